@@ -1,0 +1,47 @@
+// Binarisation: Otsu threshold selection and the 8-bit to 1-bit conversion.
+#ifndef BILEVELIZE_BINARISATION_H
+#define BILEVELIZE_BINARISATION_H
+
+#include <FreeImage.h>
+
+#include <cstdint>
+
+// Number of pixels of each value 0..255.
+using PixelHistogram = std::uint64_t[256];
+
+// True when `image` is a standard bitmap (FIT_BITMAP) of 8 bits per pixel, the only kind the
+// conversion accepts. Works on header-only bitmaps too; never reads pixels.
+bool is_8bit_standard_bitmap(FIBITMAP* image);
+
+// Counts the pixel values of `height` rows of `width` bytes, the first at `first_row` and each
+// `pitch` bytes after the previous one, into `counts` (overwritten). Bytes past `width` in a row
+// are padding and are never read. Counts are 64-bit, so any image the library can hold fits.
+void count_pixel_values(const std::uint8_t* first_row, std::uint32_t width, std::uint32_t height,
+                        std::uint32_t pitch, PixelHistogram counts);
+
+// Otsu's threshold of a histogram: the brightest value of the dark class that maximises the
+// between-class variance, from 0 to 254; -1 when no split wins (at most one value occurs, or the
+// histogram is empty). Ties go to the darker boundary.
+int select_threshold_from_histogram(const PixelHistogram counts);
+
+// Otsu's threshold of the pixel rows described as for count_pixel_values. Pure: borrows the rows,
+// allocates nothing, prints nothing. Zero width or height gives -1.
+int select_threshold(const std::uint8_t* first_row, std::uint32_t width, std::uint32_t height,
+                     std::uint32_t pitch);
+
+// Renders 8-bit rows into 1-bit rows: pixel x of a row goes to byte x / 8 under mask
+// 0x80 >> (x % 8), cleared (black) when its value is at most `threshold`, set (white) otherwise.
+// Row i of the source maps to row i of the output. Bits after the last pixel of each output row,
+// and the row padding, are left as they were. `threshold` is -1..254; -1 makes every pixel white.
+void render_bilevel_rows(const std::uint8_t* source_first_row, std::uint32_t source_pitch,
+                         std::uint32_t width, std::uint32_t height, int threshold,
+                         std::uint8_t* output_first_row, std::uint32_t output_pitch);
+
+// Makes the black-and-white version of `source`, which must pass is_8bit_standard_bitmap and is
+// only borrowed (left unchanged). Chooses the threshold, prints "threshold=T" on standard output,
+// and returns a new 1-bit bitmap with palette entry 0 black and 1 white and the source's dots per
+// metre; the caller owns it and releases it with FreeImage_Unload. When the output cannot be
+// allocated, prints "Not enough memory for the output image." and returns nullptr.
+FIBITMAP* make_bilevel_image(FIBITMAP* source);
+
+#endif  // BILEVELIZE_BINARISATION_H

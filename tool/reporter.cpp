@@ -1,0 +1,57 @@
+// The image library's diagnostics, framed on standard output.
+#include "tool/tool.h"
+
+#include <tiffio.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// FreeImage's metadata reader asks libtiff for the definition of every tag it knows, and libtiff
+// reports each one missing from its own table as an "internal error". Those lookups say nothing
+// about the file, so they are the only TIFF messages dropped.
+bool is_spurious_tag_lookup(const char* module, const char* format) {
+  return module != nullptr && std::strcmp(module, "TIFFFieldWithTag") == 0 &&
+         std::strncmp(format, "Internal error, unknown tag", 27) == 0;
+}
+
+// Formats one libtiff message as libtiff itself would print it and hands it to the reporter.
+void report_tiff_message(const char* module, const char* kind, const char* format, va_list args) {
+  if (format == nullptr || is_spurious_tag_lookup(module, format)) return;
+  char text[1024];
+  int used = 0;
+  if (module != nullptr) used = std::snprintf(text, sizeof text, "%s: ", module);
+  if (used >= 0 && static_cast<std::size_t>(used) < sizeof text && kind != nullptr) {
+    used += std::snprintf(text + used, sizeof text - used, "%s", kind);
+  }
+  if (used >= 0 && static_cast<std::size_t>(used) < sizeof text) {
+    std::vsnprintf(text + used, sizeof text - used, format, args);
+  }
+  report_library_message(FIF_TIFF, text);
+}
+
+void report_tiff_error(const char* module, const char* format, va_list args) {
+  report_tiff_message(module, nullptr, format, args);
+}
+
+void report_tiff_warning(const char* module, const char* format, va_list args) {
+  report_tiff_message(module, "Warning, ", format, args);
+}
+
+}  // namespace
+
+void report_library_message(FREE_IMAGE_FORMAT format, const char* message) {
+  const char* name = FreeImage_GetFormatFromFIF(format);
+  std::fputs("\n*** ", stdout);
+  std::printf("%s Format\n", name != nullptr ? name : "(null)");
+  std::fputs(message != nullptr ? message : "", stdout);
+  std::fputs(" ***\n", stdout);
+}
+
+void install_library_reporter() {
+  FreeImage_SetOutputMessage(report_library_message);
+  TIFFSetErrorHandler(report_tiff_error);
+  TIFFSetWarningHandler(report_tiff_warning);
+}

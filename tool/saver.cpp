@@ -1,0 +1,73 @@
+// Saving the output: written in full to a temporary file beside the target, checked down to the
+// disk, then renamed over the target, so that a failed save never damages an earlier output.
+#include "tool/checked_io.h"
+#include "tool/tool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+// The permissions the file would get from a plain create, or those of the file it replaces.
+mode_t permissions_for(const char* file_name) {
+  struct stat existing;
+  if (stat(file_name, &existing) == 0 && S_ISREG(existing.st_mode)) return existing.st_mode & 07777;
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+// Writes `image` into the open temporary file `fd`, which this closes. True when every byte
+// reached the disk.
+bool write_completely(FIBITMAP* image, FREE_IMAGE_FORMAT format, int fd) {
+  std::FILE* stream = fdopen(fd, "w+b");
+  if (stream == nullptr) {
+    close(fd);
+    return false;
+  }
+  CheckedStream output;
+  output.stream = stream;
+  FreeImageIO io = checked_stream_io();
+  bool written = FreeImage_SaveToHandle(format, image, &io, &output, 0) != FALSE;
+  written = written && !output.write_failed && !output.seek_failed;
+  written = written && std::fflush(stream) == 0 && fsync(fd) == 0;
+  if (std::fclose(stream) != 0) written = false;
+  return written;
+}
+
+void sync_current_folder() {
+  const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return;
+  fsync(folder);
+  close(folder);
+}
+
+}  // namespace
+
+bool save_tiff_safely(FIBITMAP* image, const char* file_name) {
+  const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(file_name);
+  std::string temporary = std::string(".") + file_name + ".XXXXXX";
+  bool saved = false;
+  if (format != FIF_UNKNOWN) {
+    const int fd = mkstemp(&temporary[0]);
+    if (fd >= 0) {
+      if (fchmod(fd, permissions_for(file_name)) == 0) {
+        saved = write_completely(image, format, fd);
+      } else {
+        close(fd);
+      }
+      saved = saved && std::rename(temporary.c_str(), file_name) == 0;
+      if (!saved) unlink(temporary.c_str());
+    }
+  }
+  if (!saved) {
+    std::printf("%s%s%s\n", "Could not save \"", file_name, "\".");
+    return false;
+  }
+  sync_current_folder();
+  return true;
+}

@@ -1,0 +1,32 @@
+// The command-line tool: loading the input, reporting the library's messages, saving the output.
+#ifndef BILEVELIZE_TOOL_H
+#define BILEVELIZE_TOOL_H
+
+#include <FreeImage.h>
+
+// Loads the image at `path` with FreeImage load `flags`. The file is identified by its content,
+// then by its name's extension. Returns a new bitmap that the caller releases with
+// FreeImage_Unload, or nullptr after printing the one line that says why:
+//   "File \"<path>\" not found."                             missing, unopenable or damaged file
+//   "File \"<path>\" is not in a supported image format."    format unknown or not readable
+//   "Image \"<path>\" is too large for this machine's memory."
+// A file whose header already shows that it is not an 8-bit standard bitmap is returned with its
+// header only (no pixels): the caller's type check refuses it without the cost of decoding it.
+FIBITMAP* load_image(const char* path, int flags);
+
+// Prints one diagnostic of the image library on standard output in its frame:
+//   "\n*** <format name> Format\n<message> ***\n"
+// The format name is "(null)" when the library has none for `format`; `message` is printed as it
+// stands, never as a format template. Registered with FreeImage_SetOutputMessage.
+void report_library_message(FREE_IMAGE_FORMAT format, const char* message);
+
+// Sends every later diagnostic of the image library, and of the TIFF codec underneath it, to
+// report_library_message. Call first thing in the process; it stays in force until exit.
+void install_library_reporter();
+
+// Writes `image` as a TIFF file at `file_name` in the current folder, replacing any file of that
+// name only once the new one is completely on disk; on any failure the old file is untouched and
+// no temporary file is left. Returns false after printing "Could not save \"<file_name>\".".
+bool save_tiff_safely(FIBITMAP* image, const char* file_name);
+
+#endif  // BILEVELIZE_TOOL_H
