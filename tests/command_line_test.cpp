@@ -1,0 +1,210 @@
+// The tool end to end, run in a scratch folder: its texts, exit status and the file it leaves.
+#include "tests/support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+#include <random>
+
+namespace {
+
+const char* const kUsage = "Usage : bilevelize <input_file>\n";
+const char* const kUnsupported = "Unsupported color mode.\n";
+
+std::string not_found(const std::string& path) { return "File \"" + path + "\" not found.\n"; }
+
+// A page-like test picture: a dark stroke pattern on an uneven light background, with noise.
+GreyPicture page_picture(unsigned width, unsigned height) {
+  std::mt19937 random(width * 31 + height);
+  return make_picture(width, height, [&](unsigned x, unsigned y) {
+    const bool stroke = (x / 3 + y / 5) % 7 == 0 || (x * y) % 23 == 1;
+    const int base = stroke ? 40 : 150 + int(60 * x / width);
+    return std::uint8_t(std::clamp(base + int(random() % 21) - 10, 0, 255));
+  });
+}
+
+double dots_per_metre(float resolution, std::uint16_t unit) {
+  return unit == 3 ? resolution * 100.0 : unit == 2 ? resolution / 0.0254 : 0.0;
+}
+
+class CommandLine : public testing::Test {
+ protected:
+  ToolRun run(const std::vector<std::string>& arguments, const ToolRunOptions& options = {}) {
+    return run_tool(arguments, folder_.path(), options);
+  }
+  // Saves an image made by `make` (the caller's bitmap, unloaded here) into the folder.
+  void save_bitmap(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, const std::string& name) {
+    ASSERT_NE(bitmap, nullptr);
+    ASSERT_TRUE(FreeImage_Save(format, bitmap, folder_.file(name).c_str(), 0)) << name;
+    FreeImage_Unload(bitmap);
+  }
+  ScratchFolder folder_;
+};
+
+TEST_F(CommandLine, WrongArgumentCountPrintsUsageAndCreatesNothing) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{}, std::vector<std::string>{"a.png", "b.png"}}) {
+    const ToolRun result = run(arguments);
+    EXPECT_EQ(result.out, kUsage);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_TRUE(folder_.entries().empty());
+  }
+}
+
+TEST_F(CommandLine, FilesThatCannotBeReadAsImagesAreNamedInOneLine) {
+  write_file(folder_.file("notes.txt"), "just some words, not a picture\n");
+  write_file(folder_.file("noextension"), "still not a picture");
+  write_file(folder_.file("empty.bin"), "");
+  ASSERT_EQ(mkdir(folder_.file("folder.png").c_str(), 0755), 0);
+  struct Case {
+    std::string path, printed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"missing.png", not_found("missing.png")},
+           {"missing", not_found("missing")},
+           {"no/such/folder/x.bmp", not_found("no/such/folder/x.bmp")},
+           {"folder.png", not_found("folder.png")},
+           {"notes.txt", "File \"notes.txt\" is not in a supported image format.\n"},
+           {"noextension", "File \"noextension\" is not in a supported image format.\n"},
+           {"empty.bin", "File \"empty.bin\" is not in a supported image format.\n"},
+       }) {
+    const ToolRun result = run({c.path});
+    EXPECT_EQ(result.out, c.printed) << c.path;
+    EXPECT_EQ(result.err, "") << c.path;
+    EXPECT_EQ(result.exit_status, 1) << c.path;
+    EXPECT_FALSE(file_exists(folder_.file("filtered.tif"))) << c.path;
+  }
+}
+
+TEST_F(CommandLine, RefusesEverythingButEightBitBitmapsAndKeepsTheOldOutput) {
+  save_bitmap(FreeImage_Allocate(5, 4, 24), FIF_PNG, "colour.png");
+  save_bitmap(FreeImage_Allocate(5, 4, 24), FIF_TIFF, "colour.tif");
+  save_bitmap(FreeImage_Allocate(5, 4, 1), FIF_BMP, "one-bit.bmp");
+  save_bitmap(FreeImage_Allocate(5, 4, 4), FIF_BMP, "four-bit.bmp");
+  save_bitmap(FreeImage_AllocateT(FIT_UINT16, 5, 4), FIF_PNG, "grey16.png");
+  save_bitmap(FreeImage_AllocateT(FIT_UINT16, 5, 4), FIF_TIFF, "grey16.tif");
+  write_file(folder_.file("filtered.tif"), "previous output");
+  for (const char* name :
+       {"colour.png", "colour.tif", "one-bit.bmp", "four-bit.bmp", "grey16.png", "grey16.tif"}) {
+    const ToolRun result = run({name});
+    EXPECT_EQ(result.out, kUnsupported) << name;
+    EXPECT_EQ(result.err, "") << name;
+    EXPECT_EQ(result.exit_status, 1) << name;
+    EXPECT_EQ(read_file(folder_.file("filtered.tif")), "previous output") << name;
+  }
+}
+
+struct FormatCase {
+  const char* name;
+  FREE_IMAGE_FORMAT format;
+  int flags;
+  bool keeps_resolution;
+};
+void PrintTo(const FormatCase& format, std::ostream* out) { *out << format.name; }
+
+class ThresholdsAndWrites : public CommandLine, public testing::WithParamInterface<FormatCase> {};
+
+TEST_P(ThresholdsAndWrites, TheOutputMatchesTheSourcePixelForPixel) {
+  const FormatCase& format = GetParam();
+  const GreyPicture picture = page_picture(61, 37);
+  FIBITMAP* source = bitmap_of(picture);
+  FreeImage_SetDotsPerMeterX(source, 11811);
+  FreeImage_SetDotsPerMeterY(source, 5906);
+  ASSERT_TRUE(FreeImage_Save(format.format, source, folder_.file(format.name).c_str(), format.flags));
+  FreeImage_Unload(source);
+
+  const ToolRun result = run({format.name});
+  const int threshold = reference_threshold(picture);
+  EXPECT_EQ(result.out, "threshold=" + std::to_string(threshold) + "\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 0);
+  std::vector<std::string> expected_entries = {format.name, "filtered.tif"};
+  std::sort(expected_entries.begin(), expected_entries.end());
+  EXPECT_EQ(folder_.entries(), expected_entries);
+
+  const BilevelPicture output = read_bilevel_tiff(folder_.file("filtered.tif"));
+  ASSERT_TRUE(output.readable);
+  EXPECT_EQ(output.bits_per_sample, 1);
+  ASSERT_EQ(output.width, picture.width);
+  ASSERT_EQ(output.height, picture.height);
+  for (unsigned y = 0; y < picture.height; ++y) {
+    for (unsigned x = 0; x < picture.width; ++x) {
+      ASSERT_EQ(output.white[std::size_t(y) * picture.width + x], picture.at(x, y) > threshold)
+          << "pixel " << x << "," << y;
+    }
+  }
+  if (format.keeps_resolution) {
+    EXPECT_NEAR(dots_per_metre(output.x_resolution, output.resolution_unit), 11811, 1.5);
+    EXPECT_NEAR(dots_per_metre(output.y_resolution, output.resolution_unit), 5906, 1.5);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ThresholdsAndWrites,
+    testing::Values(FormatCase{"page.png", FIF_PNG, 0, true},
+                    FormatCase{"page.tif", FIF_TIFF, 0, true},
+                    FormatCase{"page-packbits.tif", FIF_TIFF, TIFF_PACKBITS, true},
+                    FormatCase{"page.bmp", FIF_BMP, 0, true},
+                    FormatCase{"page.pgm", FIF_PGMRAW, 0, false},
+                    FormatCase{"page-text.pgm", FIF_PGM, PNM_SAVE_ASCII, false}),
+    [](const testing::TestParamInfo<FormatCase>& info) {
+      std::string name = info.param.name;
+      for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+TEST_F(CommandLine, ReplacesAPreviousOutputAndGivesANewOneUsualPermissions) {
+  ASSERT_TRUE(save_picture(page_picture(20, 10), FIF_PNG, folder_.file("page.png")));
+  const mode_t old_mask = umask(027);
+  ToolRun first = run({"page.png"});
+  umask(old_mask);
+  ASSERT_EQ(first.exit_status, 0);
+  struct stat status;
+  ASSERT_EQ(stat(folder_.file("filtered.tif").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+
+  write_file(folder_.file("filtered.tif"), "stale");
+  ASSERT_EQ(chmod(folder_.file("filtered.tif").c_str(), 0600), 0);
+  const ToolRun second = run({"page.png"});
+  EXPECT_EQ(second.exit_status, 0);
+  EXPECT_EQ(read_bilevel_tiff(folder_.file("filtered.tif")).width, 20u);
+  ASSERT_EQ(stat(folder_.file("filtered.tif").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(folder_.entries(), (std::vector<std::string>{"filtered.tif", "page.png"}));
+}
+
+TEST_F(CommandLine, AFailedSaveLosesNothingAndLeavesNoTemporaryFile) {
+  // Noise compresses badly, so the output is far larger than the file-size limit below.
+  std::mt19937 random(5);
+  const GreyPicture noise = make_picture(400, 400, [&](unsigned, unsigned) { return std::uint8_t(random()); });
+  ASSERT_TRUE(save_picture(noise, FIF_BMP, folder_.file("noise.bmp")));
+  const std::string threshold_line = "threshold=" + std::to_string(reference_threshold(noise)) + "\n";
+  const std::string could_not_save = "Could not save \"filtered.tif\".\n";
+
+  write_file(folder_.file("filtered.tif"), std::string(3000, 'x'));
+  ToolRunOptions small_files;
+  small_files.file_size_limit = 4096;
+  ToolRun result = run({"noise.bmp"}, small_files);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out.substr(0, threshold_line.size()), threshold_line);
+  EXPECT_EQ(result.out.substr(result.out.size() - could_not_save.size()), could_not_save);
+  EXPECT_EQ(read_file(folder_.file("filtered.tif")), std::string(3000, 'x'));
+  EXPECT_EQ(folder_.entries(), (std::vector<std::string>{"filtered.tif", "noise.bmp"}));
+
+  ASSERT_EQ(std::remove(folder_.file("filtered.tif").c_str()), 0);
+  ASSERT_EQ(mkdir(folder_.file("filtered.tif").c_str(), 0755), 0);
+  write_file(folder_.file("filtered.tif/kept"), "kept");
+  result = run({"noise.bmp"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, threshold_line + could_not_save);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(folder_.file("filtered.tif/kept")), "kept");
+  EXPECT_EQ(folder_.entries(), (std::vector<std::string>{"filtered.tif", "noise.bmp"}));
+}
+
+}  // namespace

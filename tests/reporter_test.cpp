@@ -1,0 +1,71 @@
+// The library message reporter: its frame, and the TIFF codec's messages routed into it.
+#include "tool/tool.h"
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <string>
+
+namespace {
+
+std::string printed_by(void (*action)()) {
+  testing::internal::CaptureStdout();
+  action();
+  std::fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+struct FrameCase {
+  const char* name;
+  FREE_IMAGE_FORMAT format;
+  const char* message;
+  const char* printed;
+};
+
+class ReportLibraryMessage : public testing::TestWithParam<FrameCase> {};
+
+TEST_P(ReportLibraryMessage, FramesTheMessageWithTheFormatName) {
+  testing::internal::CaptureStdout();
+  report_library_message(GetParam().format, GetParam().message);
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), GetParam().printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ReportLibraryMessage,
+    testing::Values(
+        FrameCase{"NamedFormat", FIF_PNG, "Read error", "\n*** PNG Format\nRead error ***\n"},
+        FrameCase{"UnknownFormatIsNull", FIF_UNKNOWN, "odd", "\n*** (null) Format\nodd ***\n"},
+        FrameCase{"OutOfRangeFormatIsNull", FREE_IMAGE_FORMAT(999), "x", "\n*** (null) Format\nx ***\n"},
+        FrameCase{"PercentSignsVerbatim", FIF_TIFF, "50% of %s and %d",
+                  "\n*** TIFF Format\n50% of %s and %d ***\n"},
+        FrameCase{"EmptyMessage", FIF_BMP, "", "\n*** BMP Format\n ***\n"}),
+    [](const testing::TestParamInfo<FrameCase>& info) { return info.param.name; });
+
+TEST(LibraryReporter, RoutesTiffCodecErrorsAndWarningsIntoTheFrame) {
+  install_library_reporter();
+  EXPECT_EQ(printed_by([] { TIFFError("TIFFReadDirectory", "Bad value %d for %s", 7, "tag"); }),
+            "\n*** TIFF Format\nTIFFReadDirectory: Bad value 7 for tag ***\n");
+  EXPECT_EQ(printed_by([] { TIFFWarning("TIFFFetchNormalTag", "ASCII value not NUL-terminated"); }),
+            "\n*** TIFF Format\nTIFFFetchNormalTag: Warning, ASCII value not NUL-terminated ***\n");
+}
+
+TEST(LibraryReporter, DropsOnlyTheSpuriousUnknownTagLookups) {
+  install_library_reporter();
+  EXPECT_EQ(printed_by([] { TIFFError("TIFFFieldWithTag", "Internal error, unknown tag 0x%x.", 0x829a); }),
+            "");
+  EXPECT_EQ(printed_by([] { TIFFError("TIFFFieldWithTag", "Something else"); }),
+            "\n*** TIFF Format\nTIFFFieldWithTag: Something else ***\n");
+}
+
+TEST(LibraryReporter, ReceivesFreeImageMessagesInTheOrderRaised) {
+  install_library_reporter();
+  EXPECT_EQ(printed_by([] {
+              FreeImage_OutputMessageProc(FIF_JPEG, "first");
+              std::printf("between\n");
+              FreeImage_OutputMessageProc(FIF_GIF, "second %d", 2);
+            }),
+            "\n*** JPEG Format\nfirst ***\nbetween\n\n*** GIF Format\nsecond 2 ***\n");
+}
+
+}  // namespace

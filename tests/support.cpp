@@ -1,0 +1,206 @@
+#include "tests/support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+GreyPicture make_picture(unsigned width, unsigned height,
+                         const std::function<std::uint8_t(unsigned, unsigned)>& value) {
+  GreyPicture picture;
+  picture.width = width;
+  picture.height = height;
+  picture.pixels.resize(std::size_t(width) * height);
+  for (unsigned y = 0; y < height; ++y) {
+    for (unsigned x = 0; x < width; ++x) picture.pixels[std::size_t(y) * width + x] = value(x, y);
+  }
+  return picture;
+}
+
+FIBITMAP* bitmap_of(const GreyPicture& picture) {
+  FIBITMAP* bitmap = FreeImage_Allocate(int(picture.width), int(picture.height), 8);
+  if (bitmap == nullptr) return nullptr;
+  RGBQUAD* palette = FreeImage_GetPalette(bitmap);
+  for (int i = 0; i < 256; ++i) {
+    palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = BYTE(i);
+  }
+  // FreeImage stores the bottom row first.
+  for (unsigned y = 0; y < picture.height; ++y) {
+    BYTE* row = FreeImage_GetScanLine(bitmap, int(picture.height - 1 - y));
+    for (unsigned x = 0; x < picture.width; ++x) row[x] = picture.at(x, y);
+  }
+  return bitmap;
+}
+
+bool save_picture(const GreyPicture& picture, FREE_IMAGE_FORMAT format, const std::string& path,
+                  int flags) {
+  FIBITMAP* bitmap = bitmap_of(picture);
+  const bool saved = bitmap != nullptr && FreeImage_Save(format, bitmap, path.c_str(), flags);
+  if (bitmap != nullptr) FreeImage_Unload(bitmap);
+  return saved;
+}
+
+BilevelPicture read_bilevel_tiff(const std::string& path) {
+  BilevelPicture picture;
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (tiff == nullptr) return picture;
+  std::uint32_t width = 0, height = 0;
+  std::uint16_t photometric = 0, samples = 1;
+  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &picture.bits_per_sample);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &picture.x_resolution);
+  TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &picture.y_resolution);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &picture.resolution_unit);
+  picture.width = width;
+  picture.height = height;
+  bool white_is_one = photometric == PHOTOMETRIC_MINISBLACK;
+  if (photometric == PHOTOMETRIC_PALETTE) {
+    std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+    TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue);
+    white_is_one = red != nullptr && red[1] > red[0];
+  }
+  if (picture.bits_per_sample == 1 && samples == 1) {
+    std::vector<std::uint8_t> line(TIFFScanlineSize(tiff));
+    picture.white.resize(std::size_t(width) * height);
+    picture.readable = true;
+    for (std::uint32_t y = 0; y < height; ++y) {
+      if (TIFFReadScanline(tiff, line.data(), y) < 0) {
+        picture.readable = false;
+        break;
+      }
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const bool one = (line[x / 8] >> (7 - x % 8)) & 1;
+        picture.white[std::size_t(y) * width + x] = one == white_is_one;
+      }
+    }
+  }
+  TIFFClose(tiff);
+  return picture;
+}
+
+int reference_threshold(const GreyPicture& picture) {
+  std::uint64_t count[256] = {};
+  for (std::uint8_t v : picture.pixels) ++count[v];
+  const double total = double(picture.pixels.size());
+  double p[256], mean = 0.0;
+  for (int k = 0; k < 256; ++k) {
+    p[k] = double(count[k]) / total;
+    mean = mean + double(k + 1) * p[k];
+  }
+  double omega = 0.0, mu = 0.0, best = 0.0;
+  int best_j = 0;
+  for (int j = 1; j < 256; ++j) {
+    omega = omega + p[j - 1];
+    mu = mu + double(j) * p[j - 1];
+    const double d = mean * omega - mu;
+    const double score = (d * d) / ((1.0 - omega) * omega);
+    if (score > best) {
+      best = score;
+      best_j = j;
+    }
+  }
+  return best_j - 1;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool file_exists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+ScratchFolder::ScratchFolder() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/bilevelize-test-XXXXXX";
+  if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScratchFolder::~ScratchFolder() {
+  const std::string command = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path_.c_str());
+}
+
+std::vector<std::string> ScratchFolder::entries() const {
+  std::vector<std::string> names;
+  DIR* folder = opendir(path_.c_str());
+  if (folder == nullptr) return names;
+  while (dirent* entry = readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(folder);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ToolRun run_tool(const std::vector<std::string>& arguments, const std::string& folder,
+                 const ToolRunOptions& options) {
+  char out_name[] = "/tmp/bilevelize-out-XXXXXX";
+  char err_name[] = "/tmp/bilevelize-err-XXXXXX";
+  const int out_fd = mkstemp(out_name);
+  const int err_fd = mkstemp(err_name);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    if (chdir(folder.c_str()) != 0) _exit(126);
+    if (options.file_size_limit >= 0) {
+      const rlimit limit{rlim_t(options.file_size_limit), rlim_t(options.file_size_limit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      signal(SIGXFSZ, SIG_IGN);
+    }
+    if (options.memory_limit >= 0) {
+      const rlimit limit{rlim_t(options.memory_limit), rlim_t(options.memory_limit)};
+      setrlimit(RLIMIT_AS, &limit);
+    }
+    alarm(options.time_limit_seconds);
+    std::vector<char*> argv;
+    std::string program = BILEVELIZE_PATH;
+    argv.push_back(&program[0]);
+    std::vector<std::string> copies = arguments;
+    for (std::string& argument : copies) argv.push_back(&argument[0]);
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  ToolRun run;
+  int status = 0;
+  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+    run.exit_status = WEXITSTATUS(status);
+  }
+  close(out_fd);
+  close(err_fd);
+  run.out = read_file(out_name);
+  run.err = read_file(err_name);
+  unlink(out_name);
+  unlink(err_name);
+  return run;
+}

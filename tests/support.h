@@ -1,0 +1,85 @@
+// Helpers shared by the tests: grey images made through FreeImage, an independent TIFF reader,
+// scratch folders and a way to run the built tool.
+#ifndef BILEVELIZE_TESTS_SUPPORT_H
+#define BILEVELIZE_TESTS_SUPPORT_H
+
+#include <FreeImage.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// An 8-bit grey picture, rows from the top, as a viewer shows it.
+struct GreyPicture {
+  unsigned width = 0;
+  unsigned height = 0;
+  std::vector<std::uint8_t> pixels;  // width * height, row after row from the top
+  std::uint8_t at(unsigned x, unsigned y) const { return pixels[std::size_t(y) * width + x]; }
+};
+
+GreyPicture make_picture(unsigned width, unsigned height,
+                         const std::function<std::uint8_t(unsigned x, unsigned y)>& value);
+
+// A new 8-bit FreeImage bitmap with a grey palette holding `picture` (the caller unloads it).
+FIBITMAP* bitmap_of(const GreyPicture& picture);
+
+// Writes `picture` to `path` in `format` with FreeImage save `flags`. Returns false on failure.
+bool save_picture(const GreyPicture& picture, FREE_IMAGE_FORMAT format, const std::string& path,
+                  int flags = 0);
+
+// A 1-bit picture decoded by libtiff without FreeImage: true where the pixel is white.
+struct BilevelPicture {
+  bool readable = false;
+  unsigned width = 0;
+  unsigned height = 0;
+  std::uint16_t bits_per_sample = 0;
+  float x_resolution = 0;
+  float y_resolution = 0;
+  std::uint16_t resolution_unit = 0;
+  std::vector<bool> white;  // width * height, rows from the top
+};
+BilevelPicture read_bilevel_tiff(const std::string& path);
+
+// Otsu's threshold and black-and-white result computed the slow, obvious way.
+int reference_threshold(const GreyPicture& picture);
+
+// Whole-file helpers.
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+
+// A fresh empty folder that is removed with everything in it when the object goes away.
+class ScratchFolder {
+ public:
+  ScratchFolder();
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Names of the entries in the folder, sorted.
+  std::vector<std::string> entries() const;
+
+ private:
+  std::string path_;
+};
+
+// What one run of the tool did.
+struct ToolRun {
+  int exit_status = -1;  // -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+struct ToolRunOptions {
+  long file_size_limit = -1;     // RLIMIT_FSIZE in bytes, or -1 for none
+  long memory_limit = -1;        // RLIMIT_AS in bytes, or -1 for none
+  unsigned time_limit_seconds = 60;
+};
+
+// Runs the built bilevelize with `arguments` in `folder`, standard input empty.
+ToolRun run_tool(const std::vector<std::string>& arguments, const std::string& folder,
+                 const ToolRunOptions& options = {});
+
+#endif  // BILEVELIZE_TESTS_SUPPORT_H
