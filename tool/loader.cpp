@@ -2,16 +2,22 @@
 // full decode that is refused when the decoder ran out of file.
 #include "binarisation/binarisation.h"
 #include "tool/checked_io.h"
+#include "tool/size_limits.h"
 #include "tool/tool.h"
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 
 namespace {
 
 void print_not_found(const char* path) {
   std::printf("%s%s%s\n", "File \"", path, "\" not found.");
+}
+
+void print_too_large(const char* path) {
+  std::printf("%s%s%s\n", "Image \"", path, "\" is too large for this machine's memory.");
 }
 
 void print_unsupported_format(const char* path) {
@@ -70,7 +76,39 @@ bool decoder_ran_out_of_file(CutSign sign, const CheckedStream& input) {
   return false;
 }
 
-FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input) {
+// What the loader learns before it lets the decoder allocate any pixels.
+enum class Precheck { kDecode, kWrongKind, kDamaged, kTooLarge };
+
+// Reads the header alone where the format allows it, so that an image of the wrong kind is refused
+// without decoding it (returned in `wrong_kind`, pixels absent), and a header that promises more
+// pixels than the file can hold, or than memory can take, is refused before they are allocated.
+Precheck check_before_decoding(FREE_IMAGE_FORMAT format, int flags, CheckedStream& input,
+                               std::uint64_t file_size, FIBITMAP*& wrong_kind) {
+  std::uint64_t width = 0, height = 0;
+  if (FreeImage_FIFSupportsNoPixels(format)) {
+    if (!rewind_checked_stream(input)) return Precheck::kDamaged;
+    FreeImageIO io = checked_stream_io();
+    FIBITMAP* header = FreeImage_LoadFromHandle(format, &io, &input, flags | FIF_LOAD_NOPIXELS);
+    if (header == nullptr) return Precheck::kDamaged;
+    if (!is_8bit_standard_bitmap(header)) {
+      wrong_kind = header;
+      return Precheck::kWrongKind;
+    }
+    width = FreeImage_GetWidth(header);
+    height = FreeImage_GetHeight(header);
+    FreeImage_Unload(header);
+  } else if (!frame_size_from_file(format, input, width, height)) {
+    return Precheck::kDecode;
+  }
+  if (!file_can_hold(format, width, height, input, file_size)) return Precheck::kDamaged;
+  if (bitmap_bytes(width, height, 8) + bitmap_bytes(width, height, 1) > memory_available()) {
+    return Precheck::kTooLarge;
+  }
+  return Precheck::kDecode;
+}
+
+FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input,
+                          std::uint64_t file_size) {
   FreeImageIO io = checked_stream_io();
   FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromHandle(&io, &input, 0);
   if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path);
@@ -78,29 +116,24 @@ FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input) {
     print_unsupported_format(path);
     return nullptr;
   }
-
   const CutSign cut_sign = cut_sign_of(format, input);
 
-  // Reading the header first lets an image of the wrong kind be refused without decoding it.
-  if (FreeImage_FIFSupportsNoPixels(format)) {
-    if (!rewind_checked_stream(input)) {
+  FIBITMAP* wrong_kind = nullptr;
+  switch (check_before_decoding(format, flags, input, file_size, wrong_kind)) {
+    case Precheck::kWrongKind:
+      return wrong_kind;
+    case Precheck::kDamaged:
       print_not_found(path);
       return nullptr;
-    }
-    FIBITMAP* header = FreeImage_LoadFromHandle(format, &io, &input, flags | FIF_LOAD_NOPIXELS);
-    if (header == nullptr) {
-      print_not_found(path);
+    case Precheck::kTooLarge:
+      print_too_large(path);
       return nullptr;
-    }
-    if (!is_8bit_standard_bitmap(header)) return header;
-    FreeImage_Unload(header);
+    case Precheck::kDecode:
+      break;
   }
 
-  if (!rewind_checked_stream(input)) {
-    print_not_found(path);
-    return nullptr;
-  }
-  FIBITMAP* image = FreeImage_LoadFromHandle(format, &io, &input, flags);
+  FIBITMAP* image = nullptr;
+  if (rewind_checked_stream(input)) image = FreeImage_LoadFromHandle(format, &io, &input, flags);
   if (image != nullptr && decoder_ran_out_of_file(cut_sign, input)) {
     FreeImage_Unload(image);
     image = nullptr;
@@ -111,6 +144,23 @@ FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input) {
 
 }  // namespace
 
+FIBITMAP* load_image_from_stream(const char* path, std::FILE* stream, int flags) {
+  // The decoders need to move around the file, and its size bounds what it can hold.
+  long size = -1;
+  if (std::fseek(stream, 0, SEEK_END) == 0) size = std::ftell(stream);
+  if (size < 0) {
+    print_not_found(path);
+    return nullptr;
+  }
+  CheckedStream input;
+  input.stream = stream;
+  if (!rewind_checked_stream(input)) {
+    print_not_found(path);
+    return nullptr;
+  }
+  return load_identified(path, flags, input, std::uint64_t(size));
+}
+
 FIBITMAP* load_image(const char* path, int flags) {
   std::FILE* stream = std::fopen(path, "rb");
   struct stat status;
@@ -119,9 +169,7 @@ FIBITMAP* load_image(const char* path, int flags) {
     print_not_found(path);
     return nullptr;
   }
-  CheckedStream input;
-  input.stream = stream;
-  FIBITMAP* image = load_identified(path, flags, input);
+  FIBITMAP* image = load_image_from_stream(path, stream, flags);
   std::fclose(stream);
   return image;
 }

@@ -4,15 +4,22 @@
 
 #include <FreeImage.h>
 
+#include <cstdio>
+
 // Loads the image at `path` with FreeImage load `flags`. The file is identified by its content,
 // then by its name's extension. Returns a new bitmap that the caller releases with
 // FreeImage_Unload, or nullptr after printing the one line that says why:
 //   "File \"<path>\" not found."                             missing, unopenable or damaged file
 //   "File \"<path>\" is not in a supported image format."    format unknown or not readable
-//   "Image \"<path>\" is too large for this machine's memory."
+//   "Image \"<path>\" is too large for this machine's memory."   its bitmaps would not fit
 // A file whose header already shows that it is not an 8-bit standard bitmap is returned with its
 // header only (no pixels): the caller's type check refuses it without the cost of decoding it.
 FIBITMAP* load_image(const char* path, int flags);
+
+// As load_image, for a file already open for reading as `stream` (which must be seekable; it is
+// borrowed, not closed). `path` names the file in messages and, for identification by extension,
+// may be any name.
+FIBITMAP* load_image_from_stream(const char* path, std::FILE* stream, int flags);
 
 // Prints one diagnostic of the image library on standard output in its frame:
 //   "\n*** <format name> Format\n<message> ***\n"
