@@ -116,6 +116,29 @@ int reference_threshold(const GreyPicture& picture) {
   return best_j - 1;
 }
 
+std::string encode_picture(const GreyPicture& picture, FREE_IMAGE_FORMAT format, int flags) {
+  FIBITMAP* bitmap = bitmap_of(picture);
+  FIMEMORY* memory = FreeImage_OpenMemory();
+  std::string bytes;
+  if (bitmap != nullptr && FreeImage_SaveToMemory(format, bitmap, memory, flags)) {
+    BYTE* data = nullptr;
+    DWORD size = 0;
+    if (FreeImage_AcquireMemory(memory, &data, &size)) bytes.assign(reinterpret_cast<char*>(data), size);
+  }
+  FreeImage_CloseMemory(memory);
+  if (bitmap != nullptr) FreeImage_Unload(bitmap);
+  return bytes;
+}
+
+std::uint32_t crc32_of(const std::string& bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;
@@ -193,9 +216,11 @@ ToolRun run_tool(const std::vector<std::string>& arguments, const std::string& f
   }
   ToolRun run;
   int status = 0;
-  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+  rusage usage{};
+  if (child > 0 && wait4(child, &status, 0, &usage) == child && WIFEXITED(status)) {
     run.exit_status = WEXITSTATUS(status);
   }
+  run.peak_memory_kib = usage.ru_maxrss;
   close(out_fd);
   close(err_fd);
   run.out = read_file(out_name);

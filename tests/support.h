@@ -44,6 +44,12 @@ BilevelPicture read_bilevel_tiff(const std::string& path);
 // Otsu's threshold and black-and-white result computed the slow, obvious way.
 int reference_threshold(const GreyPicture& picture);
 
+// The bytes of `picture` as FreeImage writes them in `format` with save `flags`.
+std::string encode_picture(const GreyPicture& picture, FREE_IMAGE_FORMAT format, int flags = 0);
+
+// The CRC-32 of PNG chunks and zlib.
+std::uint32_t crc32_of(const std::string& bytes);
+
 // Whole-file helpers.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
@@ -70,6 +76,7 @@ struct ToolRun {
   int exit_status = -1;  // -1 when it did not exit normally
   std::string out;
   std::string err;
+  long peak_memory_kib = 0;  // the run's peak resident memory
 };
 
 struct ToolRunOptions {
