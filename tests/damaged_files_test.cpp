@@ -11,6 +11,12 @@
 
 namespace {
 
+#ifdef BILEVELIZE_SANITIZED
+constexpr long kSmallPeakMemoryKib = 1024 * 1024;  // the sanitizers' own shadow memory
+#else
+constexpr long kSmallPeakMemoryKib = 64 * 1024;
+#endif
+
 // A small page-like picture with enough structure that every encoder makes a non-trivial file.
 GreyPicture small_page() {
   std::mt19937 random(9);
@@ -172,7 +178,7 @@ TEST_P(LyingHeader, IsRefusedAsDamagedWithoutAllocatingThePicture) {
   write_file(folder.file(name), GetParam().make(GetParam().width, GetParam().height));
   const ToolRun run = run_tool({name}, folder.path());
   expect_refused_as_damaged(run, folder, name, name);
-  EXPECT_LT(run.peak_memory_kib, 64 * 1024) << name;
+  EXPECT_LT(run.peak_memory_kib, kSmallPeakMemoryKib) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -200,7 +206,7 @@ TEST(TooLargeImage, IsRefusedBeforeDecodingWithOneLine) {
   EXPECT_EQ(run.out, "Image \"huge.bmp\" is too large for this machine's memory.\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exit_status, 1);
-  EXPECT_LT(run.peak_memory_kib, 64 * 1024);
+  EXPECT_LT(run.peak_memory_kib, kSmallPeakMemoryKib);
 }
 
 // Either a clean refusal or a real result: exit 0 with a valid 1-bit TIFF, or exit 1 with none.

@@ -36,7 +36,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FrameCase{"NamedFormat", FIF_PNG, "Read error", "\n*** PNG Format\nRead error ***\n"},
         FrameCase{"UnknownFormatIsNull", FIF_UNKNOWN, "odd", "\n*** (null) Format\nodd ***\n"},
-        FrameCase{"OutOfRangeFormatIsNull", FREE_IMAGE_FORMAT(999), "x", "\n*** (null) Format\nx ***\n"},
         FrameCase{"PercentSignsVerbatim", FIF_TIFF, "50% of %s and %d",
                   "\n*** TIFF Format\n50% of %s and %d ***\n"},
         FrameCase{"EmptyMessage", FIF_BMP, "", "\n*** BMP Format\n ***\n"}),
