@@ -1,6 +1,11 @@
 // Conversion of an 8-bit bitmap into a 1-bit black-and-white bitmap at the Otsu threshold.
 #include "binarisation/binarisation.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <array>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -41,32 +46,91 @@ inline void render_bits_one_by_one(const std::uint8_t* source, std::uint8_t* out
   }
 }
 
-}  // namespace
 
-bool is_8bit_standard_bitmap(FIBITMAP* image) {
-  return FreeImage_GetImageType(image) == FIT_BITMAP && FreeImage_GetBPP(image) == 8;
+// Renders whole output bytes first..last-1 of a row, eight pixels each, with plain integers.
+void render_whole_bytes_portable(const std::uint8_t* source, std::uint8_t* output,
+                                 std::uint32_t first, std::uint32_t last, int threshold) {
+  const std::uint64_t least_white_bytes =
+      0x0101010101010101ULL * static_cast<std::uint8_t>(threshold + 1);
+  for (std::uint32_t i = first; i < last; ++i) {
+    output[i] = white_bits_of_eight(source + 8 * static_cast<std::size_t>(i), least_white_bytes);
+  }
 }
 
-void render_bilevel_rows(const std::uint8_t* source_first_row, std::uint32_t source_pitch,
-                         std::uint32_t width, std::uint32_t height, int threshold,
-                         std::uint8_t* output_first_row, std::uint32_t output_pitch) {
+#ifdef __SSE2__
+// Bit i moved to bit 7 - i: movemask puts the first pixel in the low bit, the layout in the high.
+constexpr std::array<std::uint8_t, 256> reversed_bits() {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    unsigned reversed = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) reversed |= ((byte >> bit) & 1u) << (7 - bit);
+    table[byte] = static_cast<std::uint8_t>(reversed);
+  }
+  return table;
+}
+constexpr std::array<std::uint8_t, 256> kReversedBits = reversed_bits();
+
+// Sixteen pixels a step: compared at once, their results gathered by movemask into two bytes.
+// Returns the number of whole output bytes rendered, which is even.
+std::uint32_t render_whole_bytes_sse2(const std::uint8_t* source, std::uint8_t* output,
+                                      std::uint32_t whole_bytes, int threshold) {
+  const __m128i least_white = _mm_set1_epi8(static_cast<char>(threshold + 1));
+  const std::uint32_t pairs = whole_bytes / 2;
+  for (std::uint32_t i = 0; i < pairs; ++i) {
+    const __m128i pixels =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 16 * static_cast<std::size_t>(i)));
+    const __m128i white = _mm_cmpeq_epi8(_mm_max_epu8(pixels, least_white), pixels);
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(white));
+    output[2 * i] = kReversedBits[mask & 0xFF];
+    output[2 * i + 1] = kReversedBits[mask >> 8];
+  }
+  return 2 * pairs;
+}
+#endif
+
+enum class RenderPath { kBest, kPortable };
+
+void render_rows(const std::uint8_t* source_first_row, std::uint32_t source_pitch,
+                 std::uint32_t width, std::uint32_t height, int threshold,
+                 std::uint8_t* output_first_row, std::uint32_t output_pitch, RenderPath path) {
   // Whole bytes hold eight pixels of the row; writing them at once gives the same bits as setting
   // the eight one by one. The last, partial byte is changed bit by bit so that its spare bits stay.
   const std::uint32_t whole_bytes = width / 8;
-  const std::uint64_t least_white_bytes =
-      0x0101010101010101ULL * static_cast<std::uint8_t>(threshold + 1);
+  static_cast<void>(path);
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* source = source_first_row + static_cast<std::size_t>(y) * source_pitch;
     std::uint8_t* output = output_first_row + static_cast<std::size_t>(y) * output_pitch;
     if (threshold < 0) {
       std::memset(output, 0xFF, whole_bytes);
     } else {
-      for (std::uint32_t i = 0; i < whole_bytes; ++i) {
-        output[i] = white_bits_of_eight(source + 8 * static_cast<std::size_t>(i), least_white_bytes);
-      }
+      std::uint32_t done = 0;
+#ifdef __SSE2__
+      if (path == RenderPath::kBest) done = render_whole_bytes_sse2(source, output, whole_bytes, threshold);
+#endif
+      render_whole_bytes_portable(source, output, done, whole_bytes, threshold);
     }
     render_bits_one_by_one(source, output, whole_bytes * 8, width, threshold);
   }
+}
+
+}  // namespace
+
+void render_bilevel_rows(const std::uint8_t* source_first_row, std::uint32_t source_pitch,
+                         std::uint32_t width, std::uint32_t height, int threshold,
+                         std::uint8_t* output_first_row, std::uint32_t output_pitch) {
+  render_rows(source_first_row, source_pitch, width, height, threshold, output_first_row,
+              output_pitch, RenderPath::kBest);
+}
+
+void render_bilevel_rows_portable(const std::uint8_t* source_first_row, std::uint32_t source_pitch,
+                                  std::uint32_t width, std::uint32_t height, int threshold,
+                                  std::uint8_t* output_first_row, std::uint32_t output_pitch) {
+  render_rows(source_first_row, source_pitch, width, height, threshold, output_first_row,
+              output_pitch, RenderPath::kPortable);
+}
+
+bool is_8bit_standard_bitmap(FIBITMAP* image) {
+  return FreeImage_GetImageType(image) == FIT_BITMAP && FreeImage_GetBPP(image) == 8;
 }
 
 FIBITMAP* make_bilevel_image(FIBITMAP* source) {

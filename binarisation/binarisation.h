@@ -37,6 +37,12 @@ void render_bilevel_rows(const std::uint8_t* source_first_row, std::uint32_t sou
                          std::uint32_t width, std::uint32_t height, int threshold,
                          std::uint8_t* output_first_row, std::uint32_t output_pitch);
 
+// The same rendering with plain integer code only, never SIMD: the portable path that
+// render_bilevel_rows falls back to where SIMD is not available. Gives the same bits.
+void render_bilevel_rows_portable(const std::uint8_t* source_first_row, std::uint32_t source_pitch,
+                                  std::uint32_t width, std::uint32_t height, int threshold,
+                                  std::uint8_t* output_first_row, std::uint32_t output_pitch);
+
 // Makes the black-and-white version of `source`, which must pass is_8bit_standard_bitmap and is
 // only borrowed (left unchanged). Chooses the threshold, prints "threshold=T" on standard output,
 // and returns a new 1-bit bitmap with palette entry 0 black and 1 white and the source's dots per

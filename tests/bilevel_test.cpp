@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -27,9 +28,21 @@ void render_one_bit_at_a_time(const std::vector<std::uint8_t>& source, std::uint
   }
 }
 
-TEST(RenderBilevelRows, MatchesBitByBitRenderingForEveryWidthAndThreshold) {
+using RenderFunction = void (*)(const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t,
+                                int, std::uint8_t*, std::uint32_t);
+
+struct RenderPath {
+  const char* name;
+  RenderFunction render;
+};
+void PrintTo(const RenderPath& path, std::ostream* out) { *out << path.name; }
+
+class EveryRenderPath : public testing::TestWithParam<RenderPath> {};
+
+TEST_P(EveryRenderPath, MatchesBitByBitRenderingForEveryWidthAndThreshold) {
+  const RenderFunction render = GetParam().render;
   std::mt19937 random(3);
-  for (std::uint32_t width = 1; width <= 35; ++width) {
+  for (std::uint32_t width = 1; width <= 70; ++width) {
     const std::uint32_t height = 3, source_pitch = width + 3, output_pitch = (width + 7) / 8 + 2;
     std::vector<std::uint8_t> source(std::size_t(source_pitch) * height);
     for (auto& byte : source) byte = std::uint8_t(random());
@@ -42,12 +55,16 @@ TEST(RenderBilevelRows, MatchesBitByBitRenderingForEveryWidthAndThreshold) {
       std::vector<std::uint8_t> expected = output;
       render_one_bit_at_a_time(source, source_pitch, width, height, threshold, expected,
                                output_pitch);
-      render_bilevel_rows(source.data(), source_pitch, width, height, threshold, output.data(),
-                          output_pitch);
+      render(source.data(), source_pitch, width, height, threshold, output.data(), output_pitch);
       ASSERT_EQ(output, expected) << "width " << width << " threshold " << threshold;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, EveryRenderPath,
+                         testing::Values(RenderPath{"Best", render_bilevel_rows},
+                                         RenderPath{"Portable", render_bilevel_rows_portable}),
+                         [](const testing::TestParamInfo<RenderPath>& info) { return info.param.name; });
 
 TEST(RenderBilevelRows, PutsTheFirstPixelInTheHighBitAndKeepsSpareBitsOfWidth13) {
   // 13 pixels: bytes 0 and 1 carry them, the three low bits of byte 1 and byte 2 are spare.

@@ -2,6 +2,7 @@
 // full decode that is refused when the decoder ran out of file.
 #include "binarisation/binarisation.h"
 #include "tool/checked_io.h"
+#include "tool/library_guards.h"
 #include "tool/size_limits.h"
 #include "tool/tool.h"
 
@@ -117,6 +118,10 @@ FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input,
     return nullptr;
   }
   const CutSign cut_sign = cut_sign_of(format, input);
+  if (!decoder_can_take(format, input)) {
+    print_not_found(path);
+    return nullptr;
+  }
 
   FIBITMAP* wrong_kind = nullptr;
   switch (check_before_decoding(format, flags, input, file_size, wrong_kind)) {

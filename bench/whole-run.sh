@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Times whole runs of bilevelize against load_and_save, a program that only loads the image and
+# saves a 1-bit TIFF of its size with the same library, on generated pages: an A4 page at 300 dpi
+# and a 64-megapixel page, each as PNG, TIFF, BMP and PGM. Prints median CPU times over
+# interleaved runs, their ratio, and the peak memory of each.
+#   Usage: bench/whole-run.sh [runs]   (after scripts/build.sh)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-11}
+root=$(pwd)
+cmake --build build --target make_sample_page load_and_save compare_runs bilevelize >/dev/null
+work=build/whole-run
+mkdir -p "$work"
+cd "$work"
+for page in a4:2480:3508 64mpx:8000:8000; do
+  IFS=: read -r name width height <<<"$page"
+  for extension in png tif bmp pgm; do
+    [ -f "$name.$extension" ] || "$root/build/make_sample_page" "$name.$extension" "$width" "$height"
+  done
+done
+for page in a4 64mpx; do
+  for extension in png tif bmp pgm; do
+    printf '%-10s ' "$page.$extension"
+    "$root/build/bench/compare_runs" "$runs" bilevelize "$root/build/bilevelize" "$page.$extension" \
+      -- load-and-save "$root/build/bench/load_and_save" "$page.$extension"
+  done
+done
