@@ -1,14 +1,38 @@
 // The baseline of the whole-run benchmark: what any tool built on FreeImage must do at least for
-// this job. Loads the image (identified as bilevelize identifies it), allocates a 1-bit image of
-// the same size, saves it as "filtered.tif" with the same library writer, and releases both.
-//   Usage: load_and_save <input_file>
+// this job. Loads the image (identified as bilevelize identifies it), fills a 1-bit image of the
+// same size with the given ready-made result bits, saves it as "filtered.tif" with the same
+// library writer and flags, and releases both. The result bits matter: the TIFF encoder's cost
+// depends on the picture it compresses.
+//   Usage: load_and_save <input_file> <result bits>
+//          load_and_save --dump-bits <1-bit TIFF> <result bits>   (prepares the bits file)
 #include <FreeImage.h>
 
 #include <cstdio>
+#include <cstring>
+
+namespace {
+
+std::size_t bitmap_size(FIBITMAP* bitmap) {
+  return std::size_t(FreeImage_GetPitch(bitmap)) * FreeImage_GetHeight(bitmap);
+}
+
+int dump_bits(const char* tiff, const char* bits_path) {
+  FIBITMAP* result = FreeImage_Load(FIF_TIFF, tiff, 0);
+  if (result == nullptr || FreeImage_GetBPP(result) != 1) return 1;
+  std::FILE* out = std::fopen(bits_path, "wb");
+  const bool written = out != nullptr &&
+                       std::fwrite(FreeImage_GetBits(result), 1, bitmap_size(result), out) == bitmap_size(result);
+  if (out != nullptr) std::fclose(out);
+  FreeImage_Unload(result);
+  return written ? 0 : 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("Usage: load_and_save <input_file>\n", stderr);
+  if (argc == 4 && std::strcmp(argv[1], "--dump-bits") == 0) return dump_bits(argv[2], argv[3]);
+  if (argc != 3) {
+    std::fputs("Usage: load_and_save <input_file> <result bits>\n", stderr);
     return 2;
   }
   FREE_IMAGE_FORMAT format = FreeImage_GetFileType(argv[1], 0);
@@ -16,8 +40,19 @@ int main(int argc, char** argv) {
   FIBITMAP* source = FreeImage_Load(format, argv[1], 0);
   if (source == nullptr) return 1;
   FIBITMAP* output = FreeImage_Allocate(int(FreeImage_GetWidth(source)), int(FreeImage_GetHeight(source)), 1);
-  const bool saved = output != nullptr && FreeImage_Save(FIF_TIFF, output, "filtered.tif", 0);
-  if (output != nullptr) FreeImage_Unload(output);
+  bool saved = false;
+  if (output != nullptr) {
+    RGBQUAD* palette = FreeImage_GetPalette(output);
+    palette[1].rgbRed = palette[1].rgbGreen = palette[1].rgbBlue = 255;
+    std::FILE* bits = std::fopen(argv[2], "rb");
+    const bool filled = bits != nullptr &&
+                        std::fread(FreeImage_GetBits(output), 1, bitmap_size(output), bits) == bitmap_size(output);
+    if (bits != nullptr) std::fclose(bits);
+    FreeImage_SetDotsPerMeterX(output, FreeImage_GetDotsPerMeterX(source));
+    FreeImage_SetDotsPerMeterY(output, FreeImage_GetDotsPerMeterY(source));
+    saved = filled && FreeImage_Save(FIF_TIFF, output, "filtered.tif", 0);
+    FreeImage_Unload(output);
+  }
   FreeImage_Unload(source);
   return saved ? 0 : 1;
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Times whole runs of bilevelize against load_and_save, a program that only loads the image and
-# saves a 1-bit TIFF of its size with the same library, on generated pages: an A4 page at 300 dpi
-# and a 64-megapixel page, each as PNG, TIFF, BMP and PGM. Prints median CPU times over
-# interleaved runs, their ratio, and the peak memory of each.
+# Times whole runs of bilevelize against load_and_save, a program built on the same library that
+# only loads the image and saves the same 1-bit result (its bits read ready-made from a file), on
+# generated pages: an A4 page at 300 dpi and a 64-megapixel page, each as PNG, TIFF, BMP and PGM.
+# Prints median CPU times over interleaved runs, their ratio, and the peak memory of each.
 #   Usage: bench/whole-run.sh [runs]   (after scripts/build.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,8 +20,10 @@ for page in a4:2480:3508 64mpx:8000:8000; do
 done
 for page in a4 64mpx; do
   for extension in png tif bmp pgm; do
+    "$root/build/bilevelize" "$page.$extension" >/dev/null
+    "$root/build/bench/load_and_save" --dump-bits filtered.tif "$page.$extension.bits" 2>/dev/null
     printf '%-10s ' "$page.$extension"
     "$root/build/bench/compare_runs" "$runs" bilevelize "$root/build/bilevelize" "$page.$extension" \
-      -- load-and-save "$root/build/bench/load_and_save" "$page.$extension"
+      -- load-and-save "$root/build/bench/load_and_save" "$page.$extension" "$page.$extension.bits"
   done
 done
