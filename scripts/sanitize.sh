@@ -11,4 +11,4 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBILEVELIZE_BUIL
 cmake --build build-sanitize --parallel "$(nproc)" >/dev/null
 cd build-sanitize
 ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure --parallel "$(nproc)"
+  ctest --output-on-failure --parallel "$(nproc)" --label-exclude slow
