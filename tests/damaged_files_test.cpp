@@ -30,6 +30,7 @@ struct EncodedFormat {
   const char* file_name;
   FREE_IMAGE_FORMAT format;
   int flags;
+  std::size_t optional_tail = 0;  // bytes at the end that a whole picture can do without
 };
 void PrintTo(const EncodedFormat& format, std::ostream* out) { *out << format.file_name; }
 
@@ -39,6 +40,8 @@ const EncodedFormat kFormats[] = {
     {"page.pgm", FIF_PGMRAW, 0},        {"page-text.pgm", FIF_PGM, PNM_SAVE_ASCII},
     {"page.jpg", FIF_JPEG, 0},          {"page-progressive.jpg", FIF_JPEG, JPEG_PROGRESSIVE},
     {"page.gif", FIF_GIF, 0},
+    // The 26-byte TARGA 2 footer is optional: without it the file reads as TARGA 1.
+    {"page.tga", FIF_TARGA, 0, 26},     {"page-rle.tga", FIF_TARGA, TARGA_SAVE_RLE, 26},
 };
 
 std::string test_name_of(const char* file_name) {
@@ -76,7 +79,7 @@ TEST_P(CutFile, IsRefusedAsDamagedWhereverItIsCut) {
   ASSERT_EQ(std::remove(folder.file("filtered.tif").c_str()), 0);
 
   for (std::size_t keep : {std::size_t(8), std::size_t(40), whole.size() / 4, whole.size() / 2,
-                           whole.size() * 9 / 10, whole.size() - 8}) {
+                           whole.size() * 9 / 10, whole.size() - GetParam().optional_tail - 8}) {
     write_file(folder.file(name), whole.substr(0, keep));
     expect_refused_as_damaged(run_tool({name}, folder.path()), folder, name,
                               name + " cut to " + std::to_string(keep));

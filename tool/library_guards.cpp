@@ -53,9 +53,37 @@ bool xpm_is_whole(std::FILE* stream) {
   return true;
 }
 
+// The run-length decoder for TARGA reads through a cache that it refills past the end of the file
+// without noticing, and so decodes a cut file from stale bytes. Walking the packets tells whether
+// the file holds every pixel its header promises. Uncompressed TARGA needs no walk: its decoder's
+// reads past the end show.
+bool targa_is_whole(std::FILE* stream) {
+  unsigned char header[18];
+  if (std::fread(header, 1, sizeof header, stream) != sizeof header) return false;
+  const unsigned image_type = header[2];
+  if (image_type < 9 || image_type > 11) return true;  // not run-length encoded
+  const unsigned map_length = header[5] | header[6] << 8;
+  const unsigned map_entry_bits = header[7];
+  const long pixels_at = 18L + header[0] + long(map_length) * ((map_entry_bits + 7) / 8);
+  const std::uint64_t pixels = std::uint64_t(header[12] | header[13] << 8) * (header[14] | header[15] << 8);
+  const unsigned pixel_bytes = (header[16] + 7u) / 8u;
+  if (pixel_bytes == 0 || std::fseek(stream, pixels_at, SEEK_SET) != 0) return false;
+  std::uint64_t decoded = 0;
+  while (decoded < pixels) {
+    const int packet = std::fgetc(stream);
+    if (packet == EOF) return false;
+    const unsigned count = (packet & 0x7F) + 1u;
+    const long data_bytes = long((packet & 0x80) ? pixel_bytes : count * pixel_bytes);
+    if (std::fseek(stream, data_bytes - 1, SEEK_CUR) != 0 || std::fgetc(stream) == EOF) return false;
+    decoded += count;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool decoder_can_take(FREE_IMAGE_FORMAT format, CheckedStream& input) {
-  if (format != FIF_XPM) return true;
-  return std::fseek(input.stream, 0, SEEK_SET) == 0 && xpm_is_whole(input.stream);
+  if (format != FIF_XPM && format != FIF_TARGA) return true;
+  if (std::fseek(input.stream, 0, SEEK_SET) != 0) return false;
+  return format == FIF_XPM ? xpm_is_whole(input.stream) : targa_is_whole(input.stream);
 }

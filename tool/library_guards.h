@@ -1,5 +1,6 @@
 // Checks that keep files away from known faults in the image library's own decoders: inputs that
-// would make a decoder read or write outside its buffers are refused as damaged before it runs.
+// would make a decoder read or write outside its buffers, or that a decoder would take for whole
+// although they are cut short, are refused as damaged before it runs.
 #ifndef BILEVELIZE_LIBRARY_GUARDS_H
 #define BILEVELIZE_LIBRARY_GUARDS_H
 
@@ -8,7 +9,7 @@
 #include <FreeImage.h>
 
 // False when the file behind `input`, identified as `format`, is malformed in a way that the
-// library's decoder for that format does not survive. May read `input` anywhere; the caller
+// library's decoder for that format does not survive, or does not notice. May read `input` anywhere; the caller
 // rewinds it.
 bool decoder_can_take(FREE_IMAGE_FORMAT format, CheckedStream& input);
 

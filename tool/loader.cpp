@@ -40,6 +40,13 @@ bool is_text_pnm(CheckedStream& input) {
   return read && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '3';
 }
 
+// TARGA images of types 9 to 11 are run-length encoded; their decoder reads through a cache.
+bool is_run_length_targa(CheckedStream& input) {
+  unsigned char start[3] = {0, 0, 0};
+  const bool read = rewind_checked_stream(input) && std::fread(start, 1, 3, input.stream) == 3;
+  return read && start[2] >= 9 && start[2] <= 11;
+}
+
 CutSign cut_sign_of(FREE_IMAGE_FORMAT format, CheckedStream& input) {
   switch (format) {
     case FIF_BMP:
@@ -56,6 +63,9 @@ CutSign cut_sign_of(FREE_IMAGE_FORMAT format, CheckedStream& input) {
     case FIF_PPMRAW:
       // The text forms read one character past the last number and check every number they need.
       return is_text_pnm(input) ? CutSign::kNone : CutSign::kAnyShortRead;
+    case FIF_TARGA:
+      // The cache comes up short on whole files; cut ones are found by walking their packets.
+      return is_run_length_targa(input) ? CutSign::kNone : CutSign::kAnyShortRead;
     case FIF_J2K:
     case FIF_JP2:
       return CutSign::kNone;
