@@ -49,14 +49,16 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   int separator = 0;
-  for (int i = 1; i < argc; ++i) if (std::strcmp(argv[i], "--") == 0) separator = i;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--") == 0) separator = i;
   if (argc < 6 || separator < 4 || separator > argc - 3) {
     std::fputs("Usage: compare_runs <runs> <label> <command...> -- <label> <command...>\n", stderr);
     return 2;
   }
   const int runs = std::max(1, std::atoi(argv[1]));
   const std::string labels[2] = {argv[2], argv[separator + 1]};
-  std::vector<char*> commands[2] = {{argv + 3, argv + separator}, {argv + separator + 2, argv + argc}};
+  std::vector<char*> commands[2] = {{argv + 3, argv + separator},
+                                    {argv + separator + 2, argv + argc}};
   for (auto& command : commands) command.push_back(nullptr);
 
   std::vector<double> cpu[2];
@@ -74,8 +76,9 @@ int main(int argc, char** argv) {
     }
   }
   const double medians[2] = {median(cpu[0]), median(cpu[1])};
-  std::printf("%s %.4f s, %.1f MiB peak; %s %.4f s, %.1f MiB peak; time ratio %.3fx, memory %+.2f MiB\n",
-              labels[0].c_str(), medians[0], peak[0] / 1024.0, labels[1].c_str(), medians[1],
-              peak[1] / 1024.0, medians[0] / medians[1], (peak[0] - peak[1]) / 1024.0);
+  std::printf(
+      "%s %.4f s, %.1f MiB peak; %s %.4f s, %.1f MiB peak; time ratio %.3fx, memory %+.2f MiB\n",
+      labels[0].c_str(), medians[0], peak[0] / 1024.0, labels[1].c_str(), medians[1],
+      peak[1] / 1024.0, medians[0] / medians[1], (peak[0] - peak[1]) / 1024.0);
   return 0;
 }

@@ -2,8 +2,6 @@
 // straightforward version (one counter, one read-modify-write per output bit) and, when OpenCV
 // is available, beside cv::threshold with THRESH_OTSU on the same pixels.
 //   Run: build/bench/kernel_bench   (bench/kernel-ratios.sh prints the ratios)
-#include "binarisation/binarisation.h"
-
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,6 +10,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "binarisation/binarisation.h"
 
 #ifdef BILEVELIZE_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -47,8 +47,12 @@ const Image& image_of(int kind) {
     std::uint8_t* row = &image.pixels[std::size_t(y) * image.pitch];
     for (std::uint32_t x = 0; x < image.width; ++x) {
       switch (kind) {
-        case kNoise: row[x] = std::uint8_t(random()); break;
-        case kSingleValue: row[x] = 187; break;
+        case kNoise:
+          row[x] = std::uint8_t(random());
+          break;
+        case kSingleValue:
+          row[x] = 187;
+          break;
         default: {
           const bool ink = (x / 7 + y / 11) % 9 == 0;
           row[x] = std::uint8_t((ink ? 40 : 200) + random() % 24);
@@ -75,8 +79,10 @@ void straightforward_render(const Image& image, int threshold, std::uint8_t* out
     std::uint8_t* bits = output + std::size_t(y) * image.output_pitch;
     for (std::uint32_t x = 0; x < image.width; ++x) {
       const std::uint8_t mask = std::uint8_t(0x80 >> (x % 8));
-      if (row[x] <= threshold) bits[x / 8] &= std::uint8_t(~mask);
-      else bits[x / 8] |= mask;
+      if (row[x] <= threshold)
+        bits[x / 8] &= std::uint8_t(~mask);
+      else
+        bits[x / 8] |= mask;
     }
   }
 }
@@ -131,7 +137,8 @@ BENCHMARK(BM_Threshold<fast_threshold>)->Name("threshold/bilevelize")->Apply(kin
 BENCHMARK(BM_Render<straightforward_render>)->Name("render/straightforward")->Apply(kinds);
 BENCHMARK(BM_Render<fast_render>)->Name("render/bilevelize")->Apply(kinds);
 BENCHMARK(BM_Whole<straightforward_threshold, straightforward_render>)
-    ->Name("whole/straightforward")->Apply(kinds);
+    ->Name("whole/straightforward")
+    ->Apply(kinds);
 BENCHMARK(BM_Whole<fast_threshold, fast_render>)->Name("whole/bilevelize")->Apply(kinds);
 
 #ifdef BILEVELIZE_HAVE_OPENCV
@@ -144,7 +151,8 @@ void BM_OpenCV(benchmark::State& state) {
   const int threads = cv::getNumThreads();
   if (state.range(1) == 1) cv::setNumThreads(1);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(cv::threshold(source, result, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU));
+    benchmark::DoNotOptimize(
+        cv::threshold(source, result, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU));
   }
   cv::setNumThreads(threads);
   state.SetBytesProcessed(std::int64_t(state.iterations()) * image.width * image.height);

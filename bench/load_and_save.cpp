@@ -20,8 +20,9 @@ int dump_bits(const char* tiff, const char* bits_path) {
   FIBITMAP* result = FreeImage_Load(FIF_TIFF, tiff, 0);
   if (result == nullptr || FreeImage_GetBPP(result) != 1) return 1;
   std::FILE* out = std::fopen(bits_path, "wb");
-  const bool written = out != nullptr &&
-                       std::fwrite(FreeImage_GetBits(result), 1, bitmap_size(result), out) == bitmap_size(result);
+  const bool written =
+      out != nullptr &&
+      std::fwrite(FreeImage_GetBits(result), 1, bitmap_size(result), out) == bitmap_size(result);
   if (out != nullptr) std::fclose(out);
   FreeImage_Unload(result);
   return written ? 0 : 1;
@@ -39,14 +40,16 @@ int main(int argc, char** argv) {
   if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(argv[1]);
   FIBITMAP* source = FreeImage_Load(format, argv[1], 0);
   if (source == nullptr) return 1;
-  FIBITMAP* output = FreeImage_Allocate(int(FreeImage_GetWidth(source)), int(FreeImage_GetHeight(source)), 1);
+  FIBITMAP* output =
+      FreeImage_Allocate(int(FreeImage_GetWidth(source)), int(FreeImage_GetHeight(source)), 1);
   bool saved = false;
   if (output != nullptr) {
     RGBQUAD* palette = FreeImage_GetPalette(output);
     palette[1].rgbRed = palette[1].rgbGreen = palette[1].rgbBlue = 255;
     std::FILE* bits = std::fopen(argv[2], "rb");
-    const bool filled = bits != nullptr &&
-                        std::fread(FreeImage_GetBits(output), 1, bitmap_size(output), bits) == bitmap_size(output);
+    const bool filled =
+        bits != nullptr &&
+        std::fread(FreeImage_GetBits(output), 1, bitmap_size(output), bits) == bitmap_size(output);
     if (bits != nullptr) std::fclose(bits);
     FreeImage_SetDotsPerMeterX(output, FreeImage_GetDotsPerMeterX(source));
     FreeImage_SetDotsPerMeterY(output, FreeImage_GetDotsPerMeterY(source));

@@ -46,7 +46,6 @@ inline void render_bits_one_by_one(const std::uint8_t* source, std::uint8_t* out
   }
 }
 
-
 // Renders whole output bytes first..last-1 of a row, eight pixels each, with plain integers.
 void render_whole_bytes_portable(const std::uint8_t* source, std::uint8_t* output,
                                  std::uint32_t first, std::uint32_t last, int threshold) {
@@ -77,8 +76,8 @@ std::uint32_t render_whole_bytes_sse2(const std::uint8_t* source, std::uint8_t* 
   const __m128i least_white = _mm_set1_epi8(static_cast<char>(threshold + 1));
   const std::uint32_t pairs = whole_bytes / 2;
   for (std::uint32_t i = 0; i < pairs; ++i) {
-    const __m128i pixels =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 16 * static_cast<std::size_t>(i)));
+    const __m128i pixels = _mm_loadu_si128(
+        reinterpret_cast<const __m128i*>(source + 16 * static_cast<std::size_t>(i)));
     const __m128i white = _mm_cmpeq_epi8(_mm_max_epu8(pixels, least_white), pixels);
     const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(white));
     output[2 * i] = kReversedBits[mask & 0xFF];
@@ -105,7 +104,8 @@ void render_rows(const std::uint8_t* source_first_row, std::uint32_t source_pitc
     } else {
       std::uint32_t done = 0;
 #ifdef __SSE2__
-      if (path == RenderPath::kBest) done = render_whole_bytes_sse2(source, output, whole_bytes, threshold);
+      if (path == RenderPath::kBest)
+        done = render_whole_bytes_sse2(source, output, whole_bytes, threshold);
 #endif
       render_whole_bytes_portable(source, output, done, whole_bytes, threshold);
     }

@@ -1,9 +1,9 @@
 // Otsu threshold selection over a 256-bin histogram of 8-bit pixel values.
-#include "binarisation/binarisation.h"
-
 #include <cstddef>
 #include <cstring>
 #include <limits>
+
+#include "binarisation/binarisation.h"
 
 namespace {
 
@@ -82,8 +82,7 @@ int select_threshold_from_histogram(const PixelHistogram counts) {
     dark_probability = dark_probability + probability[boundary - 1];
     dark_moment = dark_moment + static_cast<double>(boundary) * probability[boundary - 1];
     const double difference = total_mean * dark_probability - dark_moment;
-    const double score =
-        (difference * difference) / ((1.0 - dark_probability) * dark_probability);
+    const double score = (difference * difference) / ((1.0 - dark_probability) * dark_probability);
     if (score > best_score) {
       best_score = score;
       best_boundary = boundary;

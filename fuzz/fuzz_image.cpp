@@ -1,15 +1,15 @@
 // libFuzzer target: bytes in, through the tool's own loader, gate, threshold, rendering and the
 // library's TIFF writer (into memory), exactly as a run of bilevelize would take them.
 //   Build and run: scripts/fuzz.sh [seconds]
-#include "binarisation/binarisation.h"
-#include "tool/tool.h"
-
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+#include "binarisation/binarisation.h"
+#include "tool/tool.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   install_library_reporter();

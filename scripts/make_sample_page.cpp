@@ -51,8 +51,10 @@ void draw_stroke(std::vector<float>& ink, double x0, double y0, double x1, doubl
 void draw_glyph(std::vector<float>& ink, Random& random, double left, double base, double size) {
   const int strokes = 2 + random.below(2);
   for (int i = 0; i < strokes; ++i) {
-    const double x0 = left + random.below(100) * size * 0.006, y0 = base - random.below(100) * size * 0.01;
-    const double x1 = left + random.below(100) * size * 0.006, y1 = base - random.below(100) * size * 0.01;
+    const double x0 = left + random.below(100) * size * 0.006,
+                 y0 = base - random.below(100) * size * 0.01;
+    const double x1 = left + random.below(100) * size * 0.006,
+                 y1 = base - random.below(100) * size * 0.01;
     draw_stroke(ink, x0, y0, x1, y1, 0.9 + random.below(5) * 0.1);
   }
 }
@@ -94,15 +96,18 @@ int main(int argc, char** argv) {
   FIBITMAP* page = FreeImage_Allocate(page_width, page_height, 8);
   if (page == nullptr) return 1;
   RGBQUAD* palette = FreeImage_GetPalette(page);
-  for (int i = 0; i < 256; ++i) palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = BYTE(i);
+  for (int i = 0; i < 256; ++i)
+    palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = BYTE(i);
   for (int y = 0; y < page_height; ++y) {
-    BYTE* row = FreeImage_GetScanLine(page, page_height - 1 - y);  // FreeImage stores the bottom first
+    BYTE* row =
+        FreeImage_GetScanLine(page, page_height - 1 - y);  // FreeImage stores the bottom first
     for (int x = 0; x < page_width; ++x) {
       // Light falls from the top left: paper goes from bright to a dull grey across the page.
       const double dx = x * 480.0 / page_width, dy = y * 640.0 / page_height;
       const double light = 0.55 + 0.45 * std::exp(-(dx * dx + dy * dy) / (2.0 * 420.0 * 420.0));
       const double paper = 235.0 * light, ink_tone = 35.0 + 25.0 * light;
-      const double noise = (random.below(1000) + random.below(1000) + random.below(1000) - 1500) / 1500.0 * 12.0;
+      const double noise =
+          (random.below(1000) + random.below(1000) + random.below(1000) - 1500) / 1500.0 * 12.0;
       const double cover = ink[static_cast<std::size_t>(y) * page_width + x];
       const double value = paper + (ink_tone - paper) * cover + noise;
       row[x] = static_cast<BYTE>(std::clamp(std::lround(value), 0L, 255L));
@@ -111,7 +116,8 @@ int main(int argc, char** argv) {
   // 150 dots per inch.
   FreeImage_SetDotsPerMeterX(page, 5906);
   FreeImage_SetDotsPerMeterY(page, 5906);
-  const bool saved = FreeImage_Save(format, page, argv[1], format == FIF_PNG ? PNG_Z_BEST_COMPRESSION : 0);
+  const bool saved =
+      FreeImage_Save(format, page, argv[1], format == FIF_PNG ? PNG_Z_BEST_COMPRESSION : 0);
   FreeImage_Unload(page);
   return saved ? 0 : 1;
 }

@@ -7,7 +7,8 @@
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fputs("Usage: readme_pictures <source> <result.tif> <side-by-side.png> <histogram.txt>\n", stderr);
+    std::fputs("Usage: readme_pictures <source> <result.tif> <side-by-side.png> <histogram.txt>\n",
+               stderr);
     return 2;
   }
   FIBITMAP* source = FreeImage_Load(FreeImage_GetFileType(argv[1], 0), argv[1], 0);
@@ -18,7 +19,8 @@ int main(int argc, char** argv) {
 
   FIBITMAP* both = FreeImage_Allocate(int(2 * width + gap), int(height), 8);
   RGBQUAD* palette = FreeImage_GetPalette(both);
-  for (int i = 0; i < 256; ++i) palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = BYTE(i);
+  for (int i = 0; i < 256; ++i)
+    palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = BYTE(i);
   unsigned long counts[256] = {};
   const RGBQUAD* result_palette = FreeImage_GetPalette(result);
   for (unsigned y = 0; y < height; ++y) {
@@ -36,7 +38,8 @@ int main(int argc, char** argv) {
   const bool saved = FreeImage_Save(FIF_PNG, both, argv[3], PNG_Z_BEST_COMPRESSION);
   std::FILE* histogram = std::fopen(argv[4], "w");
   if (histogram == nullptr) return 1;
-  for (int value = 0; value < 256; ++value) std::fprintf(histogram, "%d %lu\n", value, counts[value]);
+  for (int value = 0; value < 256; ++value)
+    std::fprintf(histogram, "%d %lu\n", value, counts[value]);
   std::fclose(histogram);
   FreeImage_Unload(both);
   FreeImage_Unload(result);

@@ -1,13 +1,13 @@
 // Bilevel conversion: bit layout, spare bits, palette, resolution and the threshold line.
-#include "binarisation/binarisation.h"
-#include "tests/support.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <ostream>
 #include <random>
 #include <vector>
+
+#include "binarisation/binarisation.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -64,7 +64,9 @@ TEST_P(EveryRenderPath, MatchesBitByBitRenderingForEveryWidthAndThreshold) {
 INSTANTIATE_TEST_SUITE_P(Paths, EveryRenderPath,
                          testing::Values(RenderPath{"Best", render_bilevel_rows},
                                          RenderPath{"Portable", render_bilevel_rows_portable}),
-                         [](const testing::TestParamInfo<RenderPath>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<RenderPath>& info) {
+                           return info.param.name;
+                         });
 
 TEST(RenderBilevelRows, PutsTheFirstPixelInTheHighBitAndKeepsSpareBitsOfWidth13) {
   // 13 pixels: bytes 0 and 1 carry them, the three low bits of byte 1 and byte 2 are spare.
@@ -107,9 +109,8 @@ class MakeBilevelImage : public testing::Test {
 };
 
 TEST_F(MakeBilevelImage, BlackExactlyWhereTheSourceIsDarkWithBlackAndWhitePalette) {
-  const GreyPicture picture = make_picture(13, 4, [](unsigned x, unsigned y) {
-    return std::uint8_t((x + y) % 3 == 0 ? 0 : 255);
-  });
+  const GreyPicture picture = make_picture(
+      13, 4, [](unsigned x, unsigned y) { return std::uint8_t((x + y) % 3 == 0 ? 0 : 255); });
   source_ = bitmap_of(picture);
   convert();
   ASSERT_NE(output_, nullptr);
@@ -141,7 +142,8 @@ TEST_F(MakeBilevelImage, UniformSourcePrintsMinusOneAndIsAllWhite) {
 }
 
 TEST_F(MakeBilevelImage, CopiesResolutionAndLeavesTheSourceUnchanged) {
-  source_ = bitmap_of(make_picture(20, 7, [](unsigned x, unsigned y) { return std::uint8_t(x * 12 + y); }));
+  source_ = bitmap_of(
+      make_picture(20, 7, [](unsigned x, unsigned y) { return std::uint8_t(x * 12 + y); }));
   FreeImage_SetDotsPerMeterX(source_, 11811);
   FreeImage_SetDotsPerMeterY(source_, 5906);
   const std::size_t bytes = std::size_t(FreeImage_GetPitch(source_)) * FreeImage_GetHeight(source_);
@@ -150,14 +152,16 @@ TEST_F(MakeBilevelImage, CopiesResolutionAndLeavesTheSourceUnchanged) {
   ASSERT_NE(output_, nullptr);
   EXPECT_EQ(FreeImage_GetDotsPerMeterX(output_), 11811u);
   EXPECT_EQ(FreeImage_GetDotsPerMeterY(output_), 5906u);
-  EXPECT_EQ(std::vector<BYTE>(FreeImage_GetBits(source_), FreeImage_GetBits(source_) + bytes), before);
+  EXPECT_EQ(std::vector<BYTE>(FreeImage_GetBits(source_), FreeImage_GetBits(source_) + bytes),
+            before);
   EXPECT_EQ(FreeImage_GetDotsPerMeterX(source_), 11811u);
   EXPECT_EQ(FreeImage_GetDotsPerMeterY(source_), 5906u);
 }
 
 TEST_F(MakeBilevelImage, ClassifiesAPalettisedColourImageByIndex) {
   // Index 200 is painted black and index 10 white: the indices, not the colours, decide.
-  source_ = bitmap_of(make_picture(8, 1, [](unsigned x, unsigned) { return std::uint8_t(x < 4 ? 10 : 200); }));
+  source_ = bitmap_of(
+      make_picture(8, 1, [](unsigned x, unsigned) { return std::uint8_t(x < 4 ? 10 : 200); }));
   RGBQUAD* palette = FreeImage_GetPalette(source_);
   palette[10] = RGBQUAD{255, 255, 255, 0};
   palette[200] = RGBQUAD{0, 0, 0, 0};
@@ -170,7 +174,8 @@ TEST_F(MakeBilevelImage, ClassifiesAPalettisedColourImageByIndex) {
 TEST_F(MakeBilevelImage, ReportsAnOutputThatCannotBeAllocatedAndPrintsNoThreshold) {
   // A header-only source of absurd size: the output allocation fails before any pixel is read.
   // It is made by loading the header of a small BMP whose width and height fields were enlarged.
-  FIBITMAP* small = bitmap_of(make_picture(4, 4, [](unsigned, unsigned) { return std::uint8_t(0); }));
+  FIBITMAP* small =
+      bitmap_of(make_picture(4, 4, [](unsigned, unsigned) { return std::uint8_t(0); }));
   FIMEMORY* memory = FreeImage_OpenMemory();
   ASSERT_TRUE(FreeImage_SaveToMemory(FIF_BMP, small, memory, 0));
   FreeImage_Unload(small);

@@ -1,6 +1,4 @@
 // The tool end to end, run in a scratch folder: its texts, exit status and the file it leaves.
-#include "tests/support.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +6,8 @@
 #include <cmath>
 #include <ostream>
 #include <random>
+
+#include "tests/support.h"
 
 namespace {
 
@@ -114,7 +114,8 @@ TEST_P(ThresholdsAndWrites, TheOutputMatchesTheSourcePixelForPixel) {
   FIBITMAP* source = bitmap_of(picture);
   FreeImage_SetDotsPerMeterX(source, 11811);
   FreeImage_SetDotsPerMeterY(source, 5906);
-  ASSERT_TRUE(FreeImage_Save(format.format, source, folder_.file(format.name).c_str(), format.flags));
+  ASSERT_TRUE(
+      FreeImage_Save(format.format, source, folder_.file(format.name).c_str(), format.flags));
   FreeImage_Unload(source);
 
   const ToolRun result = run({format.name});
@@ -180,9 +181,11 @@ TEST_F(CommandLine, ReplacesAPreviousOutputAndGivesANewOneUsualPermissions) {
 TEST_F(CommandLine, AFailedSaveLosesNothingAndLeavesNoTemporaryFile) {
   // Noise compresses badly, so the output is far larger than the file-size limit below.
   std::mt19937 random(5);
-  const GreyPicture noise = make_picture(400, 400, [&](unsigned, unsigned) { return std::uint8_t(random()); });
+  const GreyPicture noise =
+      make_picture(400, 400, [&](unsigned, unsigned) { return std::uint8_t(random()); });
   ASSERT_TRUE(save_picture(noise, FIF_BMP, folder_.file("noise.bmp")));
-  const std::string threshold_line = "threshold=" + std::to_string(reference_threshold(noise)) + "\n";
+  const std::string threshold_line =
+      "threshold=" + std::to_string(reference_threshold(noise)) + "\n";
   const std::string could_not_save = "Could not save \"filtered.tif\".\n";
 
   write_file(folder_.file("filtered.tif"), std::string(3000, 'x'));

@@ -1,13 +1,13 @@
 // Damaged, cut and lying files: none is ever thresholded as if it were whole, none crashes the
 // tool, writes to standard error, or takes much memory.
-#include "tests/support.h"
-
 #include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <ostream>
 #include <random>
+
+#include "tests/support.h"
 
 namespace {
 
@@ -35,13 +35,18 @@ struct EncodedFormat {
 void PrintTo(const EncodedFormat& format, std::ostream* out) { *out << format.file_name; }
 
 const EncodedFormat kFormats[] = {
-    {"page.png", FIF_PNG, 0},           {"page.tif", FIF_TIFF, 0},
-    {"page-none.tif", FIF_TIFF, TIFF_NONE}, {"page.bmp", FIF_BMP, 0},
-    {"page.pgm", FIF_PGMRAW, 0},        {"page-text.pgm", FIF_PGM, PNM_SAVE_ASCII},
-    {"page.jpg", FIF_JPEG, 0},          {"page-progressive.jpg", FIF_JPEG, JPEG_PROGRESSIVE},
+    {"page.png", FIF_PNG, 0},
+    {"page.tif", FIF_TIFF, 0},
+    {"page-none.tif", FIF_TIFF, TIFF_NONE},
+    {"page.bmp", FIF_BMP, 0},
+    {"page.pgm", FIF_PGMRAW, 0},
+    {"page-text.pgm", FIF_PGM, PNM_SAVE_ASCII},
+    {"page.jpg", FIF_JPEG, 0},
+    {"page-progressive.jpg", FIF_JPEG, JPEG_PROGRESSIVE},
     {"page.gif", FIF_GIF, 0},
     // The 26-byte TARGA 2 footer is optional: without it the file reads as TARGA 1.
-    {"page.tga", FIF_TARGA, 0, 26},     {"page-rle.tga", FIF_TARGA, TARGA_SAVE_RLE, 26},
+    {"page.tga", FIF_TARGA, 0, 26},
+    {"page-rle.tga", FIF_TARGA, TARGA_SAVE_RLE, 26},
 };
 
 std::string test_name_of(const char* file_name) {
@@ -184,15 +189,16 @@ TEST_P(LyingHeader, IsRefusedAsDamagedWithoutAllocatingThePicture) {
   EXPECT_LT(run.peak_memory_kib, kSmallPeakMemoryKib) << name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, LyingHeader,
-    testing::Values(LyingCase{"claims.pgm", lying_pgm, 20000, 20000},
-                    LyingCase{"claims.png", lying_png, 100000, 100000},
-                    LyingCase{"claims.bmp", lying_bmp, 30000, 30000},
-                    LyingCase{"claims.tif", lying_tiff, 60000, 60000},
-                    LyingCase{"claims.jpg", lying_jpeg, 60000, 60000},
-                    LyingCase{"claims.gif", lying_gif, 60000, 60000}),
-    [](const testing::TestParamInfo<LyingCase>& info) { return test_name_of(info.param.file_name); });
+INSTANTIATE_TEST_SUITE_P(Formats, LyingHeader,
+                         testing::Values(LyingCase{"claims.pgm", lying_pgm, 20000, 20000},
+                                         LyingCase{"claims.png", lying_png, 100000, 100000},
+                                         LyingCase{"claims.bmp", lying_bmp, 30000, 30000},
+                                         LyingCase{"claims.tif", lying_tiff, 60000, 60000},
+                                         LyingCase{"claims.jpg", lying_jpeg, 60000, 60000},
+                                         LyingCase{"claims.gif", lying_gif, 60000, 60000}),
+                         [](const testing::TestParamInfo<LyingCase>& info) {
+                           return test_name_of(info.param.file_name);
+                         });
 
 TEST(TooLargeImage, IsRefusedBeforeDecodingWithOneLine) {
   // A run-length encoded BMP can truly hold any size (one code ends the picture), so only memory
@@ -213,7 +219,8 @@ TEST(TooLargeImage, IsRefusedBeforeDecodingWithOneLine) {
 }
 
 // Either a clean refusal or a real result: exit 0 with a valid 1-bit TIFF, or exit 1 with none.
-void expect_clean_outcome(const ToolRun& run, const ScratchFolder& folder, const std::string& what) {
+void expect_clean_outcome(const ToolRun& run, const ScratchFolder& folder,
+                          const std::string& what) {
   EXPECT_EQ(run.err, "") << what;
   ASSERT_TRUE(run.exit_status == 0 || run.exit_status == 1) << what << " exit " << run.exit_status;
   if (run.exit_status == 0) {
@@ -232,19 +239,23 @@ std::string mutated(const std::string& whole, std::mt19937& random) {
   const auto anywhere = [&] { return std::size_t(random() % bytes.size()); };
   switch (random() % 6) {
     case 0:  // a few flipped bits
-      for (int i = 0, n = 1 + random() % 4; i < n; ++i) bytes[anywhere()] ^= char(1 << random() % 8);
+      for (int i = 0, n = 1 + random() % 4; i < n; ++i)
+        bytes[anywhere()] ^= char(1 << random() % 8);
       break;
     case 1:  // bytes set to extremes, as in length and size fields
-      for (int i = 0, n = 1 + random() % 3; i < n; ++i) bytes[anywhere()] = random() % 2 ? '\xFF' : '\0';
+      for (int i = 0, n = 1 + random() % 3; i < n; ++i)
+        bytes[anywhere()] = random() % 2 ? '\xFF' : '\0';
       break;
     case 2:  // cut short
       bytes.resize(anywhere());
       break;
     case 3:  // a run of garbage written over the middle
-      for (std::size_t at = anywhere(), n = 1 + random() % 64; n-- && at < bytes.size(); ++at) bytes[at] = char(random());
+      for (std::size_t at = anywhere(), n = 1 + random() % 64; n-- && at < bytes.size(); ++at)
+        bytes[at] = char(random());
       break;
     case 4: {  // a piece repeated
-      const std::size_t at = anywhere(), n = std::min<std::size_t>(1 + random() % 100, bytes.size() - at);
+      const std::size_t at = anywhere(),
+                        n = std::min<std::size_t>(1 + random() % 100, bytes.size() - at);
       bytes.insert(at, bytes.substr(at, n));
       break;
     }
@@ -264,7 +275,8 @@ TEST_P(MutatedFile, EndsCleanlyEveryTime) {
   std::mt19937 random(std::uint32_t(whole.size()));
   for (int trial = 0; trial < 150; ++trial) {
     write_file(folder.file(name), mutated(whole, random));
-    expect_clean_outcome(run_tool({name}, folder.path()), folder, name + " mutation " + std::to_string(trial));
+    expect_clean_outcome(run_tool({name}, folder.path()), folder,
+                         name + " mutation " + std::to_string(trial));
   }
 }
 

@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
     FIBITMAP* image = FreeImage_Allocate(int(width), int(height), 8);
     if (image == nullptr) return 1;
     RGBQUAD* palette = FreeImage_GetPalette(image);
-    for (int i = 0; i < 256; ++i) palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = BYTE(i);
+    for (int i = 0; i < 256; ++i)
+      palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = BYTE(i);
     std::uint64_t left = bright;
     for (unsigned y = 0; left > 0; ++y) {
       const unsigned count = left < width ? unsigned(left) : width;
@@ -28,7 +29,9 @@ int main(int argc, char** argv) {
   }
   if (argc == 3 && std::strcmp(argv[1], "check") == 0) {
     FIBITMAP* result = FreeImage_Load(FIF_TIFF, argv[2], 0);
-    if (result == nullptr || FreeImage_GetWidth(result) != width || FreeImage_GetHeight(result) != height) return 1;
+    if (result == nullptr || FreeImage_GetWidth(result) != width ||
+        FreeImage_GetHeight(result) != height)
+      return 1;
     const int white = FreeImage_GetPalette(result)[1].rgbRed == 255 ? 1 : 0;
     std::uint64_t white_pixels = 0;
     for (unsigned y = 0; y < height; ++y) {

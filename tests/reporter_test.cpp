@@ -1,10 +1,10 @@
 // The library message reporter: its frame, and the TIFF codec's messages routed into it.
-#include "tool/tool.h"
-
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
 #include <string>
+
+#include "tool/tool.h"
 
 namespace {
 
@@ -51,7 +51,8 @@ TEST(LibraryReporter, RoutesTiffCodecErrorsAndWarningsIntoTheFrame) {
 
 TEST(LibraryReporter, DropsOnlyTheSpuriousUnknownTagLookups) {
   install_library_reporter();
-  EXPECT_EQ(printed_by([] { TIFFError("TIFFFieldWithTag", "Internal error, unknown tag 0x%x.", 0x829a); }),
+  EXPECT_EQ(printed_by(
+                [] { TIFFError("TIFFFieldWithTag", "Internal error, unknown tag 0x%x.", 0x829a); }),
             "");
   EXPECT_EQ(printed_by([] { TIFFError("TIFFFieldWithTag", "Something else"); }),
             "\n*** TIFF Format\nTIFFFieldWithTag: Something else ***\n");

@@ -123,7 +123,8 @@ std::string encode_picture(const GreyPicture& picture, FREE_IMAGE_FORMAT format,
   if (bitmap != nullptr && FreeImage_SaveToMemory(format, bitmap, memory, flags)) {
     BYTE* data = nullptr;
     DWORD size = 0;
-    if (FreeImage_AcquireMemory(memory, &data, &size)) bytes.assign(reinterpret_cast<char*>(data), size);
+    if (FreeImage_AcquireMemory(memory, &data, &size))
+      bytes.assign(reinterpret_cast<char*>(data), size);
   }
   FreeImage_CloseMemory(memory);
   if (bitmap != nullptr) FreeImage_Unload(bitmap);
@@ -166,7 +167,8 @@ ScratchFolder::ScratchFolder() {
 
 ScratchFolder::~ScratchFolder() {
   const std::string command = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path_.c_str());
+  if (std::system(command.c_str()) != 0)
+    std::fprintf(stderr, "could not remove %s\n", path_.c_str());
 }
 
 std::vector<std::string> ScratchFolder::entries() const {

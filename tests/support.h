@@ -80,8 +80,8 @@ struct ToolRun {
 };
 
 struct ToolRunOptions {
-  long file_size_limit = -1;     // RLIMIT_FSIZE in bytes, or -1 for none
-  long memory_limit = -1;        // RLIMIT_AS in bytes, or -1 for none
+  long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, or -1 for none
+  long memory_limit = -1;     // RLIMIT_AS in bytes, or -1 for none
   unsigned time_limit_seconds = 60;
 };
 

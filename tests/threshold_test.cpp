@@ -1,12 +1,12 @@
 // Otsu threshold selection: known answers, histogram counting, and counts past 32 bits.
-#include "binarisation/binarisation.h"
-#include "tests/support.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <utility>
 #include <vector>
+
+#include "binarisation/binarisation.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -33,10 +33,8 @@ std::vector<std::pair<int, std::uint64_t>> each_value_once() {
 INSTANTIATE_TEST_SUITE_P(
     KnownAnswers, ThresholdOfHistogram,
     testing::Values(
-        HistogramCase{"Empty", {}, -1},
-        HistogramCase{"OnlyBlack", {{0, 100}}, -1},
-        HistogramCase{"OnlyGrey", {{77, 5}}, -1},
-        HistogramCase{"OnlyWhite", {{255, 1}}, -1},
+        HistogramCase{"Empty", {}, -1}, HistogramCase{"OnlyBlack", {{0, 100}}, -1},
+        HistogramCase{"OnlyGrey", {{77, 5}}, -1}, HistogramCase{"OnlyWhite", {{255, 1}}, -1},
         HistogramCase{"BlackAndWhiteEqually", {{0, 10}, {255, 10}}, 0},
         HistogramCase{"TwoValuesUnequalCounts", {{40, 1}, {200, 1000}}, 40},
         HistogramCase{"TwoValuesManyDark", {{3, 999999}, {4, 1}}, 3},
@@ -46,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 65536 x 65537 pixels, nearly all black: 32-bit counts would wrap and see no split.
         HistogramCase{"CountsAbove32Bits", {{0, 65536ull * 65537 - 3000000}, {255, 3000000}}, 0},
         HistogramCase{"ThreeClustersAbove32Bits",
-                      {{10, 5000000000ull}, {100, 6000000000ull}, {250, 7000000000ull}}, 100}),
+                      {{10, 5000000000ull}, {100, 6000000000ull}, {250, 7000000000ull}},
+                      100}),
     [](const testing::TestParamInfo<HistogramCase>& info) { return info.param.name; });
 
 TEST(SelectThreshold, ZeroWidthOrHeightGivesNoSplit) {
@@ -57,8 +56,7 @@ TEST(SelectThreshold, ZeroWidthOrHeightGivesNoSplit) {
 
 TEST(SelectThreshold, IgnoresRowPadding) {
   // Two rows of three pixels, each followed by padding that would change the answer if counted.
-  const std::uint8_t rows[] = {10, 10, 200, 255, 255, 255, 255, 255,
-                               10, 200, 200, 0, 0, 0, 0, 0};
+  const std::uint8_t rows[] = {10, 10, 200, 255, 255, 255, 255, 255, 10, 200, 200, 0, 0, 0, 0, 0};
   PixelHistogram counts;
   count_pixel_values(rows, 3, 2, 8, counts);
   EXPECT_EQ(counts[10], 3u);
@@ -102,10 +100,12 @@ TEST(SelectThreshold, AgreesWithTheObviousComputationOnRandomPictures) {
   std::mt19937 random(11);
   for (int trial = 0; trial < 200; ++trial) {
     const unsigned centre_a = random() % 256, centre_b = random() % 256, spread = 1 + random() % 60;
-    const GreyPicture picture = make_picture(1 + random() % 50, 1 + random() % 50, [&](unsigned, unsigned) {
-      const int centre = int(random() % 2 ? centre_a : centre_b);
-      return std::uint8_t(std::clamp(centre + int(random() % (2 * spread)) - int(spread), 0, 255));
-    });
+    const GreyPicture picture =
+        make_picture(1 + random() % 50, 1 + random() % 50, [&](unsigned, unsigned) {
+          const int centre = int(random() % 2 ? centre_a : centre_b);
+          return std::uint8_t(
+              std::clamp(centre + int(random() % (2 * spread)) - int(spread), 0, 255));
+        });
     ASSERT_EQ(select_threshold(picture.pixels.data(), picture.width, picture.height, picture.width),
               reference_threshold(picture));
   }

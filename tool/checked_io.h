@@ -11,16 +11,17 @@
 // owner opens and closes `stream`.
 struct CheckedStream {
   std::FILE* stream = nullptr;
-  bool read_came_short = false;  // some read returned less than it asked for
-  bool read_got_nothing = false; // some read asked for bytes at the end and got none
-  bool write_failed = false;     // some write did not complete
-  bool seek_failed = false;      // some seek was refused
+  bool read_came_short = false;   // some read returned less than it asked for
+  bool read_got_nothing = false;  // some read asked for bytes at the end and got none
+  bool write_failed = false;      // some write did not complete
+  bool seek_failed = false;       // some seek was refused
 };
 
 // FreeImageIO functions whose handle is a CheckedStream*.
 FreeImageIO checked_stream_io();
 
-// Moves `checked` back to its first byte and clears its read and seek flags. Returns false on failure.
+// Moves `checked` back to its first byte and clears its read and seek flags. Returns false on
+// failure.
 bool rewind_checked_stream(CheckedStream& checked);
 
 #endif  // BILEVELIZE_CHECKED_IO_H

@@ -37,14 +37,15 @@ bool xpm_is_whole(std::FILE* stream) {
                   &characters_per_pixel) != 4) {
     return false;
   }
-  if (width <= 0 || height <= 0 || colours <= 0 || characters_per_pixel <= 0 ||
-      width > INT32_MAX || height > INT32_MAX || colours > INT32_MAX || characters_per_pixel > 64) {
+  if (width <= 0 || height <= 0 || colours <= 0 || characters_per_pixel <= 0 || width > INT32_MAX ||
+      height > INT32_MAX || colours > INT32_MAX || characters_per_pixel > 64) {
     return false;
   }
   constexpr std::size_t kLongestColourString = 200;
   for (long long i = 0; i < colours; ++i) {
     if (!next_quoted_string(stream, text)) return false;
-    if (text.size() < std::size_t(characters_per_pixel) || text.size() > kLongestColourString) return false;
+    if (text.size() < std::size_t(characters_per_pixel) || text.size() > kLongestColourString)
+      return false;
   }
   const std::uint64_t row_characters = std::uint64_t(width) * std::uint64_t(characters_per_pixel);
   for (long long y = 0; y < height; ++y) {
@@ -65,7 +66,8 @@ bool targa_is_whole(std::FILE* stream) {
   const unsigned map_length = header[5] | header[6] << 8;
   const unsigned map_entry_bits = header[7];
   const long pixels_at = 18L + header[0] + long(map_length) * ((map_entry_bits + 7) / 8);
-  const std::uint64_t pixels = std::uint64_t(header[12] | header[13] << 8) * (header[14] | header[15] << 8);
+  const std::uint64_t pixels =
+      std::uint64_t(header[12] | header[13] << 8) * (header[14] | header[15] << 8);
   const unsigned pixel_bytes = (header[16] + 7u) / 8u;
   if (pixel_bytes == 0 || std::fseek(stream, pixels_at, SEEK_SET) != 0) return false;
   std::uint64_t decoded = 0;
@@ -74,7 +76,8 @@ bool targa_is_whole(std::FILE* stream) {
     if (packet == EOF) return false;
     const unsigned count = (packet & 0x7F) + 1u;
     const long data_bytes = long((packet & 0x80) ? pixel_bytes : count * pixel_bytes);
-    if (std::fseek(stream, data_bytes - 1, SEEK_CUR) != 0 || std::fgetc(stream) == EOF) return false;
+    if (std::fseek(stream, data_bytes - 1, SEEK_CUR) != 0 || std::fgetc(stream) == EOF)
+      return false;
     decoded += count;
   }
   return true;

@@ -4,13 +4,13 @@
 #ifndef BILEVELIZE_LIBRARY_GUARDS_H
 #define BILEVELIZE_LIBRARY_GUARDS_H
 
-#include "tool/checked_io.h"
-
 #include <FreeImage.h>
 
+#include "tool/checked_io.h"
+
 // False when the file behind `input`, identified as `format`, is malformed in a way that the
-// library's decoder for that format does not survive, or does not notice. May read `input` anywhere; the caller
-// rewinds it.
+// library's decoder for that format does not survive, or does not notice. May read `input`
+// anywhere; the caller rewinds it.
 bool decoder_can_take(FREE_IMAGE_FORMAT format, CheckedStream& input);
 
 #endif  // BILEVELIZE_LIBRARY_GUARDS_H

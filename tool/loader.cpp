@@ -1,15 +1,15 @@
 // Loading the input image: identification, a header-only look where the format allows it, and a
 // full decode that is refused when the decoder ran out of file.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+
 #include "binarisation/binarisation.h"
 #include "tool/checked_io.h"
 #include "tool/library_guards.h"
 #include "tool/size_limits.h"
 #include "tool/tool.h"
-
-#include <sys/stat.h>
-
-#include <cstdint>
-#include <cstdio>
 
 namespace {
 
@@ -27,9 +27,9 @@ void print_unsupported_format(const char* path) {
 
 // How a format's decoder shows that it ran out of file.
 enum class CutSign {
-  kAnyShortRead,     // it reads exactly what the file's structure says is there
-  kReadFindingNothing, // it reads ahead in blocks, so the last one legitimately comes up short
-  kNone,             // it reads past the end of whole files, and checks what it needs itself
+  kAnyShortRead,        // it reads exactly what the file's structure says is there
+  kReadFindingNothing,  // it reads ahead in blocks, so the last one legitimately comes up short
+  kNone,                // it reads past the end of whole files, and checks what it needs itself
 };
 
 // The PNM formats share one signature test, so whether the file is text or binary is told by its
@@ -68,6 +68,7 @@ CutSign cut_sign_of(FREE_IMAGE_FORMAT format, CheckedStream& input) {
       return is_run_length_targa(input) ? CutSign::kNone : CutSign::kAnyShortRead;
     case FIF_J2K:
     case FIF_JP2:
+      // OpenJPEG reads past the end of whole JP2 files, and refuses cut code streams itself.
       return CutSign::kNone;
     default:
       return CutSign::kReadFindingNothing;

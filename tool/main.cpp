@@ -5,11 +5,11 @@
 //   Exit status: 0 when "filtered.tif" was written, 1 on any failure, 2 on a wrong command line.
 //
 //   Build: cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build
-#include "binarisation/binarisation.h"
-#include "tool/tool.h"
-
 #include <csignal>
 #include <cstdio>
+
+#include "binarisation/binarisation.h"
+#include "tool/tool.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The image library's diagnostics, framed on standard output.
-#include "tool/tool.h"
-
 #include <tiffio.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "tool/tool.h"
 
 namespace {
 

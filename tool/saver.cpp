@@ -1,14 +1,14 @@
 // Saving the output: written in full to a temporary file beside the target, checked down to the
 // disk, then renamed over the target, so that a failed save never damages an earlier output.
-#include "tool/checked_io.h"
-#include "tool/tool.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+
+#include "tool/checked_io.h"
+#include "tool/tool.h"
 
 namespace {
 

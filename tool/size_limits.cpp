@@ -35,20 +35,27 @@ std::uint32_t little_endian_32(const unsigned char* bytes) {
 // 8-bit pixels; 0 for those with no useful bound (the modern dictionary and arithmetic coders).
 std::uint64_t tiff_expansion(std::uint16_t compression) {
   switch (compression) {
-    case COMPRESSION_NONE: return 1;
-    case COMPRESSION_PACKBITS: return 64;        // a 2-byte run stands for 128 bytes
-    case COMPRESSION_LZW: return 3641;           // a code of 9 bits or more, 4096 bytes at most
+    case COMPRESSION_NONE:
+      return 1;
+    case COMPRESSION_PACKBITS:
+      return 64;  // a 2-byte run stands for 128 bytes
+    case COMPRESSION_LZW:
+      return 3641;  // a code of 9 bits or more, 4096 bytes at most
     case COMPRESSION_ADOBE_DEFLATE:
-    case COMPRESSION_DEFLATE: return 1032;       // deflate's 258-byte match in 2 bits
+    case COMPRESSION_DEFLATE:
+      return 1032;  // deflate's 258-byte match in 2 bits
     case COMPRESSION_OJPEG:
-    case COMPRESSION_JPEG: return 512;           // every 8x8 block costs at least one bit
-    default: return 0;
+    case COMPRESSION_JPEG:
+      return 512;  // every 8x8 block costs at least one bit
+    default:
+      return 0;
   }
 }
 
 // libtiff reads the file through the checked stream, like FreeImage's own TIFF reader does.
 tmsize_t tiff_read(thandle_t handle, void* buffer, tmsize_t size) {
-  return tmsize_t(std::fread(buffer, 1, std::size_t(size), static_cast<CheckedStream*>(handle)->stream));
+  return tmsize_t(
+      std::fread(buffer, 1, std::size_t(size), static_cast<CheckedStream*>(handle)->stream));
 }
 tmsize_t tiff_write(thandle_t, void*, tmsize_t) { return 0; }
 toff_t tiff_seek(thandle_t handle, toff_t offset, int origin) {
@@ -85,7 +92,8 @@ std::uint64_t tiff_most_decoded_bytes(CheckedStream& input) {
       TIFFGetField(tiff, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &byte_counts) &&
       byte_counts != nullptr) {
     std::uint64_t stored = 0;
-    for (std::uint32_t i = 0; i < pieces; ++i) stored = std::min(kNoLimit - 1, stored + byte_counts[i]);
+    for (std::uint32_t i = 0; i < pieces; ++i)
+      stored = std::min(kNoLimit - 1, stored + byte_counts[i]);
     most = times(stored, expansion);
   }
   TIFFClose(tiff);
@@ -100,7 +108,8 @@ std::uint64_t jpeg_pixels_per_byte(CheckedStream& input) {
   while (read_at(input, offset, marker, sizeof marker) && marker[0] == 0xFF) {
     const unsigned code = marker[1];
     if (code == 0xC0 || code == 0xC1 || code == 0xC2) return 512;
-    if (code >= 0xC3 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) return kNoLimit;
+    if (code >= 0xC3 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC)
+      return kNoLimit;
     if (code == 0xFF) {
       ++offset;  // fill byte
       continue;

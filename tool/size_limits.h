@@ -3,11 +3,11 @@
 #ifndef BILEVELIZE_SIZE_LIMITS_H
 #define BILEVELIZE_SIZE_LIMITS_H
 
-#include "tool/checked_io.h"
-
 #include <FreeImage.h>
 
 #include <cstdint>
+
+#include "tool/checked_io.h"
 
 // False when the file behind `input`, of `file_size` bytes and identified as `format`, cannot
 // possibly decode to an 8-bit image of `width` x `height` pixels, because even the format's
