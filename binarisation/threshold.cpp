@@ -21,20 +21,14 @@ void fold_lanes(LaneCounts lanes, PixelHistogram counts) {
 }
 
 void count_row(const std::uint8_t* row, std::uint32_t width, LaneCounts lanes) {
+  // Sixteen pixels a step, pixel i counted in lane i % 8: byte loads keep the arithmetic units
+  // free for the increments, which are what bounds this loop.
   std::uint32_t x = 0;
-  for (; width - x >= 8; x += 8) {
-    std::uint64_t eight;
-    std::memcpy(&eight, row + x, sizeof eight);
-    ++lanes[0][eight & 0xFF];
-    ++lanes[1][(eight >> 8) & 0xFF];
-    ++lanes[2][(eight >> 16) & 0xFF];
-    ++lanes[3][(eight >> 24) & 0xFF];
-    ++lanes[4][(eight >> 32) & 0xFF];
-    ++lanes[5][(eight >> 40) & 0xFF];
-    ++lanes[6][(eight >> 48) & 0xFF];
-    ++lanes[7][eight >> 56];
+  for (; width - x >= 16; x += 16) {
+    const std::uint8_t* pixels = row + x;
+    for (int i = 0; i < 16; ++i) ++lanes[i % kLanes][pixels[i]];
   }
-  for (; x < width; ++x) ++lanes[0][row[x]];
+  for (; x < width; ++x) ++lanes[x % kLanes][row[x]];
 }
 
 }  // namespace
