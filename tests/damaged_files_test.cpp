@@ -273,7 +273,7 @@ TEST_P(MutatedFile, EndsCleanlyEveryTime) {
   ScratchFolder folder;
   const std::string name = GetParam().file_name;
   std::mt19937 random(std::uint32_t(whole.size()));
-  for (int trial = 0; trial < 150; ++trial) {
+  for (int trial = 0; trial < 300; ++trial) {
     write_file(folder.file(name), mutated(whole, random));
     expect_clean_outcome(run_tool({name}, folder.path()), folder,
                          name + " mutation " + std::to_string(trial));

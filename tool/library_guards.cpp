@@ -55,8 +55,9 @@ bool xpm_is_whole(std::FILE* stream) {
 }
 
 // The run-length decoder for TARGA reads through a cache that it refills past the end of the file
-// without noticing, and so decodes a cut file from stale bytes. Walking the packets tells whether
-// the file holds every pixel its header promises. Uncompressed TARGA needs no walk: its decoder's
+// without noticing, and so decodes a cut file from stale bytes; and it writes a packet that runs
+// past the last pixel beyond the end of the bitmap. Walking the packets tells whether the file
+// holds exactly the pixels its header promises. Uncompressed TARGA needs no walk: its decoder's
 // reads past the end show.
 bool targa_is_whole(std::FILE* stream) {
   unsigned char header[18];
@@ -75,6 +76,7 @@ bool targa_is_whole(std::FILE* stream) {
     const int packet = std::fgetc(stream);
     if (packet == EOF) return false;
     const unsigned count = (packet & 0x7F) + 1u;
+    if (count > pixels - decoded) return false;
     const long data_bytes = long((packet & 0x80) ? pixel_bytes : count * pixel_bytes);
     if (std::fseek(stream, data_bytes - 1, SEEK_CUR) != 0 || std::fgetc(stream) == EOF)
       return false;

@@ -101,22 +101,30 @@ std::uint64_t tiff_most_decoded_bytes(CheckedStream& input) {
 }
 
 // The most pixels a byte of a JPEG file can stand for. With Huffman coding every 8x8 block costs
-// at least one bit, so 512; arithmetic coding and the rarer processes get no bound.
+// at least one bit, so 512; arithmetic coding and the rarer processes get no bound. The markers
+// are found as the decoder finds them: bytes between segments are skipped as garbage, a marker it
+// does not know is passed over without a length (the library lets the decoder go on after one),
+// and the first frame header decides.
 std::uint64_t jpeg_pixels_per_byte(CheckedStream& input) {
-  unsigned char marker[4];
-  long offset = 2;  // past the start-of-image marker
-  while (read_at(input, offset, marker, sizeof marker) && marker[0] == 0xFF) {
-    const unsigned code = marker[1];
+  std::FILE* stream = input.stream;
+  if (std::fseek(stream, 2, SEEK_SET) != 0) return kNoLimit;  // past the start-of-image marker
+  for (;;) {
+    int code = std::fgetc(stream);
+    while (code != EOF && code != 0xFF) code = std::fgetc(stream);
+    while (code == 0xFF) code = std::fgetc(stream);  // fill bytes
+    if (code == EOF) return kNoLimit;
     if (code == 0xC0 || code == 0xC1 || code == 0xC2) return 512;
-    if (code >= 0xC3 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC)
+    if (code >= 0xC3 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
       return kNoLimit;
-    if (code == 0xFF) {
-      ++offset;  // fill byte
-      continue;
     }
-    offset += 2 + (marker[2] << 8 | marker[3]);
+    if (code == 0xDA || code == 0xD9) return kNoLimit;  // scan or end before any frame header
+    const bool has_length = code == 0xC4 || code == 0xCC || (code >= 0xDB && code <= 0xDD) ||
+                            (code >= 0xE0 && code <= 0xEF) || code == 0xFE;
+    if (!has_length) continue;
+    const int high = std::fgetc(stream), low = std::fgetc(stream);
+    if (high == EOF || low == EOF) return kNoLimit;
+    if (std::fseek(stream, long(high << 8 | low) - 2, SEEK_CUR) != 0) return kNoLimit;
   }
-  return kNoLimit;
 }
 
 std::uint64_t read_number_after(const std::string& path, const std::string& key) {
@@ -188,6 +196,7 @@ bool file_can_hold(FREE_IMAGE_FORMAT format, std::uint64_t width, std::uint64_t 
       const bool compressed = little_endian_32(info) >= 40 && little_endian_32(info + 16) != 0;
       return compressed || pixels <= file_size;
     }
+    case FIF_ICO:  // an icon is a BMP or a PNG, and PNG compresses further
     case FIF_PNG: {
       // Deflate expands 1032 times at most; each row has a filter byte and at least a bit a pixel.
       const std::uint64_t least_raw = times(height, 1 + (width + 7) / 8);
