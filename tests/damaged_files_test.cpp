@@ -285,6 +285,29 @@ INSTANTIATE_TEST_SUITE_P(Formats, MutatedFile, testing::ValuesIn(kFormats),
                            return test_name_of(info.param.file_name);
                          });
 
+// Files that once made the library's decoders read or write out of bounds, leak, or allocate
+// hundreds of megabytes for a few hundred bytes: each is refused as damaged, cheaply.
+class LibraryFault : public testing::TestWithParam<const char*> {};
+
+TEST_P(LibraryFault, IsRefusedAsDamagedBeforeTheDecoderRuns) {
+  const std::string name = GetParam();
+  ScratchFolder folder;
+  write_file(folder.file(name),
+             read_file(std::string(BILEVELIZE_SOURCE_DIR) + "/tests/regressions/" + name));
+  const ToolRun run = run_tool({name}, folder.path());
+  expect_refused_as_damaged(run, folder, name, name);
+  EXPECT_LT(run.peak_memory_kib, kSmallPeakMemoryKib) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Regressions, LibraryFault,
+                         testing::Values("xpm-short-pixel-row.xpm", "xpm-short-pixel-row-2.xpm",
+                                         "xpm-short-colour-string.xpm",
+                                         "jpeg-frame-header-after-unknown-marker.jpg",
+                                         "targa-run-past-last-pixel.tga"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return test_name_of(info.param);
+                         });
+
 TEST(Regressions, EveryInputThatOnceCrashedOrHungEndsCleanly) {
   const std::string corpus = std::string(BILEVELIZE_SOURCE_DIR) + "/tests/regressions";
   DIR* folder = opendir(corpus.c_str());
