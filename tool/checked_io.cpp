@@ -1,8 +1,6 @@
 // FreeImage I/O functions over a CheckedStream.
 #include "tool/checked_io.h"
 
-#include <cstring>
-
 namespace {
 
 CheckedStream& as_checked(fi_handle handle) { return *static_cast<CheckedStream*>(handle); }
@@ -11,9 +9,6 @@ unsigned DLL_CALLCONV read_checked(void* buffer, unsigned size, unsigned count, 
   CheckedStream& checked = as_checked(handle);
   const std::size_t items = std::fread(buffer, size, count, checked.stream);
   if (items < count) {
-    // Several of the library's decoders use what a short read left in their buffers without
-    // looking at the count; zeros make that at least defined.
-    std::memset(static_cast<char*>(buffer) + items * size, 0, (std::size_t(count) - items) * size);
     checked.read_came_short = true;
     if (items == 0 && size != 0) checked.read_got_nothing = true;
   }
