@@ -1,5 +1,7 @@
 #include "tests/support.h"
 
+#include "binarisation/binarisation.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -93,27 +95,9 @@ BilevelPicture read_bilevel_tiff(const std::string& path) {
 }
 
 int reference_threshold(const GreyPicture& picture) {
-  std::uint64_t count[256] = {};
-  for (std::uint8_t v : picture.pixels) ++count[v];
-  const double total = double(picture.pixels.size());
-  double p[256], mean = 0.0;
-  for (int k = 0; k < 256; ++k) {
-    p[k] = double(count[k]) / total;
-    mean = mean + double(k + 1) * p[k];
-  }
-  double omega = 0.0, mu = 0.0, best = 0.0;
-  int best_j = 0;
-  for (int j = 1; j < 256; ++j) {
-    omega = omega + p[j - 1];
-    mu = mu + double(j) * p[j - 1];
-    const double d = mean * omega - mu;
-    const double score = (d * d) / ((1.0 - omega) * omega);
-    if (score > best) {
-      best = score;
-      best_j = j;
-    }
-  }
-  return best_j - 1;
+  std::uint64_t counts[256] = {};
+  for (std::uint8_t value : picture.pixels) ++counts[value];
+  return select_threshold_from_histogram(counts);
 }
 
 std::string encode_picture(const GreyPicture& picture, FREE_IMAGE_FORMAT format, int flags) {

@@ -41,7 +41,7 @@ struct BilevelPicture {
 };
 BilevelPicture read_bilevel_tiff(const std::string& path);
 
-// Otsu's threshold and black-and-white result computed the slow, obvious way.
+// Otsu's threshold of `picture`, its histogram counted the slow, obvious way.
 int reference_threshold(const GreyPicture& picture);
 
 // The bytes of `picture` as FreeImage writes them in `format` with save `flags`.

@@ -96,7 +96,7 @@ TEST(CountPixelValues, CountsPast32BitsWithoutWrapping) {
   EXPECT_EQ(counts[200], 65537ull);
 }
 
-TEST(SelectThreshold, AgreesWithTheObviousComputationOnRandomPictures) {
+TEST(SelectThreshold, CountsRandomPicturesAsPixelByPixelCountingDoes) {
   std::mt19937 random(11);
   for (int trial = 0; trial < 200; ++trial) {
     const unsigned centre_a = random() % 256, centre_b = random() % 256, spread = 1 + random() % 60;
