@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <ostream>
 #include <random>
 
@@ -157,6 +158,35 @@ INSTANTIATE_TEST_SUITE_P(
       for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+TEST_F(CommandLine, ShowsEachLibraryDiagnosticOnceThoughTheHeaderIsReadTwice) {
+  // A TIFF whose first two directory entries are swapped: libtiff warns, and still decodes it.
+  std::string tiff = encode_picture(page_picture(20, 10), FIF_TIFF);
+  std::uint32_t directory = 0;
+  std::memcpy(&directory, &tiff[4], 4);
+  std::swap_ranges(tiff.begin() + directory + 2, tiff.begin() + directory + 14,
+                   tiff.begin() + directory + 14);
+  write_file(folder_.file("unsorted.tif"), tiff);
+  const ToolRun decoded = run({"unsorted.tif"});
+  EXPECT_EQ(decoded.exit_status, 0) << decoded.out;
+  EXPECT_EQ(occurrences(decoded.out, "tags are not sorted in ascending order ***\n"), 1u)
+      << decoded.out;
+
+  // A PNG cut inside its pixel data: refused after the full decode, the error framed once.
+  const std::string png = encode_picture(page_picture(40, 30), FIF_PNG);
+  write_file(folder_.file("cut.png"), png.substr(0, png.size() / 2));
+  const ToolRun refused = run({"cut.png"});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(occurrences(refused.out, "*** PNG Format\n"), 1u) << refused.out;
+  EXPECT_EQ(occurrences(refused.out, "File \"cut.png\" not found.\n"), 1u) << refused.out;
+}
 
 TEST_F(CommandLine, ReplacesAPreviousOutputAndGivesANewOneUsualPermissions) {
   ASSERT_TRUE(save_picture(page_picture(20, 10), FIF_PNG, folder_.file("page.png")));

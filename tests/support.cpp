@@ -1,7 +1,5 @@
 #include "tests/support.h"
 
-#include "binarisation/binarisation.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "binarisation/binarisation.h"
 
 GreyPicture make_picture(unsigned width, unsigned height,
                          const std::function<std::uint8_t(unsigned, unsigned)>& value) {

@@ -134,8 +134,13 @@ FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input,
     return nullptr;
   }
 
+  // The full decode reads the header again and raises the same diagnostics, so those of the
+  // look at the header are shown only when no full decode follows.
   FIBITMAP* wrong_kind = nullptr;
-  switch (check_before_decoding(format, flags, input, file_size, wrong_kind)) {
+  hold_library_messages();
+  const Precheck precheck = check_before_decoding(format, flags, input, file_size, wrong_kind);
+  release_library_messages(precheck != Precheck::kDecode);
+  switch (precheck) {
     case Precheck::kWrongKind:
       return wrong_kind;
     case Precheck::kDamaged:

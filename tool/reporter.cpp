@@ -4,10 +4,29 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tool/tool.h"
 
 namespace {
+
+// Messages raised while held, in order, waiting to be printed or dropped.
+bool holding_messages = false;
+std::vector<std::pair<FREE_IMAGE_FORMAT, std::string>>& held_messages() {
+  static std::vector<std::pair<FREE_IMAGE_FORMAT, std::string>> messages;
+  return messages;
+}
+
+// Where every diagnostic of the library arrives: printed at once, or kept while held.
+void route_library_message(FREE_IMAGE_FORMAT format, const char* message) {
+  if (holding_messages) {
+    held_messages().emplace_back(format, message != nullptr ? message : "");
+  } else {
+    report_library_message(format, message);
+  }
+}
 
 // FreeImage's metadata reader asks libtiff for the definition of every tag it knows, and libtiff
 // reports each one missing from its own table as an "internal error". Those lookups say nothing
@@ -29,7 +48,7 @@ void report_tiff_message(const char* module, const char* kind, const char* forma
   if (used >= 0 && static_cast<std::size_t>(used) < sizeof text) {
     std::vsnprintf(text + used, sizeof text - used, format, args);
   }
-  report_library_message(FIF_TIFF, text);
+  route_library_message(FIF_TIFF, text);
 }
 
 void report_tiff_error(const char* module, const char* format, va_list args) {
@@ -50,8 +69,19 @@ void report_library_message(FREE_IMAGE_FORMAT format, const char* message) {
   std::fputs(" ***\n", stdout);
 }
 
+void hold_library_messages() { holding_messages = true; }
+
+void release_library_messages(bool print) {
+  holding_messages = false;
+  if (print) {
+    for (const auto& [format, message] : held_messages())
+      report_library_message(format, message.c_str());
+  }
+  held_messages().clear();
+}
+
 void install_library_reporter() {
-  FreeImage_SetOutputMessage(report_library_message);
+  FreeImage_SetOutputMessage(route_library_message);
   TIFFSetErrorHandler(report_tiff_error);
   TIFFSetWarningHandler(report_tiff_warning);
 }

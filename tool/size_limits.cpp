@@ -100,6 +100,17 @@ std::uint64_t tiff_most_decoded_bytes(CheckedStream& input) {
   return most;
 }
 
+// The same, silently: the library's own reader has just read this directory and reported what is
+// wrong with it.
+std::uint64_t tiff_most_decoded_bytes_quietly(CheckedStream& input) {
+  const TIFFErrorHandler error_handler = TIFFSetErrorHandler(nullptr);
+  const TIFFErrorHandler warning_handler = TIFFSetWarningHandler(nullptr);
+  const std::uint64_t most = tiff_most_decoded_bytes(input);
+  TIFFSetErrorHandler(error_handler);
+  TIFFSetWarningHandler(warning_handler);
+  return most;
+}
+
 // The most pixels a byte of a JPEG file can stand for. With Huffman coding every 8x8 block costs
 // at least one bit, so 512; arithmetic coding and the rarer processes get no bound. The markers
 // are found as the decoder finds them: bytes between segments are skipped as garbage, a marker it
@@ -203,7 +214,7 @@ bool file_can_hold(FREE_IMAGE_FORMAT format, std::uint64_t width, std::uint64_t 
       return least_raw <= times(file_size, 1032);
     }
     case FIF_TIFF:
-      return pixels <= tiff_most_decoded_bytes(input);
+      return pixels <= tiff_most_decoded_bytes_quietly(input);
     case FIF_JPEG:
       return pixels <= times(file_size, jpeg_pixels_per_byte(input));
     case FIF_GIF:

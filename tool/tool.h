@@ -27,6 +27,12 @@ FIBITMAP* load_image_from_stream(const char* path, std::FILE* stream, int flags)
 // stands, never as a format template. Registered with FreeImage_SetOutputMessage.
 void report_library_message(FREE_IMAGE_FORMAT format, const char* message);
 
+// Keeps the library's diagnostics instead of printing them, until release_library_messages,
+// which prints them in the order raised when `print` is true and drops them otherwise. The loader
+// holds the messages of its look at the header, which the full decode raises again.
+void hold_library_messages();
+void release_library_messages(bool print);
+
 // Sends every later diagnostic of the image library, and of the TIFF codec underneath it, to
 // report_library_message. Call first thing in the process; it stays in force until exit.
 void install_library_reporter();
