@@ -1,17 +1,12 @@
 #!/usr/bin/env bash
 # Remakes the README's pictures from the current code: the sample page beside the tool's result
 # (doc/sample-page-and-result.png) and the sample's histogram with the chosen threshold marked
-# (doc/sample-histogram.png). Needs gnuplot (Debian: gnuplot-nox), which it installs if missing.
+# (doc/sample-histogram.png). Needs gnuplot (Debian: gnuplot-nox), which setup installs if missing.
 #   Usage: scripts/make-readme-pictures.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-scripts/setup.sh
-if ! command -v gnuplot >/dev/null; then
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends gnuplot-nox >/dev/null
-fi
+scripts/setup.sh pictures
 scripts/build.sh
 cmake --build build --target readme_pictures >/dev/null
 work=$(mktemp -d)

@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+scripts/setup.sh package
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 (cd build && rm -f bilevelize_*.deb && cpack -G DEB >/dev/null)

@@ -1,28 +1,81 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that bilevelize needs to build and test, when any is missing.
-# Does nothing when all are present. Usage: scripts/setup.sh
+# Installs the Debian packages that one or more purposes need, when any is missing, and does
+# nothing when all are present.
+#   Usage: scripts/setup.sh <purpose>...
+#     tool        build and run bilevelize
+#     tests       the test suite (the tool's packages and GoogleTest)
+#     sanitizers  the test suite under AddressSanitizer and UBSan
+#     fuzz        the libFuzzer target, with llvm-symbolizer for its crash reports
+#     valgrind    leak checks of the tool
+#     bench       the benchmarks (Google Benchmark)
+#     manual      checking and reading the manual page
+#     package     the Debian package (its dependencies come from dpkg-shlibdeps)
+#     pictures    the README's pictures (gnuplot)
+# Runs apt-get as root, or through sudo when that can be had; otherwise prints the one command
+# to run as root and exits 1. Exits 2 on an unknown purpose.
 set -euo pipefail
 
-packages=(
-  g++ cmake make                  # the build
-  libfreeimage-dev libtiff-dev    # the image library and its TIFF codec
-  libgtest-dev libbenchmark-dev   # tests and benchmarks
-  clang libclang-rt-14-dev        # the fuzz target and the sanitizer build
-  valgrind                        # leak checks of the tool
-  dpkg-dev file                   # the Debian package: dependencies are computed by dpkg-shlibdeps
-  mandoc man-db                   # checking and reading the manual page
-)
+tool=(g++ cmake make libfreeimage-dev libtiff-dev libseccomp-dev)
+
+packages_for() {  # packages_for <purpose>: prints that purpose's packages, one a line
+  case "$1" in
+    tool) printf '%s\n' "${tool[@]}" ;;
+    tests) printf '%s\n' "${tool[@]}" libgtest-dev ;;
+    sanitizers) printf '%s\n' "${tool[@]}" libgtest-dev clang libclang-rt-14-dev ;;
+    fuzz) printf '%s\n' "${tool[@]}" clang libclang-rt-14-dev llvm ;;
+    valgrind) printf '%s\n' "${tool[@]}" valgrind ;;
+    bench) printf '%s\n' "${tool[@]}" libbenchmark-dev ;;
+    manual) printf '%s\n' mandoc man-db ;;
+    package) printf '%s\n' "${tool[@]}" dpkg-dev file man-db ;;
+    pictures) printf '%s\n' "${tool[@]}" gnuplot-nox ;;
+    *) return 1 ;;
+  esac
+}
+
+usage="Usage: scripts/setup.sh tool|tests|sanitizers|fuzz|valgrind|bench|manual|package|pictures..."
+if [ $# -eq 0 ]; then
+  echo "$usage" >&2
+  exit 2
+fi
+wanted=()
+for purpose in "$@"; do
+  if ! list=$(packages_for "$purpose"); then
+    echo "setup: unknown purpose \"$purpose\"" >&2
+    echo "$usage" >&2
+    exit 2
+  fi
+  mapfile -t -O "${#wanted[@]}" wanted <<<"$list"
+done
 
 missing=()
-for package in "${packages[@]}"; do
+for package in "${wanted[@]}"; do
+  [[ " ${missing[*]} " == *" $package "* ]] && continue
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$package")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "Installing: ${missing[*]}"
-as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
-"${as_root[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  # Root runs apt-get itself; a user goes through sudo when it works without a password, or when
+  # a terminal is there to ask for one.
+  as_root=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null && { sudo -n true 2>/dev/null || [ -t 0 ]; }; then
+      as_root=(sudo)
+    else
+      echo "setup: run as root: apt-get update && apt-get install --no-install-recommends ${missing[*]}" >&2
+      exit 1
+    fi
+  fi
+  echo "setup ($*): installing ${missing[*]}"
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
+  echo "setup ($*): installed ${missing[*]}"
+fi
+
+# Fuzzer crash reports are symbolised by the llvm-symbolizer found on the PATH.
+if [[ " $* " == *" fuzz "* ]] && ! command -v llvm-symbolizer >/dev/null; then
+  echo "setup: llvm-symbolizer is not on the PATH after installing llvm" >&2
+  exit 1
+fi

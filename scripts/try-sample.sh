@@ -3,7 +3,7 @@
 # The result is build/sample/filtered.tif. Usage: scripts/try-sample.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh tool
 scripts/build.sh
 mkdir -p build/sample
 cd build/sample

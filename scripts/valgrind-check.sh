@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+scripts/setup.sh valgrind
 cmake --build build --target make_fuzz_seeds >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
