@@ -21,7 +21,9 @@ void count_pixel_values(const std::uint8_t* first_row, std::uint32_t width, std:
 
 // Otsu's threshold of a histogram: the brightest value of the dark class that maximises the
 // between-class variance, from 0 to 254; -1 when no split wins (at most one value occurs, or the
-// histogram is empty). Ties go to the darker boundary.
+// histogram is empty). Of splits whose computed scores are equal, the darker wins; splits whose
+// scores tie in exact arithmetic are decided by the rounding of the double arithmetic, so either
+// may win (three equal bands of 57, 132 and 207 give 132).
 int select_threshold_from_histogram(const PixelHistogram counts);
 
 // Otsu's threshold of the pixel rows described as for count_pixel_values. Pure: borrows the rows,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <ostream>
 #include <string>
 
 #include "tool/tool.h"
@@ -21,6 +22,8 @@ struct FrameCase {
   const char* message;
   const char* printed;
 };
+
+void PrintTo(const FrameCase& frame, std::ostream* out) { *out << frame.name; }
 
 class ReportLibraryMessage : public testing::TestWithParam<FrameCase> {};
 

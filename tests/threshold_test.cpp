@@ -1,6 +1,7 @@
 // Otsu threshold selection: known answers, histogram counting, and counts past 32 bits.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <random>
 #include <utility>
 #include <vector>
@@ -15,6 +16,8 @@ struct HistogramCase {
   std::vector<std::pair<int, std::uint64_t>> counts;  // value, count
   int threshold;
 };
+
+void PrintTo(const HistogramCase& histogram, std::ostream* out) { *out << histogram.name; }
 
 class ThresholdOfHistogram : public testing::TestWithParam<HistogramCase> {};
 
@@ -41,6 +44,10 @@ INSTANTIATE_TEST_SUITE_P(
         HistogramCase{"TwoNeighbouringBrightValues", {{254, 7}, {255, 3}}, 254},
         HistogramCase{"EachValueOnce", each_value_once(), 127},
         HistogramCase{"BlackGreyWhiteOnceEach", {{0, 1}, {128, 1}, {255, 1}}, 0},
+        // Splitting after 57 or after 132 scores the same in exact arithmetic; the rounding of
+        // the double arithmetic makes the brighter split win.
+        HistogramCase{
+            "ThreeEqualBandsTieDecidedByRounding", {{57, 1000}, {132, 1000}, {207, 1000}}, 132},
         // 65536 x 65537 pixels, nearly all black: 32-bit counts would wrap and see no split.
         HistogramCase{"CountsAbove32Bits", {{0, 65536ull * 65537 - 3000000}, {255, 3000000}}, 0},
         HistogramCase{"ThreeClustersAbove32Bits",
