@@ -2,10 +2,12 @@
 // this job. Loads the image (identified as bilevelize identifies it), fills a 1-bit image of the
 // same size with the given ready-made result bits, saves it as "filtered.tif" with the same
 // library writer and flags, and releases both. The result bits matter: the TIFF encoder's cost
-// depends on the picture it compresses.
+// depends on the picture it compresses. Like bilevelize, it keeps the TIFF codec's messages off
+// standard error: the codec reports each EXIF tag it looks up and does not know, dozens a file.
 //   Usage: load_and_save <input_file> <result bits>
 //          load_and_save --dump-bits <1-bit TIFF> <result bits>   (prepares the bits file)
 #include <FreeImage.h>
+#include <tiffio.h>
 
 #include <cstdio>
 #include <cstring>
@@ -31,6 +33,8 @@ int dump_bits(const char* tiff, const char* bits_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  TIFFSetErrorHandler(nullptr);
+  TIFFSetWarningHandler(nullptr);
   if (argc == 4 && std::strcmp(argv[1], "--dump-bits") == 0) return dump_bits(argv[2], argv[3]);
   if (argc != 3) {
     std::fputs("Usage: load_and_save <input_file> <result bits>\n", stderr);

@@ -2,13 +2,21 @@
 # Times whole runs of bilevelize against load_and_save, a program built on the same library that
 # only loads the image and saves the same 1-bit result (its bits read ready-made from a file), on
 # generated pages: an A4 page at 300 dpi and a 64-megapixel page, each as PNG, TIFF, BMP and PGM.
-# Prints median CPU times over interleaved runs, their ratio, and the peak memory of each.
-#   Usage: bench/whole-run.sh [runs]   (after scripts/build.sh)
+# Prints, one row per file in a fixed order, median CPU times over interleaved runs, their ratio,
+# and the peak memory of each.
+#   Usage: bench/whole-run.sh [runs]   (default 11; builds what it runs in build/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-11}
+if ! [[ "$runs" =~ ^[0-9]+$ ]] || [ "$runs" -lt 1 ]; then
+  echo "Usage: bench/whole-run.sh [runs]   (a whole number, at least 1)" >&2
+  exit 2
+fi
 root=$(pwd)
-cmake --build build --target make_sample_page load_and_save compare_runs bilevelize >/dev/null
+scripts/setup.sh bench
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build --parallel "$(nproc)" --target make_sample_page load_and_save compare_runs \
+  bilevelize >/dev/null
 work=build/whole-run
 mkdir -p "$work"
 cd "$work"
@@ -21,7 +29,7 @@ done
 for page in a4 64mpx; do
   for extension in png tif bmp pgm; do
     "$root/build/bilevelize" "$page.$extension" >/dev/null
-    "$root/build/bench/load_and_save" --dump-bits filtered.tif "$page.$extension.bits" 2>/dev/null
+    "$root/build/bench/load_and_save" --dump-bits filtered.tif "$page.$extension.bits"
     printf '%-10s ' "$page.$extension"
     "$root/build/bench/compare_runs" "$runs" bilevelize "$root/build/bilevelize" "$page.$extension" \
       -- load-and-save "$root/build/bench/load_and_save" "$page.$extension" "$page.$extension.bits"
