@@ -133,19 +133,17 @@ bool is_8bit_standard_bitmap(FIBITMAP* image) {
   return FreeImage_GetImageType(image) == FIT_BITMAP && FreeImage_GetBPP(image) == 8;
 }
 
-FIBITMAP* make_bilevel_image(FIBITMAP* source) {
+void set_black_and_white_palette(FIBITMAP* image) {
+  RGBQUAD* palette = FreeImage_GetPalette(image);
+  palette[0].rgbBlue = palette[0].rgbGreen = palette[0].rgbRed = 0;
+  palette[1].rgbBlue = palette[1].rgbGreen = palette[1].rgbRed = 255;
+}
+
+void draw_bilevel_image(FIBITMAP* source, FIBITMAP* output) {
   const unsigned width = FreeImage_GetWidth(source);
   const unsigned height = FreeImage_GetHeight(source);
   const unsigned source_pitch = FreeImage_GetPitch(source);
-
-  FIBITMAP* output = FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), 1);
-  if (output == nullptr) {
-    std::printf("%s\n", "Not enough memory for the output image.");
-    return nullptr;
-  }
-  RGBQUAD* palette = FreeImage_GetPalette(output);
-  palette[0].rgbBlue = palette[0].rgbGreen = palette[0].rgbRed = 0;
-  palette[1].rgbBlue = palette[1].rgbGreen = palette[1].rgbRed = 255;
+  set_black_and_white_palette(output);
 
   const std::uint8_t* source_bits = FreeImage_GetBits(source);
   const int threshold = select_threshold(source_bits, width, height, source_pitch);
@@ -155,5 +153,15 @@ FIBITMAP* make_bilevel_image(FIBITMAP* source) {
                       FreeImage_GetBits(output), FreeImage_GetPitch(output));
   FreeImage_SetDotsPerMeterX(output, FreeImage_GetDotsPerMeterX(source));
   FreeImage_SetDotsPerMeterY(output, FreeImage_GetDotsPerMeterY(source));
+}
+
+FIBITMAP* make_bilevel_image(FIBITMAP* source) {
+  FIBITMAP* output = FreeImage_Allocate(static_cast<int>(FreeImage_GetWidth(source)),
+                                        static_cast<int>(FreeImage_GetHeight(source)), 1);
+  if (output == nullptr) {
+    std::printf("%s\n", "Not enough memory for the output image.");
+    return nullptr;
+  }
+  draw_bilevel_image(source, output);
   return output;
 }

@@ -45,6 +45,15 @@ void render_bilevel_rows_portable(const std::uint8_t* source_first_row, std::uin
                                   std::uint32_t width, std::uint32_t height, int threshold,
                                   std::uint8_t* output_first_row, std::uint32_t output_pitch);
 
+// Sets entry 0 of the palette of `image`, a 1-bit bitmap, to black and entry 1 to white.
+void set_black_and_white_palette(FIBITMAP* image);
+
+// Draws the black-and-white version of `source` into `output`, a 1-bit bitmap of the source's
+// width and height: chooses the threshold, prints "threshold=T" on standard output, renders every
+// pixel, sets the black-and-white palette and copies the source's dots per metre. `source` must
+// pass is_8bit_standard_bitmap; both are borrowed, and `source` is left unchanged.
+void draw_bilevel_image(FIBITMAP* source, FIBITMAP* output);
+
 // Makes the black-and-white version of `source`, which must pass is_8bit_standard_bitmap and is
 // only borrowed (left unchanged). Chooses the threshold, prints "threshold=T" on standard output,
 // and returns a new 1-bit bitmap with palette entry 0 black and 1 white and the source's dots per

@@ -1,7 +1,13 @@
 // FreeImage I/O functions over a CheckedStream.
 #include "tool/checked_io.h"
 
+#include <sys/stat.h>
+
 namespace {
+
+unsigned reads_at_end_allowed = 0;
+unsigned reads_at_end = 0;
+void (*stop_at_end)() = nullptr;
 
 CheckedStream& as_checked(fi_handle handle) { return *static_cast<CheckedStream*>(handle); }
 
@@ -10,7 +16,10 @@ unsigned DLL_CALLCONV read_checked(void* buffer, unsigned size, unsigned count, 
   const std::size_t items = std::fread(buffer, size, count, checked.stream);
   if (items < count) {
     checked.read_came_short = true;
-    if (items == 0 && size != 0) checked.read_got_nothing = true;
+    if (items == 0 && size != 0) {
+      checked.read_got_nothing = true;
+      if (stop_at_end != nullptr && ++reads_at_end > reads_at_end_allowed) stop_at_end();
+    }
   }
   return static_cast<unsigned>(items);
 }
@@ -40,6 +49,22 @@ FreeImageIO checked_stream_io() {
   io.seek_proc = seek_checked;
   io.tell_proc = tell_checked;
   return io;
+}
+
+void stop_decoders_reading_at_end(unsigned allowed, void (*stop)()) {
+  reads_at_end_allowed = allowed;
+  reads_at_end = 0;
+  stop_at_end = stop;
+}
+
+std::FILE* open_input_file(const char* path) {
+  std::FILE* stream = std::fopen(path, "rb");
+  struct stat status;
+  if (stream != nullptr && (fstat(fileno(stream), &status) != 0 || S_ISDIR(status.st_mode))) {
+    std::fclose(stream);
+    stream = nullptr;
+  }
+  return stream;
 }
 
 bool rewind_checked_stream(CheckedStream& checked) {

@@ -20,6 +20,14 @@ struct CheckedStream {
 // FreeImageIO functions whose handle is a CheckedStream*.
 FreeImageIO checked_stream_io();
 
+// From now on, calls `stop` (which must not return) in place of the read that would be the
+// `allowed`+1st read at the end of a file that got no bytes, in any CheckedStream of the process:
+// decoders that ignore failed reads would otherwise loop there for ever.
+void stop_decoders_reading_at_end(unsigned allowed, void (*stop)());
+
+// Opens the file at `path` for reading. nullptr when it cannot be opened or is a folder.
+std::FILE* open_input_file(const char* path);
+
 // Moves `checked` back to its first byte and clears its read and seek flags. Returns false on
 // failure.
 bool rewind_checked_stream(CheckedStream& checked);

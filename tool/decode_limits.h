@@ -1,13 +1,19 @@
-// Limits on the full decode of one image, set once its declared size is known.
+// Limits on the decoding child's memory and CPU time, set once the image's declared size is known.
 #ifndef BILEVELIZE_DECODE_LIMITS_H
 #define BILEVELIZE_DECODE_LIMITS_H
 
 #include <cstdint>
 
+// Makes limit_decoding take effect in this process from now on, measuring the memory it already
+// maps as its starting point. The decoding child calls it before its filter goes on.
+void enable_decode_limits();
+
 // Called by the loader right before the pixel decoder runs, with the image's declared `width` and
-// `height` in pixels (both 0 when the format shows no size before decoding). Inside the decoding
-// sandbox this caps the process's memory and CPU time to what an image of that size can need;
-// elsewhere it does nothing.
+// `height` in pixels (both 0 when the format shows no size before decoding). Once enabled, caps
+// the process's address space at what it mapped at the start, plus four times the 8-bit bitmap
+// (the bitmap and the decoder's working memory), plus the 1-bit output, plus 256 MiB; and its CPU
+// time at 10 s plus 1 s for every 4 Mi pixels. An unknown size leaves the address space as it is
+// and allows 60 s. Does nothing before enable_decode_limits.
 void limit_decoding(std::uint64_t width, std::uint64_t height);
 
 #endif  // BILEVELIZE_DECODE_LIMITS_H

@@ -5,10 +5,14 @@
 //   Exit status: 0 when "filtered.tif" was written, 1 on any failure, 2 on a wrong command line.
 //
 //   Build: cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build
+//
+// The image library's decoders are old and can be fooled by hostile files, so everything that
+// decodes runs in a confined child process (tool/sandbox.h); this process only saves the result.
 #include <csignal>
 #include <cstdio>
 
 #include "binarisation/binarisation.h"
+#include "tool/sandbox.h"
 #include "tool/tool.h"
 
 namespace {
@@ -17,6 +21,24 @@ constexpr int kSaved = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr const char* kOutputName = "filtered.tif";
+
+// The confined half of a run: load, gate, threshold and render into the shared output.
+bool threshold_image(const char* path, std::FILE* input) {
+  FIBITMAP* source = load_image_from_stream(path, input, 0);
+  if (source == nullptr) return false;
+  bool rendered = false;
+  if (!is_8bit_standard_bitmap(source)) {
+    std::printf("%s\n", "Unsupported color mode.");
+  } else if (FIBITMAP* output =
+                 make_confined_output(FreeImage_GetWidth(source), FreeImage_GetHeight(source))) {
+    draw_bilevel_image(source, output);
+    rendered = true;
+  } else {
+    std::printf("%s\n", "Not enough memory for the output image.");
+  }
+  FreeImage_Unload(source);
+  return rendered;
+}
 
 }  // namespace
 
@@ -30,17 +52,9 @@ int main(int argc, char** argv) {
     return kUsage;
   }
 
-  FIBITMAP* source = load_image(argv[1], 0);
-  if (source == nullptr) return kFailed;
-  if (!is_8bit_standard_bitmap(source)) {
-    std::printf("%s\n", "Unsupported color mode.");
-    FreeImage_Unload(source);
-    return kFailed;
-  }
-
-  FIBITMAP* output = make_bilevel_image(source);
-  const bool saved = output != nullptr && save_tiff_safely(output, kOutputName);
-  if (output != nullptr) FreeImage_Unload(output);
-  FreeImage_Unload(source);
+  ConfinedResult result;
+  if (!run_confined(argv[1], threshold_image, result)) return kFailed;
+  const bool saved = save_tiff_safely(result.image, kOutputName);
+  release_confined_result(result);
   return saved ? kSaved : kFailed;
 }

@@ -251,7 +251,18 @@ bool frame_size_from_file(FREE_IMAGE_FORMAT format, CheckedStream& input, std::u
   return false;
 }
 
+namespace {
+bool memory_frozen = false;
+std::uint64_t frozen_memory = 0;
+}  // namespace
+
+void freeze_memory_available() {
+  frozen_memory = memory_available();
+  memory_frozen = true;
+}
+
 std::uint64_t memory_available() {
+  if (memory_frozen) return frozen_memory;
   std::uint64_t available = kNoLimit;
   const std::uint64_t free_memory_kib = read_number_after("/proc/meminfo", "MemAvailable:");
   const std::uint64_t free_swap_kib = read_number_after("/proc/meminfo", "SwapFree:");

@@ -27,6 +27,10 @@ bool frame_size_from_file(FREE_IMAGE_FORMAT format, CheckedStream& input, std::u
 // data limits. UINT64_MAX when none of them can be read.
 std::uint64_t memory_available();
 
+// From now on, memory_available returns what it returns now: for a process that is about to lose
+// the right to read /proc and /sys, where those figures come from.
+void freeze_memory_available();
+
 // Bytes that FreeImage needs for the pixels of a `width` x `height` bitmap of `bits_per_pixel`.
 std::uint64_t bitmap_bytes(std::uint64_t width, std::uint64_t height, unsigned bits_per_pixel);
 

@@ -1,0 +1,286 @@
+// The decoding child: started with fork, confined by a seccomp filter, limited in memory and CPU
+// time, and handing its 1-bit result to the parent through shared memory.
+#include "tool/sandbox.h"
+
+#include <fcntl.h>
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "binarisation/binarisation.h"
+#include "tool/checked_io.h"
+#include "tool/decode_limits.h"
+#include "tool/size_limits.h"
+#include "tool/tool.h"
+
+// Present only when a sanitizer runtime is linked in: readies it for a process that can no longer
+// open files (it reads its memory map now, and reports without symbols later).
+extern "C" void __sanitizer_sandbox_on_notify(void* arguments) __attribute__((weak));
+
+namespace {
+
+// The first page of the shared memory: what the child tells the parent about its output.
+struct HandOver {
+  std::uint32_t outcome;
+  std::uint32_t width, height, pitch;
+  std::uint32_t dots_per_meter_x, dots_per_meter_y;
+};
+constexpr std::size_t kHandOverBytes = 4096;  // the bits start on the next page
+constexpr std::uint32_t kRendered = 0x52454e44;
+constexpr std::uint32_t kRefused = 0x52454655;
+
+// The output can take at most an eighth of what the process can still have: the source needs
+// eight times as much. Only the pages the child touches ever take memory.
+constexpr std::uint64_t kLargestSharedOutput = std::uint64_t(1) << 40;
+
+// A decoder that asks for bytes at the end of the file this many times is looping on it.
+constexpr unsigned kReadsAtEndAllowed = 1000;
+
+// What the child needs to know about the shared memory (set in the child only).
+struct ChildState {
+  HandOver* hand_over = nullptr;
+  std::uint8_t* bits = nullptr;
+  std::size_t capacity = 0;
+  FIBITMAP* output = nullptr;
+} child;
+
+std::uint32_t one_bit_pitch(std::uint32_t width) { return (width + 31) / 32 * 4; }
+
+void print_not_found(const char* path) {
+  std::printf("%s%s%s\n", "File \"", path, "\" not found.");
+}
+
+[[noreturn]] void end_child() {
+  std::fflush(stdout);
+  _exit(0);
+}
+
+// The checked stream's answer to a decoder that keeps reading at the end of the file: the child
+// ends at once without an outcome, which the parent reports as a damaged file.
+[[noreturn]] void stop_looping_decoder() {
+  std::fflush(stdout);
+  _exit(3);
+}
+
+bool add_rule(scmp_filter_ctx filter, int call, unsigned count = 0, scmp_arg_cmp first = {},
+              scmp_arg_cmp second = {}) {
+  int result;
+  if (count == 0) {
+    result = seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
+  } else if (count == 1) {
+    result = seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, first);
+  } else {
+    result = seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 2, first, second);
+  }
+  return result == 0;
+}
+
+// Everything else kills the process. Opening files and starting processes fail with an error
+// instead, so that the sanitizer runtimes, which try both when they report, still report.
+bool install_filter(int input_fd) {
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
+  if (filter == nullptr) return false;
+  const auto on_input = SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(input_fd));
+  const auto not_executable = [](unsigned argument) {
+    return scmp_arg_cmp{argument, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0};
+  };
+  bool built = add_rule(filter, SCMP_SYS(read), 1, on_input) &&
+               add_rule(filter, SCMP_SYS(lseek), 1, on_input) &&
+               add_rule(filter, SCMP_SYS(fstat), 1, on_input) &&
+               add_rule(filter, SCMP_SYS(newfstatat), 1, on_input) &&
+               add_rule(filter, SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, 1)) &&
+               add_rule(filter, SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, 2)) &&
+               add_rule(filter, SCMP_SYS(mmap), 1, not_executable(2)) &&
+               add_rule(filter, SCMP_SYS(mprotect), 1, not_executable(2)) &&
+               add_rule(filter, SCMP_SYS(munmap)) && add_rule(filter, SCMP_SYS(mremap)) &&
+               add_rule(filter, SCMP_SYS(brk)) && add_rule(filter, SCMP_SYS(madvise)) &&
+               add_rule(filter, SCMP_SYS(futex)) &&
+               add_rule(filter, SCMP_SYS(prlimit64), 1, SCMP_A0(SCMP_CMP_EQ, 0)) &&
+               add_rule(filter, SCMP_SYS(getpid)) && add_rule(filter, SCMP_SYS(gettid)) &&
+               add_rule(filter, SCMP_SYS(clock_gettime)) && add_rule(filter, SCMP_SYS(sysinfo)) &&
+               add_rule(filter, SCMP_SYS(rt_sigreturn)) && add_rule(filter, SCMP_SYS(exit)) &&
+               add_rule(filter, SCMP_SYS(exit_group));
+  for (int call : {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(fork), SCMP_SYS(vfork),
+                   SCMP_SYS(clone), SCMP_SYS(execve), SCMP_SYS(execveat)}) {
+    built = built && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 0) == 0;
+  }
+  // Newer C libraries try clone3 first and fall back to clone when the kernel lacks it.
+  built = built && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
+  const bool loaded = built && seccomp_load(filter) == 0;
+  seccomp_release(filter);
+  return loaded;
+}
+
+[[noreturn]] void run_child(const char* path, std::FILE* input, ConfinedWork work, void* shared,
+                            std::size_t shared_size, int errors_fd) {
+  // Whatever a library or a sanitizer writes on standard error goes to the parent, which shows
+  // only sanitizer reports about the project's own code.
+  if (dup2(errors_fd, 2) < 0) _exit(4);
+  close(errors_fd);
+  if (__sanitizer_sandbox_on_notify != nullptr) __sanitizer_sandbox_on_notify(nullptr);
+  // Each diagnostic reaches the output as soon as it is raised, even if the child dies later.
+  // (A buffer of its own, too: stdio would otherwise look at the stream's file first.)
+  static char line_buffer[BUFSIZ];
+  std::setvbuf(stdout, line_buffer, _IOLBF, sizeof line_buffer);
+  child.hand_over = static_cast<HandOver*>(shared);
+  child.bits = static_cast<std::uint8_t*>(shared) + kHandOverBytes;
+  child.capacity = shared_size - kHandOverBytes;
+  stop_decoders_reading_at_end(kReadsAtEndAllowed, stop_looping_decoder);
+  enable_decode_limits();
+  freeze_memory_available();
+  install_filter(fileno(input));  // without it, the process isolation and the limits remain
+
+  const bool rendered = work(path, input) && child.output != nullptr;
+  HandOver& hand_over = *child.hand_over;
+  if (rendered) {
+    hand_over.width = FreeImage_GetWidth(child.output);
+    hand_over.height = FreeImage_GetHeight(child.output);
+    hand_over.pitch = FreeImage_GetPitch(child.output);
+    hand_over.dots_per_meter_x = FreeImage_GetDotsPerMeterX(child.output);
+    hand_over.dots_per_meter_y = FreeImage_GetDotsPerMeterY(child.output);
+  }
+  hand_over.outcome = rendered ? kRendered : kRefused;
+  if (child.output != nullptr) FreeImage_Unload(child.output);
+  end_child();
+}
+
+// The child's report on its standard error, read back after it ended.
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[4096];
+  if (lseek(fd, 0, SEEK_SET) != 0) return text;
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0 && text.size() < (1u << 20);)
+    text.append(buffer, std::size_t(got));
+  return text;
+}
+
+// The project's source folder, as the compiler saw this file.
+std::string source_folder() {
+  std::string here = __FILE__;
+  const std::size_t end = here.rfind("/tool/");
+  return end == std::string::npos ? std::string() : here.substr(0, end + 1);
+}
+
+std::string own_executable() {
+  char path[4096];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  return length > 0 ? std::string(path, std::size_t(length)) : std::string();
+}
+
+// True when `report`, a sanitizer's, blames the project's own code: its first stack frame outside
+// the sanitizer and C runtimes lies in the tool's executable or sources. A fault that it finds in
+// the image library is the library's, and the containment has dealt with it.
+bool blames_own_code(const std::string& report) {
+  if (report.find("runtime error:") != std::string::npos) return true;  // UBSan: our code only
+  if (report.find("Sanitizer") == std::string::npos) return false;
+  const std::string sources = source_folder(), executable = own_executable();
+  std::size_t at = 0;
+  while ((at = report.find("    #", at)) != std::string::npos) {
+    const std::size_t end = report.find('\n', at);
+    const std::string frame = report.substr(at, end - at);
+    at = end;
+    const bool in_runtime = frame.find("sanitizer") != std::string::npos ||
+                            frame.find("libasan") != std::string::npos ||
+                            frame.find("libubsan") != std::string::npos ||
+                            frame.find("compiler-rt") != std::string::npos ||
+                            frame.find("/libc.so") != std::string::npos ||
+                            frame.find("libstdc++") != std::string::npos ||
+                            frame.find("__interceptor_") != std::string::npos;
+    if (in_runtime) continue;
+    return (!sources.empty() && frame.find(sources) != std::string::npos) ||
+           (!executable.empty() && frame.find("(" + executable + "+") != std::string::npos);
+  }
+  return false;
+}
+
+// Takes over the child's output when the hand-over says it is complete and consistent.
+bool take_output(void* shared, std::size_t shared_size, ConfinedResult& result) {
+  const HandOver hand_over = *static_cast<const HandOver*>(shared);
+  const std::uint64_t bytes = std::uint64_t(hand_over.pitch) * hand_over.height;
+  if (hand_over.outcome != kRendered || hand_over.width == 0 || hand_over.height == 0 ||
+      hand_over.width > INT32_MAX || hand_over.height > INT32_MAX ||
+      hand_over.pitch != one_bit_pitch(hand_over.width) || bytes > shared_size - kHandOverBytes) {
+    return false;
+  }
+  BYTE* bits = static_cast<BYTE*>(shared) + kHandOverBytes;
+  FIBITMAP* image =
+      FreeImage_ConvertFromRawBitsEx(FALSE, bits, FIT_BITMAP, int(hand_over.width),
+                                     int(hand_over.height), int(hand_over.pitch), 1, 0, 0, 0);
+  if (image == nullptr) return false;
+  set_black_and_white_palette(image);
+  FreeImage_SetDotsPerMeterX(image, hand_over.dots_per_meter_x);
+  FreeImage_SetDotsPerMeterY(image, hand_over.dots_per_meter_y);
+  result.image = image;
+  result.shared = shared;
+  result.shared_size = shared_size;
+  return true;
+}
+
+}  // namespace
+
+FIBITMAP* make_confined_output(unsigned width, unsigned height) {
+  if (child.hand_over == nullptr || child.output != nullptr || width == 0 || height == 0 ||
+      width > INT32_MAX || height > INT32_MAX) {
+    return nullptr;
+  }
+  const std::uint32_t pitch = one_bit_pitch(width);
+  if (std::uint64_t(pitch) * height > child.capacity) return nullptr;
+  child.output = FreeImage_ConvertFromRawBitsEx(FALSE, child.bits, FIT_BITMAP, int(width),
+                                                int(height), int(pitch), 1, 0, 0, 0);
+  return child.output;
+}
+
+bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result) {
+  std::FILE* input = open_input_file(path);
+  if (input == nullptr) {
+    print_not_found(path);
+    return false;
+  }
+  const std::uint64_t output_room = std::min(memory_available() / 8, kLargestSharedOutput);
+  const std::size_t shared_size = kHandOverBytes + (output_room + 4095) / 4096 * 4096;
+  void* shared = mmap(nullptr, shared_size, PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  const int errors_fd = memfd_create("bilevelize-child-errors", MFD_CLOEXEC);
+  if (shared == MAP_FAILED || errors_fd < 0) {
+    if (shared != MAP_FAILED) munmap(shared, shared_size);
+    if (errors_fd >= 0) close(errors_fd);
+    std::fclose(input);
+    std::printf("%s%s%s\n", "Image \"", path, "\" is too large for this machine's memory.");
+    return false;
+  }
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) run_child(path, input, work, shared, shared_size, errors_fd);
+  std::fclose(input);
+  int status = 0;
+  bool ended = false;
+  if (pid > 0) {
+    pid_t waited;
+    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    ended = waited == pid;
+  }
+  const std::string errors = read_all(errors_fd);
+  close(errors_fd);
+  if (blames_own_code(errors)) std::fputs(errors.c_str(), stderr);
+
+  const bool exited = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const std::uint32_t outcome = static_cast<const HandOver*>(shared)->outcome;
+  if (exited && outcome == kRendered && take_output(shared, shared_size, result)) return true;
+  munmap(shared, shared_size);
+  if (!(exited && outcome == kRefused)) print_not_found(path);
+  return false;
+}
+
+void release_confined_result(ConfinedResult& result) {
+  if (result.image != nullptr) FreeImage_Unload(result.image);
+  if (result.shared != nullptr) munmap(result.shared, result.shared_size);
+  result = ConfinedResult();
+}
