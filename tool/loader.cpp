@@ -1,5 +1,6 @@
-// Loading the input image: identification, a header-only look where the format allows it, and a
-// full decode that is refused when the decoder ran out of file.
+// Loading the input image: identification, a look at the header (the library's header-only load,
+// or the format's own reader), and a full decode that is refused when the decoder ran out of file
+// or said that it made up data. What is known about each format is in tool/formats/.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -7,7 +8,8 @@
 
 #include "binarisation/binarisation.h"
 #include "tool/checked_io.h"
-#include "tool/library_guards.h"
+#include "tool/decode_limits.h"
+#include "tool/formats/format_rules.h"
 #include "tool/size_limits.h"
 #include "tool/tool.h"
 
@@ -25,56 +27,6 @@ void print_unsupported_format(const char* path) {
   std::printf("%s%s%s\n", "File \"", path, "\" is not in a supported image format.");
 }
 
-// How a format's decoder shows that it ran out of file.
-enum class CutSign {
-  kAnyShortRead,        // it reads exactly what the file's structure says is there
-  kReadFindingNothing,  // it reads ahead in blocks, so the last one legitimately comes up short
-  kNone,                // it reads past the end of whole files, and checks what it needs itself
-};
-
-// The PNM formats share one signature test, so whether the file is text or binary is told by its
-// magic number: "P1" to "P3" are text, "P4" to "P6" binary.
-bool is_text_pnm(CheckedStream& input) {
-  char magic[2] = {0, 0};
-  const bool read = rewind_checked_stream(input) && std::fread(magic, 1, 2, input.stream) == 2;
-  return read && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '3';
-}
-
-// TARGA images of types 9 to 11 are run-length encoded; their decoder reads through a cache.
-bool is_run_length_targa(CheckedStream& input) {
-  unsigned char start[3] = {0, 0, 0};
-  const bool read = rewind_checked_stream(input) && std::fread(start, 1, 3, input.stream) == 3;
-  return read && start[2] >= 9 && start[2] <= 11;
-}
-
-CutSign cut_sign_of(FREE_IMAGE_FORMAT format, CheckedStream& input) {
-  switch (format) {
-    case FIF_BMP:
-    case FIF_PNG:
-    case FIF_TIFF:
-    case FIF_GIF:
-    case FIF_XPM:
-      return CutSign::kAnyShortRead;
-    case FIF_PBM:
-    case FIF_PBMRAW:
-    case FIF_PGM:
-    case FIF_PGMRAW:
-    case FIF_PPM:
-    case FIF_PPMRAW:
-      // The text forms read one character past the last number and check every number they need.
-      return is_text_pnm(input) ? CutSign::kNone : CutSign::kAnyShortRead;
-    case FIF_TARGA:
-      // The cache comes up short on whole files; cut ones are found by walking their packets.
-      return is_run_length_targa(input) ? CutSign::kNone : CutSign::kAnyShortRead;
-    case FIF_J2K:
-    case FIF_JP2:
-      // OpenJPEG reads past the end of whole JP2 files, and refuses cut code streams itself.
-      return CutSign::kNone;
-    default:
-      return CutSign::kReadFindingNothing;
-  }
-}
-
 // True when the decoder that just read `input` wanted more bytes than the file holds.
 bool decoder_ran_out_of_file(CutSign sign, const CheckedStream& input) {
   switch (sign) {
@@ -88,31 +40,54 @@ bool decoder_ran_out_of_file(CutSign sign, const CheckedStream& input) {
   return false;
 }
 
+// Whether some diagnostic raised during the full decode said that it skipped or made up data.
+// Each message is judged by the rules of the format that raised it: a decoder may hand embedded
+// data to another (a JNG's JPEG stream, an icon's PNG image).
+bool decode_reported_damage = false;
+void note_decode_message(FREE_IMAGE_FORMAT format, const char* message) {
+  const auto shows_damage = format_rules(format).message_shows_damage;
+  if (shows_damage != nullptr && shows_damage(message)) decode_reported_damage = true;
+}
+
 // What the loader learns before it lets the decoder allocate any pixels.
 enum class Precheck { kDecode, kWrongKind, kDamaged, kTooLarge };
+
+// A 1 x 1 bitmap of 1 bit that the gate refuses, standing for an image of another kind.
+FIBITMAP* other_kind_stand_in() { return FreeImage_Allocate(1, 1, 1); }
 
 // Reads the header alone where the format allows it, so that an image of the wrong kind is refused
 // without decoding it (returned in `wrong_kind`, pixels absent), and a header that promises more
 // pixels than the file can hold, or than memory can take, is refused before they are allocated.
-Precheck check_before_decoding(FREE_IMAGE_FORMAT format, int flags, CheckedStream& input,
-                               std::uint64_t file_size, FIBITMAP*& wrong_kind) {
-  std::uint64_t width = 0, height = 0;
+// The declared size goes to `declared` (0 x 0 when the file shows none).
+Precheck check_before_decoding(FREE_IMAGE_FORMAT format, const FormatRules& rules, int flags,
+                               CheckedStream& input, std::uint64_t file_size,
+                               DeclaredImage& declared, FIBITMAP*& wrong_kind) {
   if (FreeImage_FIFSupportsNoPixels(format)) {
     if (!rewind_checked_stream(input)) return Precheck::kDamaged;
     FreeImageIO io = checked_stream_io();
     FIBITMAP* header = FreeImage_LoadFromHandle(format, &io, &input, flags | FIF_LOAD_NOPIXELS);
     if (header == nullptr) return Precheck::kDamaged;
-    if (!is_8bit_standard_bitmap(header)) {
+    if (!is_8bit_standard_bitmap(header) || !rules.can_decode_to_8bit) {
       wrong_kind = header;
       return Precheck::kWrongKind;
     }
-    width = FreeImage_GetWidth(header);
-    height = FreeImage_GetHeight(header);
+    declared.width = FreeImage_GetWidth(header);
+    declared.height = FreeImage_GetHeight(header);
     FreeImage_Unload(header);
-  } else if (!frame_size_from_file(format, input, width, height)) {
+  } else if (!rules.can_decode_to_8bit) {
+    wrong_kind = other_kind_stand_in();
+    return wrong_kind != nullptr ? Precheck::kWrongKind : Precheck::kTooLarge;
+  } else if (rules.read_header == nullptr || !rules.read_header(input, declared)) {
+    declared = DeclaredImage();
     return Precheck::kDecode;
+  } else if (!declared.can_be_8bit) {
+    wrong_kind = other_kind_stand_in();
+    return wrong_kind != nullptr ? Precheck::kWrongKind : Precheck::kTooLarge;
   }
-  if (!file_can_hold(format, width, height, input, file_size)) return Precheck::kDamaged;
+  const std::uint64_t width = declared.width, height = declared.height;
+  if (rules.file_can_hold != nullptr && !rules.file_can_hold(width, height, input, file_size)) {
+    return Precheck::kDamaged;
+  }
   if (bitmap_bytes(width, height, 8) + bitmap_bytes(width, height, 1) > memory_available()) {
     return Precheck::kTooLarge;
   }
@@ -128,8 +103,9 @@ FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input,
     print_unsupported_format(path);
     return nullptr;
   }
-  const CutSign cut_sign = cut_sign_of(format, input);
-  if (!decoder_can_take(format, input)) {
+  const FormatRules& rules = format_rules(format);
+  const CutSign cut_sign = rules.cut_sign_of != nullptr ? rules.cut_sign_of(input) : rules.cut_sign;
+  if (rules.decoder_can_take != nullptr && !rules.decoder_can_take(input)) {
     print_not_found(path);
     return nullptr;
   }
@@ -137,8 +113,10 @@ FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input,
   // The full decode reads the header again and raises the same diagnostics, so those of the
   // look at the header are shown only when no full decode follows.
   FIBITMAP* wrong_kind = nullptr;
+  DeclaredImage declared;
   hold_library_messages();
-  const Precheck precheck = check_before_decoding(format, flags, input, file_size, wrong_kind);
+  const Precheck precheck =
+      check_before_decoding(format, rules, flags, input, file_size, declared, wrong_kind);
   release_library_messages(precheck != Precheck::kDecode);
   switch (precheck) {
     case Precheck::kWrongKind:
@@ -153,9 +131,13 @@ FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input,
       break;
   }
 
+  limit_decoding(declared.width, declared.height);
   FIBITMAP* image = nullptr;
+  decode_reported_damage = false;
+  watch_library_messages(note_decode_message);
   if (rewind_checked_stream(input)) image = FreeImage_LoadFromHandle(format, &io, &input, flags);
-  if (image != nullptr && decoder_ran_out_of_file(cut_sign, input)) {
+  watch_library_messages(nullptr);
+  if (image != nullptr && (decoder_ran_out_of_file(cut_sign, input) || decode_reported_damage)) {
     FreeImage_Unload(image);
     image = nullptr;
   }

@@ -19,8 +19,12 @@ std::vector<std::pair<FREE_IMAGE_FORMAT, std::string>>& held_messages() {
   return messages;
 }
 
+// Who else is told of each diagnostic, if anyone.
+void (*message_watcher)(FREE_IMAGE_FORMAT, const char*) = nullptr;
+
 // Where every diagnostic of the library arrives: printed at once, or kept while held.
 void route_library_message(FREE_IMAGE_FORMAT format, const char* message) {
+  if (message_watcher != nullptr) message_watcher(format, message != nullptr ? message : "");
   if (holding_messages) {
     held_messages().emplace_back(format, message != nullptr ? message : "");
   } else {
@@ -78,6 +82,10 @@ void release_library_messages(bool print) {
       report_library_message(format, message.c_str());
   }
   held_messages().clear();
+}
+
+void watch_library_messages(void (*watcher)(FREE_IMAGE_FORMAT format, const char* message)) {
+  message_watcher = watcher;
 }
 
 void install_library_reporter() {

@@ -33,6 +33,10 @@ void report_library_message(FREE_IMAGE_FORMAT format, const char* message);
 void hold_library_messages();
 void release_library_messages(bool print);
 
+// Also hands every later diagnostic of the library, printed or held, to `watcher` as it is
+// raised, until called again with nullptr. The loader watches the full decode this way.
+void watch_library_messages(void (*watcher)(FREE_IMAGE_FORMAT format, const char* message));
+
 // Sends every later diagnostic of the image library, and of the TIFF codec underneath it, to
 // report_library_message. Call first thing in the process; it stays in force until exit.
 void install_library_reporter();

@@ -1,0 +1,49 @@
+// BMP.
+#include "tool/formats/file_bytes.h"
+#include "tool/formats/format_rules.h"
+
+namespace {
+
+// Uncompressed unless the info header says run-length encoding, which has no bound (one code can
+// end the picture); OS/2 headers (12 bytes) cannot compress.
+bool bmp_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream& input,
+                  std::uint64_t file_size) {
+  unsigned char info[20];
+  if (!read_at(input, 14, info, sizeof info)) return true;
+  const bool compressed = little_endian_32(info) >= 40 && little_endian_32(info + 16) != 0;
+  return compressed || times(width, height) <= file_size;
+}
+
+// The decoder reads the palette after the info header, then seeks to the pixel data's offset
+// without checking it: an offset inside the header or palette decodes those bytes as pixels.
+bool bmp_pixels_after_palette(CheckedStream& input) {
+  unsigned char header[30];
+  if (!read_at(input, 0, header, sizeof header)) return true;  // the decoder refuses it
+  const std::uint32_t pixels_at = little_endian_32(header + 10);
+  const std::uint32_t info_size = little_endian_32(header + 14);
+  const unsigned bits =
+      info_size == 12 ? little_endian_16(header + 24) : little_endian_16(header + 28);
+  if (info_size != 12 && (info_size < 40 || info_size > 124)) return true;
+  std::uint64_t palette = 0;
+  if (bits == 1 || bits == 4 || bits == 8) {
+    std::uint64_t colours = 1u << bits;
+    if (info_size != 12) {
+      unsigned char used[4];
+      if (!read_at(input, 46, used, sizeof used)) return true;
+      const std::uint32_t declared = little_endian_32(used);
+      if (declared != 0 && declared < colours) colours = declared;
+    }
+    palette = colours * (info_size == 12 ? 3 : 4);
+  }
+  return pixels_at >= 14 + info_size + palette;
+}
+
+}  // namespace
+
+FormatRules bmp_rules() {
+  FormatRules rules;
+  rules.cut_sign = CutSign::kAnyShortRead;
+  rules.file_can_hold = bmp_can_hold;
+  rules.decoder_can_take = bmp_pixels_after_palette;
+  return rules;
+}

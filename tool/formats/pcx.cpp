@@ -1,0 +1,78 @@
+// PCX (ZSoft Paintbrush).
+#include <cstdio>
+
+#include "tool/formats/file_bytes.h"
+#include "tool/formats/format_rules.h"
+
+namespace {
+
+constexpr long kHeaderBytes = 128;
+
+struct PcxLayout {
+  bool run_length = false;
+  std::uint64_t line_bytes = 0;  // bytes per line of all planes
+  std::uint64_t height = 0;
+};
+
+bool pcx_layout(CheckedStream& input, PcxLayout& layout) {
+  unsigned char header[kHeaderBytes];
+  if (!read_at(input, 0, header, sizeof header)) return false;
+  const unsigned left = little_endian_16(header + 4), top = little_endian_16(header + 6);
+  const unsigned right = little_endian_16(header + 8), bottom = little_endian_16(header + 10);
+  if (left >= right || top >= bottom) return false;
+  layout.run_length = header[2] == 1;
+  layout.line_bytes = std::uint64_t(little_endian_16(header + 66)) * header[65];
+  layout.height = bottom - top + 1;
+  return true;
+}
+
+// Its run-length decoder reads ahead in 2 KB blocks, so the last read of a whole file comes up
+// short too and a cut one never reads nothing: cuts are found by walking the runs instead. The
+// uncompressed decoder reads exactly.
+CutSign pcx_cut_sign(CheckedStream& input) {
+  PcxLayout layout;
+  return pcx_layout(input, layout) && layout.run_length ? CutSign::kNone
+                                                        : CutSign::kReadFindingNothing;
+}
+
+// A 2-byte run stands for 63 bytes at most.
+bool pcx_can_hold(std::uint64_t, std::uint64_t, CheckedStream& input, std::uint64_t file_size) {
+  PcxLayout layout;
+  if (!pcx_layout(input, layout)) return true;
+  const std::uint64_t decoded = times(layout.line_bytes, layout.height);
+  return layout.run_length ? decoded <= times(file_size, 63) / 2 : decoded <= file_size;
+}
+
+// The decoder ends a run at the end of each line and drops the rest of it, and decodes a cut file
+// from the stale end of its read-ahead block. A whole file holds every line's bytes in runs that
+// end with the line.
+bool pcx_runs_fill_the_lines(CheckedStream& input) {
+  PcxLayout layout;
+  if (!pcx_layout(input, layout) || !layout.run_length) return true;  // the decoder judges it
+  std::FILE* stream = input.stream;
+  if (std::fseek(stream, kHeaderBytes, SEEK_SET) != 0) return false;
+  for (std::uint64_t y = 0; y < layout.height; ++y) {
+    for (std::uint64_t x = 0; x < layout.line_bytes;) {
+      const int code = std::fgetc(stream);
+      if (code == EOF) return false;
+      std::uint64_t count = 1;
+      if ((code & 0xC0) == 0xC0) {
+        count = code & 0x3F;
+        if (std::fgetc(stream) == EOF) return false;
+      }
+      if (count > layout.line_bytes - x) return false;
+      x += count;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+FormatRules pcx_rules() {
+  FormatRules rules;
+  rules.cut_sign_of = pcx_cut_sign;
+  rules.file_can_hold = pcx_can_hold;
+  rules.decoder_can_take = pcx_runs_fill_the_lines;
+  return rules;
+}

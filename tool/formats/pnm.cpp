@@ -1,0 +1,33 @@
+// The PNM family: PBM, PGM and PPM, each as text or binary.
+#include "tool/formats/file_bytes.h"
+#include "tool/formats/format_rules.h"
+
+namespace {
+
+// The PNM formats share one signature test, so whether the file is text or binary is told by its
+// magic number: "P1" to "P3" are text, "P4" to "P6" binary. The text forms read one character
+// past the last number and check every number they need.
+CutSign pnm_cut_sign(CheckedStream& input) {
+  unsigned char magic[2] = {0, 0};
+  const bool text =
+      read_at(input, 0, magic, 2) && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '3';
+  return text ? CutSign::kNone : CutSign::kAnyShortRead;
+}
+
+// Uncompressed: a byte per 8-bit pixel in binary, at least two characters in text.
+bool pnm_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream&,
+                  std::uint64_t file_size) {
+  return times(width, height) <= file_size;
+}
+
+}  // namespace
+
+// The PNM plugins share one decoder, which reads any PNM file whatever the plugin that identified
+// it (every PGM and PPM file is identified as PBM): a PGM of at most 255 grey levels decodes to
+// 8 bits, other PNM files to 1, 16, 24 or 48. The header-only load tells them apart.
+FormatRules pnm_rules() {
+  FormatRules rules;
+  rules.cut_sign_of = pnm_cut_sign;
+  rules.file_can_hold = pnm_can_hold;
+  return rules;
+}

@@ -1,0 +1,72 @@
+// XPM: text, so every pixel costs at least one character; its decoder trusts the file.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tool/formats/file_bytes.h"
+#include "tool/formats/format_rules.h"
+
+namespace {
+
+// Reads the next double-quoted string as the XPM decoder does: after the opening quote, up to
+// the closing one; the decoder then sees it only up to its first NUL. False at the end of file.
+bool next_quoted_string(std::FILE* stream, std::string& text) {
+  int c;
+  while ((c = std::fgetc(stream)) != EOF && c != '"') {
+  }
+  if (c == EOF) return false;
+  text.clear();
+  while ((c = std::fgetc(stream)) != EOF && c != '"') text += static_cast<char>(c);
+  if (c == EOF) return false;
+  text.resize(std::strlen(text.c_str()));
+  return true;
+}
+
+// The XPM decoder reads each pixel string for the full width whatever its length, formats an
+// unknown colour name into a 256-byte buffer, and leaks a colour string that is too short. So
+// every string it will read must be present, closed and long enough, and colour strings short.
+bool xpm_is_whole(CheckedStream& input) {
+  std::FILE* stream = input.stream;
+  if (std::fseek(stream, 0, SEEK_SET) != 0) return false;
+  int c;
+  while ((c = std::fgetc(stream)) != EOF && c != '{') {
+  }
+  std::string text;
+  if (c == EOF || !next_quoted_string(stream, text)) return false;
+  long long width = 0, height = 0, colours = 0, characters_per_pixel = 0;
+  if (std::sscanf(text.c_str(), "%lld %lld %lld %lld", &width, &height, &colours,
+                  &characters_per_pixel) != 4) {
+    return false;
+  }
+  if (width <= 0 || height <= 0 || colours <= 0 || characters_per_pixel <= 0 || width > INT32_MAX ||
+      height > INT32_MAX || colours > INT32_MAX || characters_per_pixel > 64) {
+    return false;
+  }
+  constexpr std::size_t kLongestColourString = 200;
+  for (long long i = 0; i < colours; ++i) {
+    if (!next_quoted_string(stream, text)) return false;
+    if (text.size() < std::size_t(characters_per_pixel) || text.size() > kLongestColourString)
+      return false;
+  }
+  const std::uint64_t row_characters = std::uint64_t(width) * std::uint64_t(characters_per_pixel);
+  for (long long y = 0; y < height; ++y) {
+    if (!next_quoted_string(stream, text) || text.size() < row_characters) return false;
+  }
+  return true;
+}
+
+bool xpm_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream&,
+                  std::uint64_t file_size) {
+  return times(width, height) <= file_size;
+}
+
+}  // namespace
+
+FormatRules xpm_rules() {
+  FormatRules rules;
+  rules.cut_sign = CutSign::kAnyShortRead;
+  rules.file_can_hold = xpm_can_hold;
+  rules.decoder_can_take = xpm_is_whole;
+  return rules;
+}
