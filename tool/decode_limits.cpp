@@ -36,6 +36,7 @@ std::uint64_t mapped_bytes() {
   return statm >> pages && page > 0 ? pages * std::uint64_t(page) : 0;
 }
 
+#ifndef BILEVELIZE_ADDRESS_SANITIZER
 // Lowers both limits of `resource` to `value`, never raising them.
 void lower_limit(int resource, std::uint64_t value) {
   rlimit limit;
@@ -46,6 +47,7 @@ void lower_limit(int resource, std::uint64_t value) {
   limit.rlim_max = wanted;
   setrlimit(resource, &limit);
 }
+#endif
 
 }  // namespace
 

@@ -20,6 +20,14 @@
 #include "tool/size_limits.h"
 #include "tool/tool.h"
 
+// Valgrind cannot run a filtered process (it does not know the call that installs a filter), so
+// under valgrind the child goes without one, as on a kernel that refuses filters.
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 // Present only when a sanitizer runtime is linked in: readies it for a process that can no longer
 // open files (it reads its memory map now, and reports without symbols later).
 extern "C" void __sanitizer_sandbox_on_notify(void* arguments) __attribute__((weak));
@@ -105,12 +113,18 @@ bool install_filter(int input_fd) {
                add_rule(filter, SCMP_SYS(prlimit64), 1, SCMP_A0(SCMP_CMP_EQ, 0)) &&
                add_rule(filter, SCMP_SYS(getpid)) && add_rule(filter, SCMP_SYS(gettid)) &&
                add_rule(filter, SCMP_SYS(clock_gettime)) && add_rule(filter, SCMP_SYS(sysinfo)) &&
+               add_rule(filter, SCMP_SYS(sigaltstack)) &&
                add_rule(filter, SCMP_SYS(rt_sigreturn)) && add_rule(filter, SCMP_SYS(exit)) &&
                add_rule(filter, SCMP_SYS(exit_group));
-  for (int call : {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(fork), SCMP_SYS(vfork),
-                   SCMP_SYS(clone), SCMP_SYS(execve), SCMP_SYS(execveat)}) {
+  for (int call :
+       {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(pipe), SCMP_SYS(pipe2), SCMP_SYS(fork),
+        SCMP_SYS(vfork), SCMP_SYS(clone), SCMP_SYS(execve), SCMP_SYS(execveat)}) {
     built = built && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 0) == 0;
   }
+  // Questions about the terminal and the executable's name: only the sanitizers' reports ask them.
+  built = built && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOTTY), SCMP_SYS(ioctl), 0) == 0;
+  built = built && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(readlink), 0) == 0;
+  built = built && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(readlinkat), 0) == 0;
   // Newer C libraries try clone3 first and fall back to clone when the kernel lacks it.
   built = built && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
   const bool loaded = built && seccomp_load(filter) == 0;
@@ -135,9 +149,11 @@ bool install_filter(int input_fd) {
   stop_decoders_reading_at_end(kReadsAtEndAllowed, stop_looping_decoder);
   enable_decode_limits();
   freeze_memory_available();
-  install_filter(fileno(input));  // without it, the process isolation and the limits remain
+  // Without a filter, the process isolation and the limits remain.
+  if (!RUNNING_ON_VALGRIND) install_filter(fileno(input));
 
-  const bool rendered = work(path, input) && child.output != nullptr;
+  const bool completed = work(path, input);
+  const bool rendered = completed && child.output != nullptr;
   HandOver& hand_over = *child.hand_over;
   if (rendered) {
     hand_over.width = FreeImage_GetWidth(child.output);
@@ -146,7 +162,8 @@ bool install_filter(int input_fd) {
     hand_over.dots_per_meter_x = FreeImage_GetDotsPerMeterX(child.output);
     hand_over.dots_per_meter_y = FreeImage_GetDotsPerMeterY(child.output);
   }
-  hand_over.outcome = rendered ? kRendered : kRefused;
+  // Work that claims an output it never made leaves no outcome: the parent cannot trust it.
+  if (rendered || !completed) hand_over.outcome = rendered ? kRendered : kRefused;
   if (child.output != nullptr) FreeImage_Unload(child.output);
   end_child();
 }
