@@ -488,6 +488,74 @@ std::string nokia_raw_file() {
   return file;
 }
 
+// Bits written from the most significant down, as JPEG XR code streams hold them.
+struct BitWriter {
+  std::string bytes;
+  unsigned used = 8;  // bits taken in the last byte
+  void put(std::uint32_t value, unsigned count) {
+    for (unsigned bit = count; bit-- > 0;) {
+      if (used == 8) bytes += '\0', used = 0;
+      if (value >> bit & 1) bytes.back() |= char(0x80 >> used);
+      ++used;
+    }
+  }
+};
+
+// JPEG XR: a TIFF-like container ("II", 0xBC, version 1) whose directory gives the pixel format
+// (8-bit grey, by its GUID), the size, and where the code stream lies. The code stream: "WMPHOTO",
+// the image header (codec version 1, no tiles, spatial order, no overlap, 16-bit size fields,
+// grey 8-bit, width and height less one), the plane header (grey, DC only, one uniform
+// quantiser), an empty index (a 16-bit 0), the tile's packet start code, and the macroblocks, one
+// per 16 x 16 pixels, each with a zero DC: a flat mid-grey picture, as jxrlib's own decoder reads
+// it. FreeImage as Debian builds it reads no JPEG XR file at all (nor writes one): its table of
+// pixel formats does not match what jxrlib hands it.
+std::string jxr_file() {
+  const unsigned side = 32, macroblocks = (side / 16) * (side / 16);
+  BitWriter stream;
+  for (char c : std::string("WMPHOTO\0", 8)) stream.put(std::uint8_t(c), 8);
+  stream.put(0x10, 8);  // codec version 1.0
+  stream.put(0x00, 8);  // no tiles, spatial order, no orientation, no index table, no overlap
+  stream.put(0xC0, 8);  // 16-bit size fields, nothing else
+  stream.put(0x01, 8);  // grey, 8 bits
+  stream.put(side - 1, 16);
+  stream.put(side - 1, 16);
+  stream.put(0x02, 8);  // plane: grey, DC only
+  stream.put(1, 1);     // one uniform DC quantiser, step index 1
+  stream.put(1, 8);
+  stream.put(0, 7);
+  stream.put(0, 16);         // empty index
+  stream.put(0x000001, 24);  // the tile's packet start code and number
+  stream.put(0, 8);
+  // Each macroblock: DC not significant, then as many zero bits as the adaptive model asks for,
+  // 8 at first and one fewer after each such macroblock.
+  for (unsigned block = 0; block < macroblocks; ++block)
+    stream.put(0, 1 + (block < 8 ? 8 - block : 0));
+  stream.put(0, 32);
+
+  const unsigned entries = 5, guid_at = 8 + 2 + 12 * entries + 4, stream_at = guid_at + 16;
+  std::string file = "II\xBC\x01";
+  put_le32(file, 8);
+  put_le16(file, entries);
+  const std::uint32_t directory[entries][4] = {
+      {0xBC01, 1, 16, guid_at},  // pixel format
+      {0xBC80, 4, 1, side},      // width
+      {0xBC81, 4, 1, side},      // height
+      {0xBCC0, 4, 1, stream_at}, {0xBCC1, 4, 1, std::uint32_t(stream.bytes.size())},
+  };
+  for (const auto& entry : directory) {
+    put_le16(file, entry[0]);
+    put_le16(file, entry[1]);
+    put_le32(file, entry[2]);
+    put_le32(file, entry[3]);
+  }
+  put_le32(file, 0);  // no further directory
+  put_le32(file, 0x6FDDC324);
+  put_le16(file, 0x4E03);
+  put_le16(file, 0x4BFE);
+  file += "\xB1\x85\x3D\x77\x76\x8D\xC9\x08";  // 8-bit grey
+  return file + stream.bytes;
+}
+
 struct SavedSeed {
   const char* name;
   FREE_IMAGE_FORMAT format;
@@ -575,6 +643,7 @@ const BuiltSeed kBuiltSeeds[] = {
     {"colour.rgb", [] { return sgi_file(3, false); }},
     {"one-bit.xbm", xbm_file},
     {"colour.raw", nokia_raw_file},
+    {"grey.jxr", jxr_file},
 };
 
 // The library's own reasons for a failed save.

@@ -108,6 +108,9 @@ const FormatSeed kSeeds[] = {
     {"colour.pct", FIF_PICT, kUnsupported},
     {"colour.raw", FIF_RAW, kUnsupported, 24, 22},
     {"colour.webp", FIF_WEBP, kUnsupported},
+    // FreeImage as Debian builds it reads no JPEG XR file (see fuzz/make_seeds.cpp); jxrlib's own
+    // decoder reads this one.
+    {"grey.jxr", FIF_JXR, Outcome::kLibraryRefuses, 32, 32, "Unsupported format"},
 };
 
 // The format as the tool identifies the file, by content, else by name. FreeImage's six PNM
