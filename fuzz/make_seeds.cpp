@@ -370,26 +370,31 @@ std::string pict_file(unsigned bits_per_pixel) {
   return file;
 }
 
-// Photoshop document, greyscale: a 26-byte big-endian header (signature, version, channels, size,
-// depth, colour mode), empty colour mode data, resources and layers, then the merged picture: its
-// compression (1: PackBits), each row's packed length, and the rows from the top. The library's
-// own writer gives 8-bit pictures a colour table of the wrong length, which its reader refuses.
-std::string psd_file() {
+// Photoshop document: a 26-byte big-endian header (signature, version, channels, size, depth,
+// colour mode), empty colour mode data, resources and layers, then the merged picture: its
+// compression (1: PackBits), each row's packed length, and the rows from the top, one channel
+// after another. The library's own writer gives 8-bit pictures a colour table of the wrong length,
+// which its reader refuses, and leaks memory on colour ones.
+std::string psd_file(unsigned channels) {
   std::string file = "8BPS";
   put_be16(file, 1);
   file.append(6, '\0');
-  put_be16(file, 1);
+  put_be16(file, channels);
   put_be32(file, kHeight);
   put_be32(file, kWidth);
   put_be16(file, 8);
-  put_be16(file, 1);  // greyscale
+  put_be16(file, channels == 1 ? 1 : 3);  // greyscale or RGB
   file.append(3 * 4, '\0');
   put_be16(file, 1);
   std::string rows;
-  for (unsigned row = 0; row < kHeight; ++row) {
-    const std::string packed = pack_bits(top_down_row(row, 1));
-    put_be16(file, packed.size());
-    rows += packed;
+  for (unsigned channel = 0; channel < channels; ++channel) {
+    for (unsigned row = 0; row < kHeight; ++row) {
+      std::string samples;
+      for (unsigned x = 0; x < kWidth; ++x) samples += char(top_down(x * channels + channel, row));
+      const std::string packed = pack_bits(samples);
+      put_be16(file, packed.size());
+      rows += packed;
+    }
   }
   return file + rows;
 }
@@ -599,7 +604,6 @@ const SavedSeed kSavedSeeds[] = {
     {"colour.tga", FIF_TARGA, 0, 24, FIT_BITMAP},
     {"colour.tif", FIF_TIFF, 0, 24, FIT_BITMAP},
     {"one-bit.wbmp", FIF_WBMP, 0, 1, FIT_BITMAP},
-    {"colour.psd", FIF_PSD, 0, 24, FIT_BITMAP},
     {"colour.xpm", FIF_XPM, 0, 24, FIT_BITMAP, 32},  // read back as colour past 256 colours
     {"one-bit.gif", FIF_GIF, 0, 1, FIT_BITMAP},
     {"colour.hdr", FIF_HDR, 0, 96, FIT_RGBF},
@@ -630,7 +634,8 @@ const BuiltSeed kBuiltSeeds[] = {
     {"four-bit.koa", koala_file},
     {"grey.mng", [] { return mng_file(encoded_grey_picture(FIF_PNG)); }},
     {"colour.pcd", pcd_file},
-    {"grey.psd", psd_file},
+    {"grey.psd", [] { return psd_file(1); }},
+    {"colour.psd", [] { return psd_file(3); }},
     {"grey.pcx", [] { return pcx_file(1); }},
     {"colour.pcx", [] { return pcx_file(3); }},
     {"grey.pct", [] { return pict_file(8); }},
