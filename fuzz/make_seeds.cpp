@@ -86,10 +86,11 @@ FIBITMAP* picture(int bits_per_pixel, FREE_IMAGE_TYPE type = FIT_BITMAP, unsigne
   return bitmap;
 }
 
-// The bytes of the 8-bit seed picture as FreeImage writes them in `format` with save `flags`.
-std::string encoded_grey_picture(FREE_IMAGE_FORMAT format, int flags = 0) {
+// The bytes of the seed picture at `bits_per_pixel` as FreeImage writes them in `format` with
+// save `flags`.
+std::string encoded_picture(FREE_IMAGE_FORMAT format, int flags, int bits_per_pixel) {
   std::string bytes;
-  FIBITMAP* bitmap = picture(8);
+  FIBITMAP* bitmap = picture(bits_per_pixel);
   FIMEMORY* memory = FreeImage_OpenMemory();
   BYTE* data = nullptr;
   DWORD size = 0;
@@ -106,7 +107,7 @@ std::string encoded_grey_picture(FREE_IMAGE_FORMAT format, int flags = 0) {
 // end-of-bitmap code, and its reader, which stops looking once the last row is ended, refuses
 // that. Both forms are valid; this one leaves the last end-of-line out.
 std::string bmp_run_length_ending_with_the_bitmap() {
-  std::string file = encoded_grey_picture(FIF_BMP, BMP_SAVE_RLE);
+  std::string file = encoded_picture(FIF_BMP, BMP_SAVE_RLE, 8);
   if (file.size() > 54 && file.compare(file.size() - 4, 4, std::string("\0\0\0\1", 4)) == 0) {
     file.erase(file.size() - 4, 2);
     std::string size;
@@ -527,10 +528,10 @@ std::string jxr_file() {
   stream.put(0x02, 8);  // plane: grey, DC only
   stream.put(1, 1);     // one uniform DC quantiser, step index 1
   stream.put(1, 8);
-  stream.put(0, 7);
+  stream.put(0, 7);          // padding to the byte
   stream.put(0, 16);         // empty index
-  stream.put(0x000001, 24);  // the tile's packet start code and number
-  stream.put(0, 8);
+  stream.put(0x000001, 24);  // the tile's packet start code
+  stream.put(0, 8);          // tile 0, spatial packet
   // Each macroblock: DC not significant, then as many zero bits as the adaptive model asks for,
   // 8 at first and one fewer after each such macroblock.
   for (unsigned block = 0; block < macroblocks; ++block)
@@ -542,10 +543,11 @@ std::string jxr_file() {
   put_le32(file, 8);
   put_le16(file, entries);
   const std::uint32_t directory[entries][4] = {
-      {0xBC01, 1, 16, guid_at},  // pixel format
-      {0xBC80, 4, 1, side},      // width
-      {0xBC81, 4, 1, side},      // height
-      {0xBCC0, 4, 1, stream_at}, {0xBCC1, 4, 1, std::uint32_t(stream.bytes.size())},
+      {0xBC01, 1, 16, guid_at},   // pixel format
+      {0xBC80, 4, 1, side},       // width
+      {0xBC81, 4, 1, side},       // height
+      {0xBCC0, 4, 1, stream_at},  // where the code stream starts
+      {0xBCC1, 4, 1, std::uint32_t(stream.bytes.size())},
   };
   for (const auto& entry : directory) {
     put_le16(file, entry[0]);
@@ -572,7 +574,7 @@ struct SavedSeed {
 const SavedSeed kSavedSeeds[] = {
     {"grey.png", FIF_PNG, 0, 8, FIT_BITMAP},
     {"grey.bmp", FIF_BMP, 0, 8, FIT_BITMAP},
-    {"grey-rle.bmp", FIF_BMP, BMP_SAVE_RLE, 8, FIT_BITMAP},
+    {"grey-rle.bmp", FIF_BMP, BMP_SAVE_RLE, 8, FIT_BITMAP},  // which the library's reader refuses
     {"grey-lzw.tif", FIF_TIFF, TIFF_LZW, 8, FIT_BITMAP},
     {"grey-deflate.tif", FIF_TIFF, TIFF_ADOBE_DEFLATE, 8, FIT_BITMAP},
     {"grey-packbits.tif", FIF_TIFF, TIFF_PACKBITS, 8, FIT_BITMAP},
@@ -632,7 +634,8 @@ const BuiltSeed kBuiltSeeds[] = {
     {"colour.iff", [] { return ilbm_file(24); }},
     {"grey.lbm", lbm_file},
     {"four-bit.koa", koala_file},
-    {"grey.mng", [] { return mng_file(encoded_grey_picture(FIF_PNG)); }},
+    {"grey.mng", [] { return mng_file(encoded_picture(FIF_PNG, 0, 8)); }},
+    {"colour.mng", [] { return mng_file(encoded_picture(FIF_PNG, 0, 24)); }},
     {"colour.pcd", pcd_file},
     {"grey.psd", [] { return psd_file(1); }},
     {"colour.psd", [] { return psd_file(3); }},

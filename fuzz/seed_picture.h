@@ -5,8 +5,10 @@
 
 #include <cstdint>
 
-// The size of every seed's picture, except where a format fixes its own (KOALA, PCD) or sets a
-// least size (the camera raw).
+// The size of every seed's picture, except where a format fixes its own (KOALA, PCD) or where
+// the library takes no smaller one: a 32 x 32 square for ICO, JPEG 2000 and JPEG XR (and for the
+// colour XPM, which the library reads back as colour only past 256 colours), 24 x 22 for the
+// camera raw.
 constexpr unsigned kSeedWidth = 19;
 constexpr unsigned kSeedHeight = 11;
 

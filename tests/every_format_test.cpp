@@ -54,6 +54,7 @@ const FormatSeed kSeeds[] = {
     {"grey.lbm", FIF_IFF, kExact},
     {"colour.iff", FIF_IFF, kUnsupported},
     {"grey.mng", FIF_MNG, kExact},
+    {"colour.mng", FIF_MNG, kUnsupported},
     {"one-bit-text.pbm", FIF_PBM, kUnsupported},
     {"one-bit.pbm", FIF_PBMRAW, kUnsupported},
     {"colour.pcd", FIF_PCD, kUnsupported, 768, 512},
