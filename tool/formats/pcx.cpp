@@ -1,4 +1,5 @@
 // PCX (ZSoft Paintbrush).
+#include <algorithm>
 #include <cstdio>
 
 #include "tool/formats/file_bytes.h"
@@ -9,6 +10,7 @@ namespace {
 constexpr long kHeaderBytes = 128;
 
 struct PcxLayout {
+  bool eight_bit = false;  // one plane of 8 bits; the decoder makes other images 1-, 4- or 24-bit
   bool run_length = false;
   std::uint64_t line_bytes = 0;  // bytes per line of all planes
   std::uint64_t height = 0;
@@ -20,6 +22,7 @@ bool pcx_layout(CheckedStream& input, PcxLayout& layout) {
   const unsigned left = little_endian_16(header + 4), top = little_endian_16(header + 6);
   const unsigned right = little_endian_16(header + 8), bottom = little_endian_16(header + 10);
   if (left >= right || top >= bottom) return false;
+  layout.eight_bit = header[3] == 8 && header[65] == 1;
   layout.run_length = header[2] == 1;
   layout.line_bytes = std::uint64_t(little_endian_16(header + 66)) * header[65];
   layout.height = bottom - top + 1;
@@ -35,20 +38,24 @@ CutSign pcx_cut_sign(CheckedStream& input) {
                                                         : CutSign::kReadFindingNothing;
 }
 
-// A 2-byte run stands for 63 bytes at most.
-bool pcx_can_hold(std::uint64_t, std::uint64_t, CheckedStream& input, std::uint64_t file_size) {
+// A 2-byte run stands for 63 bytes at most. The bitmap is as wide as the window, whatever the
+// bytes per line.
+bool pcx_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream& input,
+                  std::uint64_t file_size) {
   PcxLayout layout;
   if (!pcx_layout(input, layout)) return true;
-  const std::uint64_t decoded = times(layout.line_bytes, layout.height);
+  const std::uint64_t decoded = times(std::max(layout.line_bytes, width), height);
   return layout.run_length ? decoded <= times(file_size, 63) / 2 : decoded <= file_size;
 }
 
-// The decoder ends a run at the end of each line and drops the rest of it, and decodes a cut file
-// from the stale end of its read-ahead block. A whole file holds every line's bytes in runs that
-// end with the line.
+// The decoder ends a run at the end of each line and drops the rest of it, decodes a cut file
+// from the stale end of its read-ahead block, and looks for the palette of an 8-bit image in the
+// file's last 769 bytes (a 0x0C mark and 256 colours). A whole file holds every line's bytes in
+// runs that end with the line, then its palette, or nothing at all. Images of other kinds are left
+// to the gate, which refuses them undecoded.
 bool pcx_runs_fill_the_lines(CheckedStream& input) {
   PcxLayout layout;
-  if (!pcx_layout(input, layout) || !layout.run_length) return true;  // the decoder judges it
+  if (!pcx_layout(input, layout) || !layout.run_length || !layout.eight_bit) return true;
   std::FILE* stream = input.stream;
   if (std::fseek(stream, kHeaderBytes, SEEK_SET) != 0) return false;
   for (std::uint64_t y = 0; y < layout.height; ++y) {
@@ -64,7 +71,14 @@ bool pcx_runs_fill_the_lines(CheckedStream& input) {
       x += count;
     }
   }
-  return true;
+  const long pixels_end = std::ftell(stream);
+  if (std::fseek(stream, 0, SEEK_END) != 0) return false;
+  const long file_end = std::ftell(stream);
+  unsigned char mark = 0;
+  const long palette_at = file_end - 769;
+  const bool palette =
+      palette_at >= pixels_end && read_at(input, palette_at, &mark, 1) && mark == 0x0C;
+  return palette || pixels_end == file_end;
 }
 
 }  // namespace
