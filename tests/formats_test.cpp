@@ -315,6 +315,11 @@ INSTANTIATE_TEST_SUITE_P(
                       put_little_32(bytes, 10, 54 + 4 * 100);  // the 256 colours end at 1078
                       return bytes;
                     }},
+        ChangedFile{"last-row-cut.dds",
+                    [] {
+                      const std::string bytes = seed("eight-bit.dds");
+                      return bytes.substr(0, bytes.size() - 5);
+                    }},
         ChangedFile{"masks-beyond-eight-bits.dds",
                     [] {
                       std::string bytes = seed("colour.dds");

@@ -59,8 +59,10 @@ bool dds_masks_fit(CheckedStream& input) {
 
 }  // namespace
 
+// The decoder reads each row of an uncompressed surface exactly, then skips the rest of its pitch.
 FormatRules dds_rules() {
   FormatRules rules;
+  rules.cut_sign = CutSign::kAnyShortRead;
   rules.read_header = dds_header;
   rules.file_can_hold = dds_can_hold;
   rules.decoder_can_take = dds_masks_fit;
