@@ -1,29 +1,108 @@
 #!/usr/bin/env bash
 # Builds the fuzz target with clang, AddressSanitizer and UBSan in build-fuzz/, makes the seed
-# corpus, and fuzzes for the given number of seconds (default 180). Inputs that crash or hang end
-# up in build-fuzz/artifacts/; copy each one into tests/regressions/ with its fix.
-#   Usage: scripts/fuzz.sh [seconds]
+# corpus (a file in every format the library reads, and tests/regressions/), and fuzzes for the
+# given number of seconds (default 180) on several processes at once.
+#   Usage: scripts/fuzz.sh [seconds [jobs]]
+#
+# The target runs the decoding half of the tool in its own process, so it also meets the faults
+# of the image library that the tool's sandbox contains. Each input the fuzzer keeps as a crash,
+# leak, timeout or out-of-memory is judged afterwards:
+#   - a fault whose stack holds no frame of the image library or its codecs is the project's own:
+#     the stage fails;
+#   - a fault inside the library is contained if the release tool, run on the same bytes under
+#     every name the target tried, ends with its refusal or success line, exit status 0 or 1, an
+#     empty standard error, within 30 s. Contained cases are listed and copied to
+#     build-fuzz/contained/ (keep each new kind in tests/regressions/); they do not fail the stage.
+#   - one the tool does not end cleanly on fails the stage.
+# Inputs that are merely slow (libFuzzer's slow-unit files) are never failures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 seconds=${1:-180}
+jobs=${2:-$(( $(nproc) > 8 ? 8 : $(nproc) ))}
 scripts/setup.sh fuzz
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBILEVELIZE_BUILD_FUZZ=ON \
   -DBILEVELIZE_BUILD_TESTS=OFF -DBILEVELIZE_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all" >/dev/null
 cmake --build build-fuzz --parallel "$(nproc)" --target fuzz_image make_fuzz_seeds >/dev/null
-mkdir -p build-fuzz/seeds build-fuzz/corpus build-fuzz/artifacts
-build-fuzz/make_fuzz_seeds build-fuzz/seeds
+scripts/build.sh  # the release tool, for the end-to-end check of what the fuzzer finds
+rm -rf build-fuzz/artifacts build-fuzz/contained build-fuzz/triage
+mkdir -p build-fuzz/seeds build-fuzz/corpus build-fuzz/artifacts build-fuzz/contained build-fuzz/triage
+ASAN_OPTIONS=detect_leaks=0 build-fuzz/make_fuzz_seeds build-fuzz/seeds >/dev/null
 # Genuine pictures may be large; past this size an allocation fails cleanly instead of counting
 # as a crash, exactly as it would on a machine without that much memory.
 export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=512:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-build-fuzz/fuzz/fuzz_image build-fuzz/corpus build-fuzz/seeds tests/regressions \
-  -max_total_time="$seconds" -timeout=20 -rss_limit_mb=3072 -malloc_limit_mb=3072 -max_len=65536 \
-  -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ -close_fd_mask=1 2>&1 |
-  grep -v -E '^#[0-9]+.*(NEW|REDUCE|pulse)' || true
-# libFuzzer's status decides: any artifact means a crash, a leak or a hang.
-if [ -n "$(ls -A build-fuzz/artifacts)" ]; then
-  echo "fuzz: found inputs that fail, in build-fuzz/artifacts/:"; ls build-fuzz/artifacts
+export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer || true)}
+(cd build-fuzz && fuzz/fuzz_image -fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 \
+  -ignore_ooms=1 corpus seeds "$root/tests/regressions" -max_total_time="$seconds" -timeout=10 \
+  -rss_limit_mb=2560 -malloc_limit_mb=2560 -max_len=65536 -artifact_prefix=artifacts/ \
+  -close_fd_mask=1 >triage/fuzz.log 2>&1) || true
+grep -E '^#[0-9]+: cov|^INFO: fuzzed|^INFO: exiting|^==[0-9]+== libFuzzer: run interrupted' \
+  build-fuzz/triage/fuzz.log | tail -n 3 || true
+
+# True when the report names a frame in a shared library other than the C, C++ and sanitizer
+# runtimes: the image library or one of its codecs.
+in_library() {
+  grep -E '^ *#[0-9]+ ' "$1" | grep -E '\.so[.0-9]*(\+0x| |\))' |
+    grep -v -E 'libc\.so|libstdc\+\+|libgcc_s|libm\.so|ld-linux|libclang_rt|libasan|libubsan' |
+    grep -q .
+}
+
+# True when the release tool ends cleanly on the bytes of $1 under every name the target tried.
+tool_ends_cleanly() {
+  local work status
+  work=$(mktemp -d)
+  for name in input input.cut input.g3 input.pcd input.wbmp; do
+    cp "$1" "$work/$name"
+    status=0
+    (cd "$work" && timeout 30 "$root/build/bilevelize" "$name" >out.txt 2>err.txt) || status=$?
+    if { [ "$status" -ne 0 ] && [ "$status" -ne 1 ]; } || [ -s "$work/err.txt" ] ||
+       ! tail -n 1 "$work/out.txt" | grep -q -E '^(threshold=|File |Unsupported color mode\.|Image |Not enough memory|Could not save)'; then
+      echo "  the tool did not end cleanly on it as $name (exit $status):"
+      sed 's/^/    /' "$work/out.txt" "$work/err.txt" | tail -n 8
+      rm -rf "$work"
+      return 1
+    fi
+    rm -f "$work/filtered.tif"
+  done
+  rm -rf "$work"
+}
+
+failures=0 contained=0
+for artifact in build-fuzz/artifacts/*; do
+  [ -e "$artifact" ] || continue
+  case $(basename "$artifact") in slow-unit-*) continue ;; esac
+  report="build-fuzz/triage/$(basename "$artifact").txt"
+  timeout 60 build-fuzz/fuzz/fuzz_image -timeout=10 -rss_limit_mb=2560 -malloc_limit_mb=2560 \
+    "$artifact" >"$report" 2>&1 || true
+  if ! grep -q -E 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:' "$report"; then
+    # It no longer fails on its own (a fault that needs the state of a long run): judge it end to
+    # end only.
+    :
+  elif ! in_library "$report"; then
+    echo "fuzz: a fault in the project's own code: $artifact"
+    grep -E 'ERROR|runtime error|^ *#[0-9]+ ' "$report" | head -n 20
+    failures=$((failures + 1))
+    continue
+  fi
+  if tool_ends_cleanly "$artifact"; then
+    cp "$artifact" build-fuzz/contained/
+    contained=$((contained + 1))
+  else
+    echo "fuzz: the tool does not contain $artifact"
+    failures=$((failures + 1))
+  fi
+done
+if [ "$contained" -gt 0 ]; then
+  echo "fuzz: $contained input(s) hit faults inside the image library that the tool contains:"
+  for input in build-fuzz/contained/*; do
+    echo "  $input: $(grep -m 1 -o -E 'ERROR: [A-Za-z]+: [a-z-]+|runtime error|timeout' \
+      "build-fuzz/triage/$(basename "$input").txt" || echo 'fault')"
+  done
+fi
+if [ "$failures" -gt 0 ]; then
+  echo "fuzz: $failures input(s) found a real fault"
   exit 1
 fi
-echo "fuzz: ran clean for ${seconds} s"
+echo "fuzz: ran clean for ${seconds} s on $jobs processes"

@@ -9,6 +9,8 @@ unsigned reads_at_end_allowed = 0;
 unsigned reads_at_end = 0;
 void (*stop_at_end)() = nullptr;
 
+void note_visit_to_end();
+
 CheckedStream& as_checked(fi_handle handle) { return *static_cast<CheckedStream*>(handle); }
 
 unsigned DLL_CALLCONV read_checked(void* buffer, unsigned size, unsigned count, fi_handle handle) {
@@ -18,7 +20,7 @@ unsigned DLL_CALLCONV read_checked(void* buffer, unsigned size, unsigned count, 
     checked.read_came_short = true;
     if (items == 0 && size != 0) {
       checked.read_got_nothing = true;
-      if (stop_at_end != nullptr && ++reads_at_end > reads_at_end_allowed) stop_at_end();
+      note_visit_to_end();
     }
   }
   return static_cast<unsigned>(items);
@@ -31,10 +33,23 @@ unsigned DLL_CALLCONV write_checked(void* buffer, unsigned size, unsigned count,
   return static_cast<unsigned>(items);
 }
 
+// Counts one more visit of a decoder to the end of the file, and stops it past the allowance.
+void note_visit_to_end() {
+  if (stop_at_end != nullptr && ++reads_at_end > reads_at_end_allowed) stop_at_end();
+}
+
 int DLL_CALLCONV seek_checked(fi_handle handle, long offset, int origin) {
   CheckedStream& checked = as_checked(handle);
+  const long before = stop_at_end != nullptr ? std::ftell(checked.stream) : 0;
   const int result = std::fseek(checked.stream, offset, origin);
   if (result != 0) checked.seek_failed = true;
+  // Decoders that loop without reading do it by seeking to the end, or by seeking nowhere.
+  if (result == 0 && stop_at_end != nullptr) {
+    const long after = std::ftell(checked.stream);
+    struct stat status;
+    if (after == before || (fstat(fileno(checked.stream), &status) == 0 && after >= status.st_size))
+      note_visit_to_end();
+  }
   return result;
 }
 

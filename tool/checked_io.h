@@ -20,9 +20,10 @@ struct CheckedStream {
 // FreeImageIO functions whose handle is a CheckedStream*.
 FreeImageIO checked_stream_io();
 
-// From now on, calls `stop` (which must not return) in place of the read that would be the
-// `allowed`+1st read at the end of a file that got no bytes, in any CheckedStream of the process:
-// decoders that ignore failed reads would otherwise loop there for ever.
+// From now on, calls `stop` (which must not return) at the `allowed`+1st visit of a decoder to the
+// end of its file, in any CheckedStream of the process: a read there that gets no bytes, a seek
+// that lands there, or a seek that goes nowhere. Decoders that ignore failed reads, or skip
+// nothing, would otherwise loop there for ever.
 void stop_decoders_reading_at_end(unsigned allowed, void (*stop)());
 
 // Opens the file at `path` for reading. nullptr when it cannot be opened or is a folder.

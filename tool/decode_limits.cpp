@@ -21,10 +21,9 @@
 
 namespace {
 
-constexpr std::uint64_t kMargin = std::uint64_t(256) << 20;
 constexpr std::uint64_t kBaseCpuSeconds = 10;
 constexpr std::uint64_t kPixelsPerCpuSecond = std::uint64_t(4) << 20;
-constexpr std::uint64_t kUnknownSizeCpuSeconds = 60;
+constexpr std::uint64_t kUnknownSizeCpuSeconds = 20;
 
 bool enabled = false;
 std::uint64_t mapped_at_start = 0;
@@ -37,6 +36,8 @@ std::uint64_t mapped_bytes() {
 }
 
 #ifndef BILEVELIZE_ADDRESS_SANITIZER
+constexpr std::uint64_t kMargin = std::uint64_t(256) << 20;
+
 // Lowers both limits of `resource` to `value`, never raising them.
 void lower_limit(int resource, std::uint64_t value) {
   rlimit limit;
@@ -54,6 +55,13 @@ void lower_limit(int resource, std::uint64_t value) {
 void enable_decode_limits() {
   enabled = true;
   mapped_at_start = mapped_bytes();
+  // Until the size is known, identification and the look at the header get the base time.
+  rlimit cpu;
+  if (getrlimit(RLIMIT_CPU, &cpu) == 0 &&
+      (cpu.rlim_max == RLIM_INFINITY || cpu.rlim_max > kBaseCpuSeconds)) {
+    cpu.rlim_cur = kBaseCpuSeconds;
+    setrlimit(RLIMIT_CPU, &cpu);
+  }
 }
 
 void limit_decoding(std::uint64_t width, std::uint64_t height) {

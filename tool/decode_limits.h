@@ -5,7 +5,8 @@
 #include <cstdint>
 
 // Makes limit_decoding take effect in this process from now on, measuring the memory it already
-// maps as its starting point. The decoding child calls it before its filter goes on.
+// maps as its starting point, and allows 10 s of CPU time until then. The decoding child calls it
+// before its filter goes on.
 void enable_decode_limits();
 
 // Called by the loader right before the pixel decoder runs, with the image's declared `width` and
@@ -13,7 +14,7 @@ void enable_decode_limits();
 // the process's address space at what it mapped at the start, plus four times the 8-bit bitmap
 // (the bitmap and the decoder's working memory), plus the 1-bit output, plus 256 MiB; and its CPU
 // time at 10 s plus 1 s for every 4 Mi pixels. An unknown size leaves the address space as it is
-// and allows 60 s. Does nothing before enable_decode_limits.
+// and allows 20 s. Does nothing before enable_decode_limits.
 void limit_decoding(std::uint64_t width, std::uint64_t height);
 
 #endif  // BILEVELIZE_DECODE_LIMITS_H

@@ -77,17 +77,27 @@ void print_not_found(const char* path) {
   _exit(3);
 }
 
-bool add_rule(scmp_filter_ctx filter, int call, unsigned count = 0, scmp_arg_cmp first = {},
-              scmp_arg_cmp second = {}) {
-  int result;
-  if (count == 0) {
-    result = seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
-  } else if (count == 1) {
-    result = seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, first);
-  } else {
-    result = seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 2, first, second);
-  }
-  return result == 0;
+// A condition on argument `argument` of a call: equal to `value` once masked by `mask`.
+scmp_arg_cmp argument_is(unsigned argument, scmp_datum_t value,
+                         scmp_datum_t mask = ~scmp_datum_t(0)) {
+  scmp_arg_cmp condition;
+  condition.arg = argument;
+  condition.op = SCMP_CMP_MASKED_EQ;
+  condition.datum_a = mask;
+  condition.datum_b = value;
+  return condition;
+}
+
+bool allow(scmp_filter_ctx filter, int call) {
+  return seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
+}
+
+bool allow(scmp_filter_ctx filter, int call, scmp_arg_cmp condition) {
+  return seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, condition) == 0;
+}
+
+bool refuse(scmp_filter_ctx filter, int call, int error) {
+  return seccomp_rule_add(filter, SCMP_ACT_ERRNO(std::uint32_t(error)), call, 0) == 0;
 }
 
 // Everything else kills the process. Opening files and starting processes fail with an error
@@ -95,38 +105,32 @@ bool add_rule(scmp_filter_ctx filter, int call, unsigned count = 0, scmp_arg_cmp
 bool install_filter(int input_fd) {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
   if (filter == nullptr) return false;
-  const auto on_input = SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(input_fd));
-  const auto not_executable = [](unsigned argument) {
-    return scmp_arg_cmp{argument, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0};
-  };
-  bool built = add_rule(filter, SCMP_SYS(read), 1, on_input) &&
-               add_rule(filter, SCMP_SYS(lseek), 1, on_input) &&
-               add_rule(filter, SCMP_SYS(fstat), 1, on_input) &&
-               add_rule(filter, SCMP_SYS(newfstatat), 1, on_input) &&
-               add_rule(filter, SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, 1)) &&
-               add_rule(filter, SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, 2)) &&
-               add_rule(filter, SCMP_SYS(mmap), 1, not_executable(2)) &&
-               add_rule(filter, SCMP_SYS(mprotect), 1, not_executable(2)) &&
-               add_rule(filter, SCMP_SYS(munmap)) && add_rule(filter, SCMP_SYS(mremap)) &&
-               add_rule(filter, SCMP_SYS(brk)) && add_rule(filter, SCMP_SYS(madvise)) &&
-               add_rule(filter, SCMP_SYS(futex)) &&
-               add_rule(filter, SCMP_SYS(prlimit64), 1, SCMP_A0(SCMP_CMP_EQ, 0)) &&
-               add_rule(filter, SCMP_SYS(getpid)) && add_rule(filter, SCMP_SYS(gettid)) &&
-               add_rule(filter, SCMP_SYS(clock_gettime)) && add_rule(filter, SCMP_SYS(sysinfo)) &&
-               add_rule(filter, SCMP_SYS(sigaltstack)) &&
-               add_rule(filter, SCMP_SYS(rt_sigreturn)) && add_rule(filter, SCMP_SYS(exit)) &&
-               add_rule(filter, SCMP_SYS(exit_group));
+  const scmp_arg_cmp on_input = argument_is(0, scmp_datum_t(input_fd));
+  const scmp_arg_cmp not_executable = argument_is(2, 0, PROT_EXEC);
+  bool built =
+      allow(filter, SCMP_SYS(read), on_input) && allow(filter, SCMP_SYS(lseek), on_input) &&
+      allow(filter, SCMP_SYS(fstat), on_input) && allow(filter, SCMP_SYS(newfstatat), on_input) &&
+      allow(filter, SCMP_SYS(write), argument_is(0, 1)) &&
+      allow(filter, SCMP_SYS(write), argument_is(0, 2)) &&
+      allow(filter, SCMP_SYS(mmap), not_executable) &&
+      allow(filter, SCMP_SYS(mprotect), not_executable) &&
+      allow(filter, SCMP_SYS(prlimit64), argument_is(0, 0));
+  for (int call :
+       {SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk), SCMP_SYS(madvise), SCMP_SYS(futex),
+        SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(clock_gettime), SCMP_SYS(sysinfo),
+        SCMP_SYS(sigaltstack), SCMP_SYS(rt_sigreturn), SCMP_SYS(exit), SCMP_SYS(exit_group)}) {
+    built = built && allow(filter, call);
+  }
   for (int call :
        {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(pipe), SCMP_SYS(pipe2), SCMP_SYS(fork),
         SCMP_SYS(vfork), SCMP_SYS(clone), SCMP_SYS(execve), SCMP_SYS(execveat)}) {
-    built = built && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 0) == 0;
+    built = built && refuse(filter, call, EPERM);
   }
   // Questions about the terminal and the executable's name: only the sanitizers' reports ask them.
-  built = built && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOTTY), SCMP_SYS(ioctl), 0) == 0;
-  built = built && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(readlink), 0) == 0;
-  built = built && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(readlinkat), 0) == 0;
+  built = built && refuse(filter, SCMP_SYS(ioctl), ENOTTY) &&
+          refuse(filter, SCMP_SYS(readlink), EPERM) && refuse(filter, SCMP_SYS(readlinkat), EPERM);
   // Newer C libraries try clone3 first and fall back to clone when the kernel lacks it.
-  built = built && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
+  built = built && refuse(filter, SCMP_SYS(clone3), ENOSYS);
   const bool loaded = built && seccomp_load(filter) == 0;
   seccomp_release(filter);
   return loaded;
