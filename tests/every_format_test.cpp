@@ -3,10 +3,12 @@
 // may be refused as damaged by the tool's own checks, nor print anything on standard error.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ostream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "fuzz/seed_picture.h"
 #include "tests/support.h"
