@@ -41,12 +41,15 @@ export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer
 grep -E '^#[0-9]+: cov|^INFO: fuzzed|^INFO: exiting|^==[0-9]+== libFuzzer: run interrupted' \
   build-fuzz/triage/fuzz.log | tail -n 3 || true
 
-# True when the report names a frame in a shared library other than the C, C++ and sanitizer
-# runtimes: the image library or one of its codecs.
-in_library() {
-  grep -E '^ *#[0-9]+ ' "$1" | grep -E '\.so[.0-9]*(\+0x| |\))' |
-    grep -v -E 'libc\.so|libstdc\+\+|libgcc_s|libm\.so|ld-linux|libclang_rt|libasan|libubsan' |
-    grep -q .
+# What the report says of the fault's place: "library" when a stack frame lies in a shared library
+# other than the C, C++ and sanitizer runtimes (the image library or one of its codecs), "unknown"
+# when no frame could be printed (a jump through a pointer the library overwrote), "own" otherwise.
+fault_place() {
+  awk '/^ *#[0-9]+ / { frames++
+         if ($0 ~ /\.so[.0-9]*(\+0x| |\))/ &&
+             $0 !~ /libc\.so|libstdc\+\+|libgcc_s|libm\.so|ld-linux|libclang_rt|libasan|libubsan/)
+           library = 1 }
+       END { print library ? "library" : frames ? "own" : "unknown" }' "$1"
 }
 
 # True when the release tool ends cleanly on the bytes of $1 under every name the target tried.
@@ -76,13 +79,12 @@ for artifact in build-fuzz/artifacts/*; do
   report="build-fuzz/triage/$(basename "$artifact").txt"
   timeout 60 build-fuzz/fuzz/fuzz_image -timeout=10 -rss_limit_mb=2560 -malloc_limit_mb=2560 \
     "$artifact" >"$report" 2>&1 || true
-  if ! grep -q -E 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:' "$report"; then
-    # It no longer fails on its own (a fault that needs the state of a long run): judge it end to
-    # end only.
-    :
-  elif ! in_library "$report"; then
+  # An input that no longer fails on its own (the fault needed the state of a long run) is judged
+  # end to end only, like one whose stack could not be printed.
+  if grep -q -E 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:' "$report" &&
+     [ "$(fault_place "$report")" = own ]; then
     echo "fuzz: a fault in the project's own code: $artifact"
-    grep -E 'ERROR|runtime error|^ *#[0-9]+ ' "$report" | head -n 20
+    grep -E 'ERROR|runtime error|^ *#[0-9]+ ' "$report" | sed -n '1,20p'
     failures=$((failures + 1))
     continue
   fi
@@ -97,8 +99,9 @@ done
 if [ "$contained" -gt 0 ]; then
   echo "fuzz: $contained input(s) hit faults inside the image library that the tool contains:"
   for input in build-fuzz/contained/*; do
-    echo "  $input: $(grep -m 1 -o -E 'ERROR: [A-Za-z]+: [a-z-]+|runtime error|timeout' \
-      "build-fuzz/triage/$(basename "$input").txt" || echo 'fault')"
+    report="build-fuzz/triage/$(basename "$input").txt"
+    echo "  $input: $(grep -m 1 -o -E 'ERROR: [A-Za-z]+: [a-z-]+|timeout' "$report" ||
+      echo fault) ($(fault_place "$report"))"
   done
 fi
 if [ "$failures" -gt 0 ]; then

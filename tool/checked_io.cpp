@@ -13,8 +13,16 @@ void note_visit_to_end();
 
 CheckedStream& as_checked(fi_handle handle) { return *static_cast<CheckedStream*>(handle); }
 
+// True when `stream` stands at or past the end of its file.
+bool at_end_of_file(std::FILE* stream) {
+  struct stat status;
+  return fstat(fileno(stream), &status) == 0 && std::ftell(stream) >= status.st_size;
+}
+
 unsigned DLL_CALLCONV read_checked(void* buffer, unsigned size, unsigned count, fi_handle handle) {
   CheckedStream& checked = as_checked(handle);
+  // A read of nothing makes no progress either: some decoders loop on rows of no bytes.
+  if (size == 0 || count == 0) note_visit_to_end();
   const std::size_t items = std::fread(buffer, size, count, checked.stream);
   if (items < count) {
     checked.read_came_short = true;
@@ -45,10 +53,7 @@ int DLL_CALLCONV seek_checked(fi_handle handle, long offset, int origin) {
   if (result != 0) checked.seek_failed = true;
   // Decoders that loop without reading do it by seeking to the end, or by seeking nowhere.
   if (result == 0 && stop_at_end != nullptr) {
-    const long after = std::ftell(checked.stream);
-    struct stat status;
-    if (after == before || (fstat(fileno(checked.stream), &status) == 0 && after >= status.st_size))
-      note_visit_to_end();
+    if (std::ftell(checked.stream) == before || at_end_of_file(checked.stream)) note_visit_to_end();
   }
   return result;
 }

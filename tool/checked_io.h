@@ -22,7 +22,7 @@ FreeImageIO checked_stream_io();
 
 // From now on, calls `stop` (which must not return) at the `allowed`+1st visit of a decoder to the
 // end of its file, in any CheckedStream of the process: a read there that gets no bytes, a seek
-// that lands there, or a seek that goes nowhere. Decoders that ignore failed reads, or skip
+// that lands there; or to a read or seek that makes no progress (asks for no bytes, goes nowhere). Decoders that ignore failed reads, or skip
 // nothing, would otherwise loop there for ever.
 void stop_decoders_reading_at_end(unsigned allowed, void (*stop)());
 

@@ -24,6 +24,8 @@ namespace {
 constexpr std::uint64_t kBaseCpuSeconds = 10;
 constexpr std::uint64_t kPixelsPerCpuSecond = std::uint64_t(4) << 20;
 constexpr std::uint64_t kUnknownSizeCpuSeconds = 20;
+constexpr std::uint64_t kMargin = std::uint64_t(256) << 20;
+constexpr std::uint64_t kHeaderBytesPerFileByte = 16;
 
 bool enabled = false;
 std::uint64_t mapped_at_start = 0;
@@ -35,54 +37,53 @@ std::uint64_t mapped_bytes() {
   return statm >> pages && page > 0 ? pages * std::uint64_t(page) : 0;
 }
 
-#ifndef BILEVELIZE_ADDRESS_SANITIZER
-constexpr std::uint64_t kMargin = std::uint64_t(256) << 20;
-
-// Lowers both limits of `resource` to `value`, never raising them.
-void lower_limit(int resource, std::uint64_t value) {
+// Sets the soft limit of `resource` to `soft`, and the hard one to `hard` unless that is
+// RLIM_INFINITY; neither above the hard limit in force, which a process cannot raise.
+void set_limit(int resource, std::uint64_t soft, std::uint64_t hard = RLIM_INFINITY) {
   rlimit limit;
   if (getrlimit(resource, &limit) != 0) return;
-  const rlim_t wanted = value >= RLIM_INFINITY ? RLIM_INFINITY : rlim_t(value);
-  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return;
-  limit.rlim_cur = std::min(wanted, limit.rlim_cur);
-  limit.rlim_max = wanted;
+  const auto within = [&](std::uint64_t value) {
+    return std::min<std::uint64_t>(value, limit.rlim_max);  // RLIM_INFINITY is the largest value
+  };
+  limit.rlim_cur = within(soft);
+  if (hard != RLIM_INFINITY) limit.rlim_max = within(hard);
   setrlimit(resource, &limit);
 }
+
+void set_address_space_limit(std::uint64_t soft, std::uint64_t hard = RLIM_INFINITY) {
+#ifndef BILEVELIZE_ADDRESS_SANITIZER
+  set_limit(RLIMIT_AS, soft, hard);
+#else
+  (void)soft;
+  (void)hard;
 #endif
+}
 
 }  // namespace
 
-void enable_decode_limits() {
+void enable_decode_limits(std::uint64_t file_size) {
   enabled = true;
   mapped_at_start = mapped_bytes();
-  // Until the size is known, identification and the look at the header get the base time.
-  rlimit cpu;
-  if (getrlimit(RLIMIT_CPU, &cpu) == 0 &&
-      (cpu.rlim_max == RLIM_INFINITY || cpu.rlim_max > kBaseCpuSeconds)) {
-    cpu.rlim_cur = kBaseCpuSeconds;
-    setrlimit(RLIMIT_CPU, &cpu);
-  }
+  // Identification and the look at the header need little: the base time, and memory in
+  // proportion to the file.
+  set_limit(RLIMIT_CPU, kBaseCpuSeconds);
+  set_address_space_limit(mapped_at_start + kMargin +
+                          std::min(file_size, std::uint64_t(1) << 40) * kHeaderBytesPerFileByte);
 }
 
 void limit_decoding(std::uint64_t width, std::uint64_t height) {
   if (!enabled) return;
   const bool known = width != 0 && height != 0;
-  const std::uint64_t pixels = known ? width * height : 0;
   // The CPU limit's soft value sends SIGXCPU; one second later the hard one kills.
   const std::uint64_t seconds =
-      known ? kBaseCpuSeconds + pixels / kPixelsPerCpuSecond : kUnknownSizeCpuSeconds;
-  rlimit cpu;
-  if (getrlimit(RLIMIT_CPU, &cpu) == 0 &&
-      (cpu.rlim_max == RLIM_INFINITY || cpu.rlim_max > seconds + 1)) {
-    cpu.rlim_cur = seconds;
-    cpu.rlim_max = seconds + 1;
-    setrlimit(RLIMIT_CPU, &cpu);
-  }
-#ifndef BILEVELIZE_ADDRESS_SANITIZER
+      known ? kBaseCpuSeconds + width * height / kPixelsPerCpuSecond : kUnknownSizeCpuSeconds;
+  set_limit(RLIMIT_CPU, seconds, seconds + 1);
   if (known) {
     // Images this large were refused for memory before; the cap only keeps the sum from wrapping.
     const std::uint64_t source = std::min(bitmap_bytes(width, height, 8), std::uint64_t(1) << 56);
-    lower_limit(RLIMIT_AS, mapped_at_start + 4 * source + source / 8 + kMargin);
+    const std::uint64_t most = mapped_at_start + 4 * source + source / 8 + kMargin;
+    set_address_space_limit(most, most);
+  } else {
+    set_address_space_limit(RLIM_INFINITY);
   }
-#endif
 }

@@ -5,16 +5,17 @@
 #include <cstdint>
 
 // Makes limit_decoding take effect in this process from now on, measuring the memory it already
-// maps as its starting point, and allows 10 s of CPU time until then. The decoding child calls it
-// before its filter goes on.
-void enable_decode_limits();
+// maps as its starting point. Until then, for identification and the look at the header, allows
+// 10 s of CPU time and an address space of what the process maps now, plus 256 MiB, plus 16 bytes
+// for every byte of the `file_size`-byte input. The decoding child calls it before its filter.
+void enable_decode_limits(std::uint64_t file_size);
 
 // Called by the loader right before the pixel decoder runs, with the image's declared `width` and
 // `height` in pixels (both 0 when the format shows no size before decoding). Once enabled, caps
 // the process's address space at what it mapped at the start, plus four times the 8-bit bitmap
 // (the bitmap and the decoder's working memory), plus the 1-bit output, plus 256 MiB; and its CPU
-// time at 10 s plus 1 s for every 4 Mi pixels. An unknown size leaves the address space as it is
-// and allows 20 s. Does nothing before enable_decode_limits.
+// time at 10 s plus 1 s for every 4 Mi pixels. An unknown size lifts the address-space limit of the
+// look at the header and allows 20 s. Does nothing before enable_decode_limits.
 void limit_decoding(std::uint64_t width, std::uint64_t height);
 
 #endif  // BILEVELIZE_DECODE_LIMITS_H

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <seccomp.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,8 +152,10 @@ bool install_filter(int input_fd) {
   child.bits = static_cast<std::uint8_t*>(shared) + kHandOverBytes;
   child.capacity = shared_size - kHandOverBytes;
   stop_decoders_reading_at_end(kReadsAtEndAllowed, stop_looping_decoder);
-  enable_decode_limits();
+  // The memory the loader may count on is measured before the limits lower it.
   freeze_memory_available();
+  struct stat input_status;
+  enable_decode_limits(fstat(fileno(input), &input_status) == 0 ? input_status.st_size : 0);
   // Without a filter, the process isolation and the limits remain.
   if (!RUNNING_ON_VALGRIND) install_filter(fileno(input));
 
