@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <random>
+#include <sstream>
 
 #include "tests/support.h"
 
@@ -285,43 +287,73 @@ INSTANTIATE_TEST_SUITE_P(Formats, MutatedFile, testing::ValuesIn(kFormats),
                            return test_name_of(info.param.file_name);
                          });
 
-// Files that once made the library's decoders read or write out of bounds, leak, or allocate
-// hundreds of megabytes for a few hundred bytes: each is refused as damaged, cheaply.
-class LibraryFault : public testing::TestWithParam<const char*> {};
+// Every file in tests/regressions/ with the last line its row in the folder's README says the tool
+// must print: "not-found", or a text in backticks.
+struct RegressionCase {
+  std::string file;
+  std::string must_print;
+};
+void PrintTo(const RegressionCase& regression, std::ostream* out) { *out << regression.file; }
 
-TEST_P(LibraryFault, IsRefusedAsDamagedBeforeTheDecoderRuns) {
-  const std::string name = GetParam();
-  ScratchFolder folder;
-  write_file(folder.file(name),
-             read_file(std::string(BILEVELIZE_SOURCE_DIR) + "/tests/regressions/" + name));
-  const ToolRun run = run_tool({name}, folder.path());
-  expect_refused_as_damaged(run, folder, name, name);
-  EXPECT_LT(run.peak_memory_kib, kSmallPeakMemoryKib) << name;
+const std::string kRegressions = std::string(BILEVELIZE_SOURCE_DIR) + "/tests/regressions";
+
+std::vector<RegressionCase> regression_table() {
+  std::vector<RegressionCase> table;
+  std::istringstream readme(read_file(kRegressions + "/README.md"));
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("| `", 0) != 0) continue;
+    std::vector<std::string> cells;
+    for (std::size_t at = 1, end; (end = line.find(" | ", at)) != std::string::npos; at = end + 3)
+      cells.push_back(line.substr(at, end - at));
+    if (cells.size() < 4) continue;
+    const auto unquoted = [](std::string cell) {
+      while (!cell.empty() && cell.front() == ' ') cell.erase(0, 1);
+      return cell.size() >= 2 && cell.front() == '`' ? cell.substr(1, cell.find('`', 1) - 1) : cell;
+    };
+    table.push_back({unquoted(cells[0]), unquoted(cells[3])});
+  }
+  return table;
 }
 
-INSTANTIATE_TEST_SUITE_P(Regressions, LibraryFault,
-                         testing::Values("xpm-short-pixel-row.xpm", "xpm-short-pixel-row-2.xpm",
-                                         "xpm-short-colour-string.xpm",
-                                         "jpeg-frame-header-after-unknown-marker.jpg",
-                                         "targa-run-past-last-pixel.tga"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                           return test_name_of(info.param);
+class RegressionFile : public testing::TestWithParam<RegressionCase> {};
+
+TEST_P(RegressionFile, EndsWithItsLineCleanlyAndCheaply) {
+  const RegressionCase& regression = GetParam();
+  ScratchFolder folder;
+  write_file(folder.file(regression.file), read_file(kRegressions + "/" + regression.file));
+  const ToolRun run = run_tool({regression.file}, folder.path());
+  const bool refused_as_damaged = regression.must_print.rfind("not-found", 0) == 0;
+  const std::string last_line =
+      refused_as_damaged ? not_found(regression.file) : regression.must_print + "\n";
+  EXPECT_TRUE(ends_with(run.out, last_line)) << "printed:\n" << run.out;
+  EXPECT_EQ(run.err, "");
+  if (regression.must_print.rfind("threshold=", 0) == 0) {
+    EXPECT_EQ(run.exit_status, 0);
+    const BilevelPicture output = read_bilevel_tiff(folder.file("filtered.tif"));
+    EXPECT_TRUE(output.readable && output.bits_per_sample == 1);
+  } else {
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_FALSE(file_exists(folder.file("filtered.tif")));
+    EXPECT_LT(run.peak_memory_kib, kSmallPeakMemoryKib);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Regressions, RegressionFile, testing::ValuesIn(regression_table()),
+                         [](const testing::TestParamInfo<RegressionCase>& info) {
+                           return test_name_of(info.param.file.c_str());
                          });
 
-TEST(Regressions, EveryInputThatOnceCrashedOrHungEndsCleanly) {
-  const std::string corpus = std::string(BILEVELIZE_SOURCE_DIR) + "/tests/regressions";
-  DIR* folder = opendir(corpus.c_str());
+TEST(Regressions, EveryFileHasItsRowInTheTable) {
+  std::vector<std::string> rows;
+  for (const RegressionCase& regression : regression_table()) rows.push_back(regression.file);
+  DIR* folder = opendir(kRegressions.c_str());
   ASSERT_NE(folder, nullptr);
-  std::vector<std::string> inputs;
   while (dirent* entry = readdir(folder)) {
     const std::string name = entry->d_name;
-    if (name[0] != '.' && name != "README.md") inputs.push_back(corpus + "/" + name);
+    if (name[0] == '.' || name == "README.md") continue;
+    EXPECT_NE(std::find(rows.begin(), rows.end(), name), rows.end()) << name << " has no row";
   }
   closedir(folder);
-  ScratchFolder scratch;
-  for (const std::string& input : inputs) {
-    expect_clean_outcome(run_tool({input}, scratch.path()), scratch, input);
-  }
 }
 
 }  // namespace
