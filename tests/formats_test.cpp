@@ -8,7 +8,9 @@
 #include <ostream>
 #include <string>
 
+#include "binarisation/binarisation.h"
 #include "tests/support.h"
+#include "tool/tool.h"
 
 namespace {
 
@@ -340,6 +342,65 @@ INSTANTIATE_TEST_SUITE_P(
                                       std::string("\x82\x10\0\0\0\x84\x10\0\0\0\x82\x20", 12));
                     }}),
     [](const testing::TestParamInfo<ChangedFile>& info) {
+      return test_name_of(info.param.file_name);
+    });
+
+// Files that once crashed a decoder, made it loop at the end of the file or allocate gigabytes,
+// loaded in this very process, with no sandbox around the library: the format's own checks
+// refuse each one before its decoder runs (a crash or hang here fails the whole test program).
+struct LibraryFault {
+  const char* file_name;
+  bool other_kind;  // refused by the gate as an image of another kind, not as damaged
+};
+void PrintTo(const LibraryFault& fault, std::ostream* out) { *out << fault.file_name; }
+
+class LibraryFaultInProcess : public testing::TestWithParam<LibraryFault> {};
+
+TEST_P(LibraryFaultInProcess, IsRefusedBeforeTheDecoderRuns) {
+  const std::string path =
+      std::string(BILEVELIZE_SOURCE_DIR) + "/tests/regressions/" + GetParam().file_name;
+  ASSERT_TRUE(file_exists(path)) << path;
+  FIBITMAP* image = load_image(path.c_str(), 0);
+  if (GetParam().other_kind) {
+    ASSERT_NE(image, nullptr);
+    EXPECT_FALSE(is_8bit_standard_bitmap(image));
+    FreeImage_Unload(image);
+  } else {
+    EXPECT_EQ(image, nullptr);
+    if (image != nullptr) FreeImage_Unload(image);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Regressions, LibraryFaultInProcess,
+    testing::Values(LibraryFault{"cut-tiny-file-claims-huge-image.cut", false},
+                    LibraryFault{"cut-zero-count-moves-row-pointer.cut", false},
+                    LibraryFault{"dds-negative-width-throws-past-library.dds", false},
+                    LibraryFault{"dds-tiny-file-claims-huge-image.dds", false},
+                    LibraryFault{"ico-negative-height-reads-past-bitmap.ico", false},
+                    LibraryFault{"iff-form-size-past-end-loops.iff", false},
+                    LibraryFault{"iff-pbm-no-op-run-loops-at-end.lbm", false},
+                    LibraryFault{"iff-pbm-run-past-row.lbm", false},
+                    LibraryFault{"iff-tiny-file-claims-huge-image.lbm", false},
+                    LibraryFault{"jng-empty-chunk-loops-at-end.jng", false},
+                    LibraryFault{"jng-huge-chunk-leaks-previous-chunk.jng", false},
+                    LibraryFault{"mng-tiny-file-claims-huge-image.mng", false},
+                    LibraryFault{"pcx-tiny-file-claims-huge-image.pcx", false},
+                    LibraryFault{"pict-16-bit-run-past-bitmap.pct", true},
+                    LibraryFault{"pict-colour-table-past-256-entries.pct", false},
+                    LibraryFault{"pict-jpeg-search-loops-at-end.pct", false},
+                    LibraryFault{"pict-packed-row-past-bitmap.pct", false},
+                    LibraryFault{"pict-tiny-file-claims-huge-image.pct", false},
+                    LibraryFault{"pict-version-scan-loops-at-end.pct", false},
+                    LibraryFault{"ras-colour-map-through-null-palette.ras", false},
+                    LibraryFault{"ras-height-past-16-bits-loops.ras", false},
+                    LibraryFault{"ras-row-offset-overflow.ras", false},
+                    LibraryFault{"ras-tiny-file-claims-huge-image.ras", false},
+                    LibraryFault{"sgi-tiny-file-claims-huge-image.sgi", false},
+                    LibraryFault{"wbmp-two-bytes-loops-at-end.wbmp", true},
+                    LibraryFault{"xbm-declaration-then-end-loops.xbm", true},
+                    LibraryFault{"xbm-raster-length-overflow.xbm", true}),
+    [](const testing::TestParamInfo<LibraryFault>& info) {
       return test_name_of(info.param.file_name);
     });
 

@@ -50,10 +50,14 @@ bool dds_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream&,
 
 // The decoder takes an 8-bit RGB surface as palette indices whatever its colour masks say; masks
 // that do not fit in 8 bits show a damaged header (a deeper surface with its bit count changed).
-bool dds_masks_fit(CheckedStream& input) {
+// The decoder also takes the width and height as signed numbers, and sizes its buffers from them.
+bool dds_decoder_can_take(CheckedStream& input) {
   DdsHeader header;
-  if (!read_dds_header(input, header) || !(header.pixel_flags & kRgb) || header.bits != 8)
-    return true;
+  if (!read_dds_header(input, header)) return true;  // the decoder reads zeros and refuses it
+  if (header.width == 0 || header.width > 0x7FFFFFFF || header.height == 0 ||
+      header.height > 0x7FFFFFFF)
+    return false;
+  if (!(header.pixel_flags & kRgb) || header.bits != 8) return true;
   return ((header.red_mask | header.green_mask | header.blue_mask) & ~0xFFu) == 0;
 }
 
@@ -65,6 +69,6 @@ FormatRules dds_rules() {
   rules.cut_sign = CutSign::kAnyShortRead;
   rules.read_header = dds_header;
   rules.file_can_hold = dds_can_hold;
-  rules.decoder_can_take = dds_masks_fit;
+  rules.decoder_can_take = dds_decoder_can_take;
   return rules;
 }

@@ -1,4 +1,6 @@
 // IFF: ILBM (interleaved bit planes) and PBM (chunky) pictures, raw or ByteRun1-coded.
+#include <cstdio>
+
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
 
@@ -58,11 +60,70 @@ bool iff_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream& inpu
   return times(row_bytes, height) <= times(file_size, header.compressed ? 64 : 1);
 }
 
+// Rows of `row_bytes` from `stream`: raw, or ByteRun1-coded (n < 128: n + 1 literal bytes;
+// n > 128: the next byte 257 - n times; 128: nothing). Each coded row must end exactly at the
+// row's end, with every byte in the file.
+bool rows_are_whole(std::FILE* stream, const BitmapHeader& header, std::uint64_t row_bytes) {
+  if (!header.compressed) {
+    const long rows_end = std::ftell(stream) + long(times(row_bytes, header.height));
+    return std::fseek(stream, 0, SEEK_END) == 0 && std::ftell(stream) >= rows_end;
+  }
+  for (std::uint64_t y = 0; y < header.height; ++y) {
+    for (std::uint64_t x = 0; x < row_bytes;) {
+      const int code = std::fgetc(stream);
+      if (code == EOF) return false;
+      if (code == 128) continue;
+      const std::uint64_t count = code < 128 ? std::uint64_t(code) + 1 : 257u - unsigned(code);
+      if (count > row_bytes - x) return false;
+      const long data_bytes = code < 128 ? long(count) : 1;
+      if (std::fseek(stream, data_bytes - 1, SEEK_CUR) != 0 || std::fgetc(stream) == EOF)
+        return false;
+      x += count;
+    }
+  }
+  return true;
+}
+
+// The decoder walks the FORM's chunks until their sizes use up the FORM's size exactly (an
+// overshoot wraps around, and it then reads at the end of the file for ever), and decodes the
+// body's rows without checking that runs stay in their row (a chunky row takes whole runs past its
+// end and a run of no-ops at the end of the file loops; a planar row drops the rest of a run).
+// Images of other kinds are left to the gate.
+bool iff_chunks_and_rows_are_whole(CheckedStream& input) {
+  unsigned char form[12];
+  if (!read_at(input, 0, form, sizeof form)) return true;  // the decoder refuses it
+  std::uint64_t left = big_endian_32(form + 4) - 4u;       // as the decoder counts, in 32 bits
+  left &= 0xFFFFFFFF;
+  BitmapHeader header;
+  const bool has_header = read_bitmap_header(input, header);
+  if (has_header && header.planes > 8) return true;  // the gate refuses it undecoded
+  long offset = 12;
+  while (left != 0) {
+    unsigned char chunk[8];
+    if (!read_at(input, offset, chunk, sizeof chunk)) return false;
+    const std::uint64_t size = big_endian_32(chunk + 4), padded = size + (size & 1);
+    if (big_endian_32(chunk) == 0x424F4459) {  // "BODY": the decoder returns after it
+      if (!has_header) return true;            // it refuses a body without a bitmap header
+      const std::uint64_t row_bytes = header.chunky
+                                          ? (header.width + 1) / 2 * 2
+                                          : times(header.planes, (header.width + 15) / 16 * 2);
+      return std::fseek(input.stream, offset + 8, SEEK_SET) == 0 &&
+             rows_are_whole(input.stream, header, row_bytes);
+    }
+    if (padded + 8 > left) return false;
+    left -= padded + 8;
+    offset += 8 + long(padded);
+  }
+  return true;
+}
+
 }  // namespace
 
 FormatRules iff_rules() {
   FormatRules rules;
+  rules.cut_sign = CutSign::kAnyShortRead;  // it reads each chunk exactly
   rules.read_header = iff_header;
   rules.file_can_hold = iff_can_hold;
+  rules.decoder_can_take = iff_chunks_and_rows_are_whole;
   return rules;
 }

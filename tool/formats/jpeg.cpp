@@ -1,4 +1,4 @@
-// JPEG, and JNG, whose colour data is a JPEG stream (decoded, and reported, as JPEG).
+// JPEG. A JNG's colour data, and a PICT's embedded stream, are decoded (and reported) as JPEG too.
 #include <cstring>
 
 #include "tool/formats/file_bytes.h"
@@ -38,12 +38,6 @@ bool jpeg_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream& inp
   return times(width, height) <= times(file_size, jpeg_pixels_per_byte(input));
 }
 
-// A JNG's JPEG stream sits among PNG-style chunks, so only the Huffman bound applies.
-bool jng_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream&,
-                  std::uint64_t file_size) {
-  return times(width, height) <= times(file_size, 512);
-}
-
 // libjpeg's warnings that it filled in or skipped coefficients: the data ran out, a marker came
 // in the middle of entropy-coded data, a code did not decode, a restart marker was missing (it
 // resynchronises by skipping data), or the scans do not add up to the image. Extraneous bytes
@@ -71,11 +65,5 @@ FormatRules jpeg_rules() {
   FormatRules rules;
   rules.file_can_hold = jpeg_can_hold;
   rules.message_shows_damage = jpeg_message_shows_damage;
-  return rules;
-}
-
-FormatRules jng_rules() {
-  FormatRules rules;
-  rules.file_can_hold = jng_can_hold;
   return rules;
 }

@@ -17,10 +17,21 @@ constexpr signed char kOpcodeDataBytes[0xA2] = {
     0,  0,  0,  0,  0,  0,  0,  0,  0, 0, 0, 0,  0,  0,  0,  0,  0, 0, 0, 0, 0,  0,  0,  0,
     0,  0,  -1, -1, -1, -1, -1, -1, 0, 0, 0, -1, -1, -1, -1, -1, 2, 0};
 
+// What the walk to the first pixel data finds.
+enum class Walk {
+  kPixels,   // a bitmap or pixel map, described in PictPixels
+  kUnknown,  // something the decoder judges itself (vector data, an embedded JPEG, a pattern)
+  kDamaged,  // something the decoder does not survive or loops on at the end of the file
+};
+
 struct PictPixels {
   std::uint64_t width = 0;
   std::uint64_t height = 0;
   unsigned source_bits = 0;  // bits per pixel in the file; the decoder makes 8 or 32
+  bool pixel_map = false;    // a pixel map (with a colour table unless direct), not a bitmap
+  bool direct = false;       // DirectBitsRect: no colour table, rows of the bounds' width
+  bool region = false;       // clipped by a region, which follows the transfer mode
+  unsigned row_bytes = 0;
 };
 
 bool read_bytes(std::FILE* stream, unsigned char* bytes, std::size_t count) {
@@ -36,87 +47,110 @@ bool read_16(std::FILE* stream, unsigned& value) {
 
 bool skip(std::FILE* stream, long bytes) { return std::fseek(stream, bytes, SEEK_CUR) == 0; }
 
-// A bounds rectangle (top, left, bottom, right), then for a pixel map its fields up to the
-// pixel size.
-bool read_bounds(std::FILE* stream, bool pixel_map, PictPixels& pixels) {
+// A bounds rectangle (top, left, bottom, right, unsigned), then for a pixel map its 36 bytes of
+// fields, of which the pixel size.
+bool read_bounds(std::FILE* stream, PictPixels& pixels) {
   unsigned char rect[8];
   if (!read_bytes(stream, rect, sizeof rect)) return false;
-  const int top = std::int16_t(big_endian_16(rect)), left = std::int16_t(big_endian_16(rect + 2));
-  const int bottom = std::int16_t(big_endian_16(rect + 4));
-  const int right = std::int16_t(big_endian_16(rect + 6));
+  const long top = big_endian_16(rect), left = big_endian_16(rect + 2);
+  const long bottom = big_endian_16(rect + 4), right = big_endian_16(rect + 6);
   if (bottom <= top || right <= left) return false;
-  pixels.width = unsigned(right - left);
-  pixels.height = unsigned(bottom - top);
+  pixels.width = std::uint64_t(right - left);
+  pixels.height = std::uint64_t(bottom - top);
   pixels.source_bits = 1;
-  if (!pixel_map) return true;
-  unsigned char map[20];
+  if (!pixels.pixel_map) return true;
+  unsigned char map[36];
   if (!read_bytes(stream, map, sizeof map)) return false;
   pixels.source_bits = big_endian_16(map + 18);
   return pixels.source_bits != 0;
 }
 
-// Walks the opcodes to the first bitmap or pixel map. False where the decoder would stop first
-// (vector data only, an embedded JPEG, a pattern, an opcode it cannot handle, the end of file).
-bool find_pict_pixels(CheckedStream& input, PictPixels& pixels) {
+// Opcode 0x8200 holds a JPEG stream; the decoder searches for its start marker one byte at a
+// time, advancing only on a successful read.
+Walk find_embedded_jpeg(std::FILE* stream) {
+  unsigned char bytes[4];
+  if (!read_bytes(stream, bytes, 4)) return Walk::kDamaged;
+  const std::uint32_t length = big_endian_32(bytes);
+  int previous = EOF;
+  for (std::uint32_t i = 0; i <= length; ++i) {
+    const int c = std::fgetc(stream);
+    if (c == EOF) return Walk::kDamaged;
+    if (previous == 0xFF && c == 0xD8) return Walk::kUnknown;
+    previous = c;
+  }
+  return Walk::kUnknown;
+}
+
+// Walks the opcodes to the first bitmap or pixel map, as the decoder does.
+Walk find_pict_pixels(CheckedStream& input, PictPixels& pixels) {
   std::FILE* stream = input.stream;
-  if (std::fseek(stream, 512 + 2 + 8, SEEK_SET) != 0) return false;  // header, size, frame
+  if (std::fseek(stream, 512 + 2 + 8, SEEK_SET) != 0) return Walk::kDamaged;  // header, size, frame
   int c;
   while ((c = std::fgetc(stream)) == 0) {
   }
-  if (c != 0x11) return false;
+  if (c == EOF) return Walk::kDamaged;  // the decoder takes failed reads for zeros
+  if (c != 0x11) return Walk::kUnknown;
   const int version = std::fgetc(stream);
-  if (version == 2 && std::fgetc(stream) != 0xFF) return false;
+  if (version == 2 && std::fgetc(stream) != 0xFF) return Walk::kUnknown;
   for (int steps = 0; steps < 100000; ++steps) {
     const long at = std::ftell(stream);
     unsigned opcode = 0;
     if (version == 1 || at % 2 != 0) {
       const int byte = std::fgetc(stream);
-      if (byte == EOF) return false;
+      if (byte == EOF) return Walk::kUnknown;
       opcode = unsigned(byte);
     }
-    if (version == 2 && !read_16(stream, opcode)) return false;
+    if (version == 2 && !read_16(stream, opcode)) return Walk::kUnknown;
     unsigned length = 0;
-    if (opcode == 0xFF || opcode == 0xFFFF || opcode == 0x8200) return false;
+    if (opcode == 0xFF || opcode == 0xFFFF) return Walk::kUnknown;
+    if (opcode == 0x8200) return find_embedded_jpeg(stream);
     if (opcode == 0x90 || opcode == 0x91 || opcode == 0x98 || opcode == 0x99) {
-      unsigned row_bytes = 0;
-      return read_16(stream, row_bytes) && read_bounds(stream, row_bytes & 0x8000, pixels);
+      if (!read_16(stream, pixels.row_bytes)) return Walk::kUnknown;
+      pixels.pixel_map = (pixels.row_bytes & 0x8000) != 0;
+      pixels.region = opcode == 0x91 || opcode == 0x99;
+      return read_bounds(stream, pixels) ? Walk::kPixels : Walk::kUnknown;
     }
-    if (opcode == 0x9A) return skip(stream, 6) && read_bounds(stream, true, pixels);
+    if (opcode == 0x9A) {
+      pixels.pixel_map = pixels.direct = true;
+      if (!skip(stream, 6) || !read_bounds(stream, pixels)) return Walk::kUnknown;
+      return skip(stream, 8 + 8 + 2) ? Walk::kPixels : Walk::kUnknown;  // rectangles, mode
+    }
     if (opcode < 0xA2) {
-      if (opcode >= 0x12 && opcode <= 0x14) return false;  // patterns
+      if (opcode >= 0x12 && opcode <= 0x14) return Walk::kUnknown;  // patterns
       if (opcode == 0x01 || (opcode >= 0x70 && opcode <= 0x77)) {
-        if (!read_16(stream, length) || !skip(stream, long(length) - 2)) return false;
+        if (!read_16(stream, length) || !skip(stream, long(length) - 2)) return Walk::kUnknown;
       } else if (opcode == 0xA1) {
         if (!skip(stream, 2) || !read_16(stream, length) || !skip(stream, long(length)))
-          return false;
+          return Walk::kUnknown;
       } else if (kOpcodeDataBytes[opcode] < 0) {
-        if (!read_16(stream, length) || !skip(stream, long(length))) return false;
+        if (!read_16(stream, length) || !skip(stream, long(length))) return Walk::kUnknown;
       } else if (!skip(stream, kOpcodeDataBytes[opcode])) {
-        return false;
+        return Walk::kUnknown;
       }
     } else if (opcode == 0xC00) {
-      if (!skip(stream, 24)) return false;
+      if (!skip(stream, 24)) return Walk::kUnknown;
     } else if (opcode >= 0xA2 && opcode <= 0xAF) {
-      if (!read_16(stream, length) || !skip(stream, long(length))) return false;
+      if (!read_16(stream, length) || !skip(stream, long(length))) return Walk::kUnknown;
     } else if ((opcode >= 0xB0 && opcode <= 0xCF) || (opcode >= 0x8000 && opcode <= 0x80FF)) {
       // no data
     } else if ((opcode >= 0xD0 && opcode <= 0xFE) || opcode >= 8100) {
       unsigned char bytes[4];
-      if (!read_bytes(stream, bytes, 4) || !skip(stream, long(big_endian_32(bytes)))) return false;
+      if (!read_bytes(stream, bytes, 4) || !skip(stream, long(big_endian_32(bytes))))
+        return Walk::kUnknown;
     } else if (opcode >= 0x100 && opcode <= 0x7FFF) {
-      if (!skip(stream, (opcode >> 7) & 255)) return false;
+      if (!skip(stream, (opcode >> 7) & 255)) return Walk::kUnknown;
     } else {
-      return false;
+      return Walk::kUnknown;
     }
-    if (std::ftell(stream) == at) return false;
+    if (std::ftell(stream) == at) return Walk::kUnknown;
   }
-  return false;
+  return Walk::kUnknown;
 }
 
 // Pixel maps deeper than 8 bits decode to 32-bit images, the rest to 8-bit ones.
 bool pict_header(CheckedStream& input, DeclaredImage& declared) {
   PictPixels pixels;
-  if (!find_pict_pixels(input, pixels)) return false;
+  if (find_pict_pixels(input, pixels) != Walk::kPixels) return false;
   declared.width = pixels.width;
   declared.height = pixels.height;
   declared.can_be_8bit = pixels.source_bits <= 8;
@@ -127,8 +161,76 @@ bool pict_header(CheckedStream& input, DeclaredImage& declared) {
 bool pict_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream& input,
                    std::uint64_t file_size) {
   PictPixels pixels;
-  if (!find_pict_pixels(input, pixels) || pixels.source_bits > 8) return true;
+  if (find_pict_pixels(input, pixels) != Walk::kPixels || pixels.source_bits > 8) return true;
   return times(width, height) <= times(file_size, 64 * 8 / pixels.source_bits);
+}
+
+// The colour table: the decoder copies it into a 256-entry array on the stack.
+bool colour_table_fits(std::FILE* stream) {
+  unsigned char header[8];
+  if (!read_bytes(stream, header, sizeof header)) return true;  // the decoder runs out of file
+  const unsigned last = big_endian_16(header + 6);
+  return (last < 256 || last == 0xFFFF) && skip(stream, 8 * long((last + 1) & 0xFFFF));
+}
+
+// The decoder unpacks each packed row straight into the bitmap's row, however long it comes out,
+// and leaves unset what a short row does not reach. Each row must give the row's pixels exactly:
+// at least the width, and no more than the bitmap's row holds.
+bool rows_fill_the_bitmap(std::FILE* stream, const PictPixels& pixels) {
+  unsigned row_bytes = pixels.row_bytes & 0x7FFF;
+  if (pixels.direct || row_bytes == 0) row_bytes = unsigned(pixels.width);
+  if (row_bytes < 8) return true;  // not packed: the decoder reads what it needs
+  const unsigned pixels_per_byte = 8 / pixels.source_bits;
+  const std::uint64_t row_room = (pixels.width + 3) / 4 * 4;  // an 8-bit bitmap row
+  for (std::uint64_t y = 0; y < pixels.height; ++y) {
+    unsigned length = 0;
+    if (row_bytes > 250) {
+      if (!read_16(stream, length)) return true;
+    } else {
+      const int byte = std::fgetc(stream);
+      if (byte == EOF) return true;
+      length = unsigned(byte);
+    }
+    std::uint64_t decoded = 0;
+    for (unsigned j = 0; j < length;) {
+      const int flag = std::fgetc(stream);
+      if (flag == EOF) return true;
+      if (flag == 0x80) {
+        ++j;
+      } else if (flag & 0x80) {
+        decoded += 257 - unsigned(flag);
+        if (std::fgetc(stream) == EOF) return true;
+        j += 2;
+      } else {
+        decoded += unsigned(flag) + 1;
+        if (!skip(stream, flag + 1)) return true;
+        j += unsigned(flag) + 2;
+      }
+    }
+    decoded *= pixels_per_byte;
+    if (decoded < pixels.width || decoded > row_room) return false;
+  }
+  return true;
+}
+
+// What the decoder does not survive: a colour table of more than 256 entries, packed rows that
+// run past the bitmap's row, and searches that loop at the end of the file. Cut files are left to
+// the decoder, whose reads at the end show.
+bool pict_decoder_can_take(CheckedStream& input) {
+  PictPixels pixels;
+  const Walk walk = find_pict_pixels(input, pixels);
+  if (walk != Walk::kPixels) return walk != Walk::kDamaged;
+  if (!pixels.pixel_map || pixels.source_bits > 8) return true;
+  std::FILE* stream = input.stream;
+  if (!pixels.direct) {
+    if (!colour_table_fits(stream)) return false;
+    if (!skip(stream, 8 + 8 + 2)) return true;  // rectangles, mode
+    if (pixels.region) {
+      unsigned length = 0;
+      if (!read_16(stream, length) || !skip(stream, long(length) - 2)) return true;
+    }
+  }
+  return rows_fill_the_bitmap(stream, pixels);
 }
 
 }  // namespace
@@ -140,5 +242,6 @@ FormatRules pict_rules() {
   FormatRules rules;
   rules.read_header = pict_header;
   rules.file_can_hold = pict_can_hold;
+  rules.decoder_can_take = pict_decoder_can_take;
   return rules;
 }
