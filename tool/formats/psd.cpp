@@ -1,4 +1,7 @@
-// PSD: the composite image, raw or PackBits-coded (the decoder takes no other coding for it).
+// PSD and PSB: the composite image, raw or PackBits-coded (the decoder takes no other coding for
+// it), after the colour mode data, the image resources and the layers.
+#include <cstdio>
+
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
 
@@ -10,10 +13,104 @@ bool psd_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream&,
   return times(width, height) <= times(file_size, 64);
 }
 
+// Reads a big-endian number of `bytes` (2, 4 or 8) at `offset`. False when it is not all there.
+bool read_number(CheckedStream& input, long offset, unsigned bytes, std::uint64_t& value) {
+  unsigned char data[8];
+  if (!read_at(input, offset, data, bytes)) return false;
+  value = 0;
+  for (unsigned i = 0; i < bytes; ++i) value = value << 8 | data[i];
+  return true;
+}
+
+// A thumbnail resource (1033 or 1036) of raw rows: the decoder reads as many rows of the stated
+// length as the thumbnail's height says, whatever the resource's size, even at the end of the file
+// (and rows of no bytes for ever), into a bitmap that it does not check it got.
+bool thumbnails_fit(CheckedStream& input, long resources_at, std::uint64_t resources_size) {
+  const long end = resources_at + long(resources_size);
+  for (long at = resources_at; at + 12 <= end;) {
+    unsigned char entry[7];
+    if (!read_at(input, at, entry, sizeof entry)) return false;
+    const long name_bytes = (1 + entry[6] + 1) / 2 * 2;  // a Pascal string padded to even
+    std::uint64_t size = 0;
+    if (!read_number(input, at + 6 + name_bytes, 4, size)) return false;
+    const long data_at = at + 10 + name_bytes;
+    const std::uint32_t id = big_endian_16(entry + 4);
+    if (id == 1033 || id == 1036) {
+      unsigned char thumbnail[16];
+      if (size < 28 || !read_at(input, data_at, thumbnail, sizeof thumbnail)) return false;
+      const bool jpeg = big_endian_32(thumbnail) == 1;
+      const std::uint64_t width = big_endian_32(thumbnail + 4), rows = big_endian_32(thumbnail + 8);
+      const std::uint64_t row_bytes = big_endian_32(thumbnail + 12);
+      if (!jpeg &&
+          (width == 0 || rows == 0 || row_bytes == 0 || times(rows, row_bytes) > size - 28))
+        return false;
+    }
+    at = data_at + long(size + (size & 1));
+  }
+  return true;
+}
+
+// PackBits rows of `row_bytes`, `rows` of them, each the length its count gives: the decoder
+// copies a run that passes the row's end with a length that wraps around.
+bool packed_rows_fit(CheckedStream& input, long counts_at, unsigned count_bytes, std::uint64_t rows,
+                     std::uint64_t row_bytes) {
+  std::FILE* stream = input.stream;
+  long row_at = counts_at + long(times(rows, count_bytes));
+  for (std::uint64_t y = 0; y < rows; ++y) {
+    std::uint64_t length = 0;
+    if (!read_number(input, counts_at + long(y * count_bytes), count_bytes, length)) return false;
+    if (std::fseek(stream, row_at, SEEK_SET) != 0) return false;
+    std::uint64_t decoded = 0;
+    for (std::uint64_t used = 0; used < length;) {
+      const int code = std::fgetc(stream);
+      if (code == EOF) return false;
+      if (code == 128) {
+        ++used;
+        continue;
+      }
+      const std::uint64_t count = code < 128 ? std::uint64_t(code) + 1 : 257u - unsigned(code);
+      if (count > row_bytes - decoded) return false;
+      const long data_bytes = code < 128 ? long(count) : 1;
+      if (std::fseek(stream, data_bytes - 1, SEEK_CUR) != 0 || std::fgetc(stream) == EOF)
+        return false;
+      decoded += count;
+      used += 1 + std::uint64_t(data_bytes);
+    }
+    row_at += long(length);
+  }
+  return true;
+}
+
+// What the decoder does not survive: a sample depth other than 1, 8, 16 or 32 bits (it sizes the
+// bitmap for one depth and copies rows at another), a raw thumbnail with more rows than its
+// resource holds, and composite rows whose runs pass the row's end.
+bool psd_decoder_can_take(CheckedStream& input) {
+  unsigned char header[26];
+  if (!read_at(input, 0, header, sizeof header) || big_endian_32(header) != 0x38425053)
+    return true;                                    // the decoder refuses it
+  const bool big = big_endian_16(header + 4) == 2;  // PSB: longer lengths
+  const std::uint64_t channels = big_endian_16(header + 12), height = big_endian_32(header + 14);
+  const std::uint64_t width = big_endian_32(header + 18), depth = big_endian_16(header + 22);
+  if (depth != 1 && depth != 8 && depth != 16 && depth != 32) return false;
+  std::uint64_t colour_data = 0, resources = 0, layers = 0, compression = 0;
+  if (!read_number(input, 26, 4, colour_data)) return true;
+  const long resources_at = 26 + 4 + long(colour_data);
+  if (!read_number(input, resources_at, 4, resources)) return true;
+  if (!thumbnails_fit(input, resources_at + 4, resources)) return false;
+  const long layers_at = resources_at + 4 + long(resources);
+  const unsigned length_bytes = big ? 8 : 4;
+  if (!read_number(input, layers_at, length_bytes, layers)) return true;
+  const long image_at = layers_at + long(length_bytes) + long(layers);
+  if (!read_number(input, image_at, 2, compression) || compression != 1) return true;
+  const std::uint64_t row_bytes = depth == 1 ? (width + 7) / 8 : times(width, depth / 8);
+  return packed_rows_fit(input, image_at + 2, big ? 4 : 2, times(channels, height), row_bytes);
+}
+
 }  // namespace
 
 FormatRules psd_rules() {
   FormatRules rules;
   rules.file_can_hold = psd_can_hold;
+  rules.decoder_can_take = psd_decoder_can_take;
   return rules;
 }
