@@ -74,13 +74,12 @@ Precheck check_before_decoding(FREE_IMAGE_FORMAT format, const FormatRules& rule
     declared.width = FreeImage_GetWidth(header);
     declared.height = FreeImage_GetHeight(header);
     FreeImage_Unload(header);
-  } else if (!rules.can_decode_to_8bit) {
-    wrong_kind = other_kind_stand_in();
-    return wrong_kind != nullptr ? Precheck::kWrongKind : Precheck::kTooLarge;
-  } else if (rules.read_header == nullptr || !rules.read_header(input, declared)) {
+  } else if (rules.can_decode_to_8bit && rules.read_header == nullptr) {
+    return Precheck::kDecode;
+  } else if (rules.can_decode_to_8bit && !rules.read_header(input, declared)) {
     declared = DeclaredImage();
     return Precheck::kDecode;
-  } else if (!declared.can_be_8bit) {
+  } else if (!rules.can_decode_to_8bit || !declared.can_be_8bit) {
     wrong_kind = other_kind_stand_in();
     return wrong_kind != nullptr ? Precheck::kWrongKind : Precheck::kTooLarge;
   }

@@ -12,8 +12,9 @@
 //   "File \"<path>\" not found."                             missing, unopenable or damaged file
 //   "File \"<path>\" is not in a supported image format."    format unknown or not readable
 //   "Image \"<path>\" is too large for this machine's memory."   its bitmaps would not fit
-// A file whose header already shows that it is not an 8-bit standard bitmap is returned with its
-// header only (no pixels): the caller's type check refuses it without the cost of decoding it.
+// A file whose header already shows that it is not an 8-bit standard bitmap, or whose format never
+// decodes to one, is returned without its pixels decoded (its header only, or a 1 x 1 1-bit
+// stand-in where the library has no header-only load): the caller's type check refuses it.
 FIBITMAP* load_image(const char* path, int flags);
 
 // As load_image, for a file already open for reading as `stream` (which must be seekable; it is
