@@ -141,6 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
         OtherKind{"colour.rgb", [] { return seed("colour.rgb"); }, 512},
         OtherKind{"colour.iff", [] { return seed("colour.iff"); }, 64},
         OtherKind{"colour.pct", [] { return seed("colour.pct"); }, 700},
+        OtherKind{"colour.j2k", [] { return seed("colour.j2k"); }, 80},
+        OtherKind{"colour.jp2", [] { return seed("colour.jp2"); }, 200},
         // Its decoder reads these rows' lengths in two bytes and runs off the file, so the file
         // was once refused as cut.
         OtherKind{"three-planes-70-wide.pct", [] { return three_plane_pict(70, 12); }, 700},

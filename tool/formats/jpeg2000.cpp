@@ -1,10 +1,70 @@
-// JPEG 2000 code streams (J2K) and files (JP2), decoded by OpenJPEG.
+// JPEG 2000 code streams (J2K) and files (JP2), decoded by OpenJPEG. The image's size and
+// components are in the code stream's SIZ segment; a JP2 file holds the code stream in its 'jp2c'
+// box.
+#include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
 
+namespace {
+
+// The offset of the code stream: 0 in a J2K file, the data of the first 'jp2c' box in a JP2 one.
+long code_stream_at(CheckedStream& input) {
+  unsigned char start[4];
+  if (!read_at(input, 0, start, sizeof start)) return -1;
+  if (start[0] == 0xFF && start[1] == 0x4F) return 0;  // SOC: a bare code stream
+  long at = 0;
+  for (int box = 0; box < 64; ++box) {
+    unsigned char header[16];
+    if (!read_at(input, at, header, 8)) return -1;
+    std::uint64_t length = big_endian_32(header), header_bytes = 8;
+    if (length == 1) {  // a 64-bit length follows the type
+      if (!read_at(input, at + 8, header + 8, 8)) return -1;
+      length = std::uint64_t(big_endian_32(header + 8)) << 32 | big_endian_32(header + 12);
+      header_bytes = 16;
+    }
+    if (big_endian_32(header + 4) == 0x6A703263) return at + long(header_bytes);  // "jp2c"
+    if (length < header_bytes) return -1;  // 0: the last box, to the end of the file
+    at += long(length);
+  }
+  return -1;
+}
+
+// The decoder makes an 8-bit image from components of up to 8 bits, except from three or four
+// alike (same sampling and depth), which make a colour image; other counts, or components that
+// differ, it reduces to the first. Components of 9 to 16 bits make 16-bit images.
+bool jpeg2000_header(CheckedStream& input, DeclaredImage& declared) {
+  const long at = code_stream_at(input);
+  unsigned char siz[4 + 38];
+  if (at < 0 || !read_at(input, at, siz, sizeof siz)) return false;
+  if (big_endian_16(siz) != 0xFF4F || big_endian_16(siz + 2) != 0xFF51) return false;
+  const unsigned char* fields = siz + 6;  // past SOC, the SIZ marker and its length
+  const std::uint32_t x = big_endian_32(fields + 2), y = big_endian_32(fields + 6);
+  const std::uint32_t x_offset = big_endian_32(fields + 10), y_offset = big_endian_32(fields + 14);
+  if (x <= x_offset || y <= y_offset) return false;
+  declared.width = x - x_offset;
+  declared.height = y - y_offset;
+  const unsigned components = big_endian_16(fields + 34);
+  if (components == 0 || components > 16384) return false;
+  unsigned char first[3], other[3];
+  if (!read_at(input, at + 4 + 38, first, sizeof first)) return false;
+  bool alike = true;
+  for (unsigned c = 1; c < components && alike; ++c) {
+    if (!read_at(input, at + 4 + 38 + 3 * long(c), other, sizeof other)) return false;
+    alike = (first[0] & 0x7F) == (other[0] & 0x7F) && first[1] == other[1] && first[2] == other[2];
+  }
+  const unsigned bits = (first[0] & 0x7F) + 1u;
+  if (bits > 16) return false;  // the decoder refuses it
+  declared.can_be_8bit = bits <= 8 && !(alike && (components == 3 || components == 4));
+  return true;
+}
+
+}  // namespace
+
 // OpenJPEG reads past the end of whole JP2 files, and refuses cut code streams itself. Its
-// coding has no useful bound on pixels per byte: a code block can be left empty.
+// coding has no useful bound on pixels per byte (a code block may be left empty), so only the
+// memory check applies to the declared size.
 FormatRules jpeg2000_rules() {
   FormatRules rules;
   rules.cut_sign = CutSign::kNone;
+  rules.read_header = jpeg2000_header;
   return rules;
 }
