@@ -3,7 +3,8 @@
 # only loads the image and saves the same 1-bit result (its bits read ready-made from a file), on
 # generated pages: an A4 page at 300 dpi and a 64-megapixel page, each as PNG, TIFF, BMP and PGM.
 # Prints, one row per file in a fixed order, median CPU times over interleaved runs, their ratio,
-# and the peak memory of each.
+# and the peak memory of each; then the same for bilevelize against unconfined_run, the tool's own
+# run without its decoding sandbox, which shows what the confinement costs.
 #   Usage: bench/whole-run.sh [runs]   (default 11; builds what it runs in build/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +17,7 @@ root=$(pwd)
 scripts/setup.sh bench
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build --parallel "$(nproc)" --target make_sample_page load_and_save compare_runs \
-  bilevelize >/dev/null
+  unconfined_run bilevelize >/dev/null
 work=build/whole-run
 mkdir -p "$work"
 cd "$work"
@@ -33,5 +34,13 @@ for page in a4 64mpx; do
     printf '%-10s ' "$page.$extension"
     "$root/build/bench/compare_runs" "$runs" bilevelize "$root/build/bilevelize" "$page.$extension" \
       -- load-and-save "$root/build/bench/load_and_save" "$page.$extension" "$page.$extension.bits"
+  done
+done
+echo "the confinement: bilevelize against the same run in one process"
+for page in a4 64mpx; do
+  for extension in png tif bmp pgm; do
+    printf '%-10s ' "$page.$extension"
+    "$root/build/bench/compare_runs" "$runs" bilevelize "$root/build/bilevelize" "$page.$extension" \
+      -- unconfined "$root/build/bench/unconfined_run" "$page.$extension"
   done
 done

@@ -72,30 +72,45 @@ tool_ends_cleanly() {
   rm -rf "$work"
 }
 
-failures=0 contained=0
-for artifact in build-fuzz/artifacts/*; do
-  [ -e "$artifact" ] || continue
-  case $(basename "$artifact") in slow-unit-*) continue ;; esac
+# Judges one input the fuzzer kept; prints "own", "contained" or "uncontained" and the input.
+judge() {
+  local artifact=$1 report
   report="build-fuzz/triage/$(basename "$artifact").txt"
-  timeout 60 build-fuzz/fuzz/fuzz_image -timeout=10 -rss_limit_mb=2560 -malloc_limit_mb=2560 \
-    "$artifact" >"$report" 2>&1 || true
+  (timeout 60 build-fuzz/fuzz/fuzz_image -timeout=10 -rss_limit_mb=2560 -malloc_limit_mb=2560 \
+    "$artifact" >"$report" 2>&1) 2>/dev/null || true
   # An input that no longer fails on its own (the fault needed the state of a long run) is judged
   # end to end only, like one whose stack could not be printed.
   if grep -q -E 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:' "$report" &&
      [ "$(fault_place "$report")" = own ]; then
-    echo "fuzz: a fault in the project's own code: $artifact"
-    grep -E 'ERROR|runtime error|^ *#[0-9]+ ' "$report" | sed -n '1,20p'
-    failures=$((failures + 1))
-    continue
-  fi
-  if tool_ends_cleanly "$artifact"; then
-    cp "$artifact" build-fuzz/contained/
-    contained=$((contained + 1))
+    echo "own $artifact"
+  elif tool_ends_cleanly "$artifact" >"$report.tool"; then
+    echo "contained $artifact"
   else
-    echo "fuzz: the tool does not contain $artifact"
-    failures=$((failures + 1))
+    echo "uncontained $artifact"
   fi
-done
+}
+export -f judge fault_place tool_ends_cleanly
+export root
+
+find build-fuzz/artifacts -type f ! -name 'slow-unit-*' -print0 | sort -z |
+  xargs -0 -r -n 1 -P "$jobs" bash -c 'judge "$1"' judge >build-fuzz/triage/verdicts.txt
+failures=0 contained=0
+while read -r verdict artifact; do
+  report="build-fuzz/triage/$(basename "$artifact").txt"
+  case $verdict in
+    own)
+      echo "fuzz: a fault in the project's own code: $artifact"
+      grep -E 'ERROR|runtime error|^ *#[0-9]+ ' "$report" | sed -n '1,20p'
+      failures=$((failures + 1)) ;;
+    contained)
+      cp "$artifact" build-fuzz/contained/
+      contained=$((contained + 1)) ;;
+    *)
+      echo "fuzz: the tool does not contain $artifact"
+      cat "$report.tool"
+      failures=$((failures + 1)) ;;
+  esac
+done <build-fuzz/triage/verdicts.txt
 if [ "$contained" -gt 0 ]; then
   echo "fuzz: $contained input(s) hit faults inside the image library that the tool contains:"
   for input in build-fuzz/contained/*; do
