@@ -321,6 +321,8 @@ TEST_P(RegressionFile, EndsWithItsLineCleanlyAndCheaply) {
   const RegressionCase& regression = GetParam();
   ScratchFolder folder;
   write_file(folder.file(regression.file), read_file(kRegressions + "/" + regression.file));
+  const std::string earlier_output = "the output of an earlier run";
+  write_file(folder.file("filtered.tif"), earlier_output);
   const ToolRun run = run_tool({regression.file}, folder.path());
   const bool refused_as_damaged = regression.must_print.rfind("not-found", 0) == 0;
   const std::string last_line =
@@ -333,7 +335,10 @@ TEST_P(RegressionFile, EndsWithItsLineCleanlyAndCheaply) {
     EXPECT_TRUE(output.readable && output.bits_per_sample == 1);
   } else {
     EXPECT_EQ(run.exit_status, 1);
-    EXPECT_FALSE(file_exists(folder.file("filtered.tif")));
+    EXPECT_EQ(read_file(folder.file("filtered.tif")), earlier_output);
+    std::vector<std::string> entries = {"filtered.tif", regression.file};
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(folder.entries(), entries);  // and no temporary file left behind
     EXPECT_LT(run.peak_memory_kib, kSmallPeakMemoryKib);
   }
 }
