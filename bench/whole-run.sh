@@ -27,11 +27,17 @@ for page in a4:2480:3508 64mpx:8000:8000; do
     [ -f "$name.$extension" ] || "$root/build/make_sample_page" "$name.$extension" "$width" "$height"
   done
 done
+# A file the tool refuses gets a row that says so instead of times, and the script ends with 1.
+refused=()
 for page in a4 64mpx; do
   for extension in png tif bmp pgm; do
-    "$root/build/bilevelize" "$page.$extension" >/dev/null
-    "$root/build/bench/load_and_save" --dump-bits filtered.tif "$page.$extension.bits"
     printf '%-10s ' "$page.$extension"
+    if ! printed=$("$root/build/bilevelize" "$page.$extension"); then
+      echo "bilevelize refuses it: $(tail -n 1 <<<"$printed")"
+      refused+=("$page.$extension")
+      continue
+    fi
+    "$root/build/bench/load_and_save" --dump-bits filtered.tif "$page.$extension.bits"
     "$root/build/bench/compare_runs" "$runs" bilevelize "$root/build/bilevelize" "$page.$extension" \
       -- load-and-save "$root/build/bench/load_and_save" "$page.$extension" "$page.$extension.bits"
   done
@@ -40,7 +46,12 @@ echo "the confinement: bilevelize against the same run in one process"
 for page in a4 64mpx; do
   for extension in png tif bmp pgm; do
     printf '%-10s ' "$page.$extension"
+    if [[ " ${refused[*]} " == *" $page.$extension "* ]]; then
+      echo "refused"
+      continue
+    fi
     "$root/build/bench/compare_runs" "$runs" bilevelize "$root/build/bilevelize" "$page.$extension" \
       -- unconfined "$root/build/bench/unconfined_run" "$page.$extension"
   done
 done
+[ ${#refused[@]} -eq 0 ]
