@@ -185,28 +185,18 @@ std::string read_all(int fd) {
   return text;
 }
 
-// The project's source folder, as the compiler saw this file.
-std::string source_folder() {
-  std::string here = __FILE__;
-  const std::size_t end = here.rfind("/tool/");
-  return end == std::string::npos ? std::string() : here.substr(0, end + 1);
-}
-
-std::string own_executable() {
-  char path[4096];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  return length > 0 ? std::string(path, std::size_t(length)) : std::string();
-}
-
-// True when `report`, a sanitizer's, blames the project's own code: its first stack frame outside
-// the sanitizer and C runtimes lies in the tool's executable or sources. A fault that it finds in
-// the image library is the library's, and the containment has dealt with it.
+// True when `report`, a sanitizer's, blames the project's own code: its stack, past the sanitizer
+// and C runtimes, lies wholly in the tool. A fault with the image library or one of its codecs on
+// the stack (the library calls back into the tool to read its input) is the library's, and the
+// containment has dealt with it; so is one whose stack could not be printed.
 bool blames_own_code(const std::string& report) {
-  if (report.find("runtime error:") != std::string::npos) return true;  // UBSan: our code only
-  if (report.find("Sanitizer") == std::string::npos) return false;
-  const std::string sources = source_folder(), executable = own_executable();
-  std::size_t at = 0;
-  while ((at = report.find("    #", at)) != std::string::npos) {
+  if (report.find("Sanitizer") == std::string::npos &&
+      report.find("runtime error:") == std::string::npos) {
+    return false;
+  }
+  // UBSan checks only instrumented code, and reports without a stack unless asked for one.
+  bool own_frame = report.find("runtime error:") != std::string::npos;
+  for (std::size_t at = 0; (at = report.find("    #", at)) != std::string::npos;) {
     const std::size_t end = report.find('\n', at);
     const std::string frame = report.substr(at, end - at);
     at = end;
@@ -216,12 +206,13 @@ bool blames_own_code(const std::string& report) {
                             frame.find("compiler-rt") != std::string::npos ||
                             frame.find("/libc.so") != std::string::npos ||
                             frame.find("libstdc++") != std::string::npos ||
+                            frame.find("libgcc_s") != std::string::npos ||
                             frame.find("__interceptor_") != std::string::npos;
     if (in_runtime) continue;
-    return (!sources.empty() && frame.find(sources) != std::string::npos) ||
-           (!executable.empty() && frame.find("(" + executable + "+") != std::string::npos);
+    if (frame.find(".so") != std::string::npos) return false;  // a shared library: the codecs
+    own_frame = true;
   }
-  return false;
+  return own_frame;
 }
 
 // Takes over the child's output when the hand-over says it is complete and consistent.
