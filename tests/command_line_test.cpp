@@ -159,6 +159,21 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// An A4 page at 300 dpi: its TIFF holds over a thousand strips, each read after a seek, and none of
+// those reads and seeks may be taken for a decoder looping at the end of the file.
+TEST_F(CommandLine, APageOfManyStripsAndChunksIsReadWhole) {
+  const GreyPicture picture = page_picture(2480, 3508);
+  const int threshold = reference_threshold(picture);
+  for (const FormatCase& format : {FormatCase{"a4.tif", FIF_TIFF, TIFF_NONE, true},
+                                   FormatCase{"a4-lzw.tif", FIF_TIFF, TIFF_LZW, true},
+                                   FormatCase{"a4.png", FIF_PNG, 0, true}}) {
+    ASSERT_TRUE(save_picture(picture, format.format, folder_.file(format.name), format.flags));
+    const ToolRun result = run({format.name});
+    EXPECT_EQ(result.out, "threshold=" + std::to_string(threshold) + "\n") << format.name;
+    EXPECT_EQ(result.exit_status, 0) << format.name;
+  }
+}
+
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))

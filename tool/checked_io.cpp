@@ -5,8 +5,8 @@
 
 namespace {
 
-unsigned reads_at_end_allowed = 0;
-unsigned reads_at_end = 0;
+unsigned visits_to_end_allowed = 0;
+unsigned visits_to_end = 0;
 void (*stop_at_end)() = nullptr;
 
 void note_visit_to_end();
@@ -24,6 +24,7 @@ unsigned DLL_CALLCONV read_checked(void* buffer, unsigned size, unsigned count, 
   // A read of nothing makes no progress either: some decoders loop on rows of no bytes.
   if (size == 0 || count == 0) note_visit_to_end();
   const std::size_t items = std::fread(buffer, size, count, checked.stream);
+  if (items != 0) visits_to_end = 0;  // the decoder is getting somewhere
   if (items < count) {
     checked.read_came_short = true;
     if (items == 0 && size != 0) {
@@ -43,7 +44,7 @@ unsigned DLL_CALLCONV write_checked(void* buffer, unsigned size, unsigned count,
 
 // Counts one more visit of a decoder to the end of the file, and stops it past the allowance.
 void note_visit_to_end() {
-  if (stop_at_end != nullptr && ++reads_at_end > reads_at_end_allowed) stop_at_end();
+  if (stop_at_end != nullptr && ++visits_to_end > visits_to_end_allowed) stop_at_end();
 }
 
 int DLL_CALLCONV seek_checked(fi_handle handle, long offset, int origin) {
@@ -72,8 +73,8 @@ FreeImageIO checked_stream_io() {
 }
 
 void stop_decoders_reading_at_end(unsigned allowed, void (*stop)()) {
-  reads_at_end_allowed = allowed;
-  reads_at_end = 0;
+  visits_to_end_allowed = allowed;
+  visits_to_end = 0;
   stop_at_end = stop;
 }
 

@@ -20,10 +20,11 @@ struct CheckedStream {
 // FreeImageIO functions whose handle is a CheckedStream*.
 FreeImageIO checked_stream_io();
 
-// From now on, calls `stop` (which must not return) at the `allowed`+1st visit of a decoder to the
-// end of its file, in any CheckedStream of the process: a read there that gets no bytes, a seek
-// that lands there; or to a read or seek that makes no progress (asks for no bytes, goes nowhere). Decoders that ignore failed reads, or skip
-// nothing, would otherwise loop there for ever.
+// From now on, calls `stop` (which must not return) when a decoder, in any CheckedStream of the
+// process, has visited the end of its file or made no progress `allowed`+1 times in a row without
+// a read that got bytes: a read at the end that gets none, a seek that lands at the end, a read
+// that asks for no bytes or a seek that goes nowhere. Decoders that ignore failed reads, or skip
+// nothing, would otherwise loop there for ever; a whole file is read long before that.
 void stop_decoders_reading_at_end(unsigned allowed, void (*stop)());
 
 // Opens the file at `path` for reading. nullptr when it cannot be opened or is a folder.
