@@ -13,12 +13,6 @@
 
 namespace {
 
-#ifdef BILEVELIZE_SANITIZED
-constexpr long kSmallPeakMemoryKib = 1024 * 1024;  // the sanitizers' own shadow memory
-#else
-constexpr long kSmallPeakMemoryKib = 64 * 1024;
-#endif
-
 // A small page-like picture with enough structure that every encoder makes a non-trivial file.
 GreyPicture small_page() {
   std::mt19937 random(9);

@@ -14,12 +14,6 @@
 
 namespace {
 
-#ifdef BILEVELIZE_SANITIZED
-constexpr long kSmallPeakMemoryKib = 1024 * 1024;  // the sanitizers' own shadow memory
-#else
-constexpr long kSmallPeakMemoryKib = 64 * 1024;
-#endif
-
 // The valid files that make_fuzz_seeds writes, one set per test process.
 const ScratchFolder& seeds() {
   static const ScratchFolder* folder = [] {

@@ -71,6 +71,14 @@ class ScratchFolder {
   std::string path_;
 };
 
+// A peak memory that a run refused before decoding stays well under. Sanitized builds map the
+// sanitizers' own shadow memory too.
+#ifdef BILEVELIZE_SANITIZED
+constexpr long kSmallPeakMemoryKib = 1024 * 1024;
+#else
+constexpr long kSmallPeakMemoryKib = 64 * 1024;
+#endif
+
 // What one run of the tool did.
 struct ToolRun {
   int exit_status = -1;  // -1 when it did not exit normally
