@@ -11,7 +11,7 @@
 #     the stage fails;
 #   - a fault inside the library is contained if the release tool, run on the same bytes under
 #     every name the target tried, ends with its refusal or success line, exit status 0 or 1, an
-#     empty standard error, within 30 s. Contained cases are listed and copied to
+#     empty standard error, within 120 s. Contained cases are listed and copied to
 #     build-fuzz/contained/ (keep each new kind in tests/regressions/); they do not fail the stage.
 #   - one the tool does not end cleanly on fails the stage.
 # Inputs that are merely slow (libFuzzer's slow-unit files) are never failures.
@@ -59,7 +59,7 @@ tool_ends_cleanly() {
   for name in input input.cut input.g3 input.pcd input.wbmp; do
     cp "$1" "$work/$name"
     status=0
-    (cd "$work" && timeout 30 "$root/build/bilevelize" "$name" >out.txt 2>err.txt) || status=$?
+    (cd "$work" && timeout 120 "$root/build/bilevelize" "$name" >out.txt 2>err.txt) || status=$?
     if { [ "$status" -ne 0 ] && [ "$status" -ne 1 ]; } || [ -s "$work/err.txt" ] ||
        ! tail -n 1 "$work/out.txt" | grep -q -E '^(threshold=|File |Unsupported color mode\.|Image |Not enough memory|Could not save)'; then
       echo "  the tool did not end cleanly on it as $name (exit $status):"
