@@ -26,9 +26,11 @@ constexpr std::uint64_t kPixelsPerCpuSecond = std::uint64_t(4) << 20;
 constexpr std::uint64_t kUnknownSizeCpuSeconds = 20;
 constexpr std::uint64_t kMargin = std::uint64_t(256) << 20;
 constexpr std::uint64_t kHeaderBytesPerFileByte = 16;
+constexpr std::uint64_t kDeflateRatio = 1032;  // the strongest of the general-purpose coders
 
 bool enabled = false;
 std::uint64_t mapped_at_start = 0;
+std::uint64_t file_bytes = 0;
 
 std::uint64_t mapped_bytes() {
   std::ifstream statm("/proc/self/statm");
@@ -64,6 +66,7 @@ void set_address_space_limit(std::uint64_t soft, std::uint64_t hard = RLIM_INFIN
 void enable_decode_limits(std::uint64_t file_size) {
   enabled = true;
   mapped_at_start = mapped_bytes();
+  file_bytes = file_size;
   // Identification and the look at the header need little: the base time, and memory in
   // proportion to the file.
   set_limit(RLIMIT_CPU, kBaseCpuSeconds);
@@ -84,6 +87,9 @@ void limit_decoding(std::uint64_t width, std::uint64_t height) {
     const std::uint64_t most = mapped_at_start + 4 * source + source / 8 + kMargin;
     set_address_space_limit(most, most);
   } else {
-    set_address_space_limit(RLIM_INFINITY);
+    // No size to go by: as much as the largest picture the file could hold at deflate's ratio.
+    const std::uint64_t most = mapped_at_start + kMargin +
+                               4 * std::min(file_bytes, std::uint64_t(1) << 40) * kDeflateRatio;
+    set_address_space_limit(most, most);
   }
 }

@@ -14,8 +14,9 @@ void enable_decode_limits(std::uint64_t file_size);
 // `height` in pixels (both 0 when the format shows no size before decoding). Once enabled, caps
 // the process's address space at what it mapped at the start, plus four times the 8-bit bitmap
 // (the bitmap and the decoder's working memory), plus the 1-bit output, plus 256 MiB; and its CPU
-// time at 10 s plus 1 s for every 4 Mi pixels. An unknown size lifts the address-space limit of the
-// look at the header and allows 20 s. Does nothing before enable_decode_limits.
+// time at 10 s plus 1 s for every 4 Mi pixels. An unknown size allows 20 s, and the address space
+// that four times the largest 8-bit picture the file could hold at deflate's ratio (1032 bytes a
+// byte) needs, plus 256 MiB. Does nothing before enable_decode_limits.
 void limit_decoding(std::uint64_t width, std::uint64_t height);
 
 #endif  // BILEVELIZE_DECODE_LIMITS_H

@@ -13,6 +13,7 @@ FormatRules iff_rules();
 FormatRules jng_rules();
 FormatRules jpeg2000_rules();
 FormatRules jpeg_rules();
+FormatRules jxr_rules();
 FormatRules mng_rules();
 FormatRules other_kind_rules();
 FormatRules pcx_rules();
@@ -43,7 +44,7 @@ const std::map<FREE_IMAGE_FORMAT, FormatRules>& format_table() {
       {FIF_JNG, jng_rules()},
       {FIF_JP2, jpeg2000_rules()},
       {FIF_JPEG, jpeg_rules()},
-      // JPEG-XR keeps the defaults: it can decode 8-bit grey, and its coding has no useful bound.
+      {FIF_JXR, jxr_rules()},
       {FIF_KOALA, other_kind_rules()},
       {FIF_MNG, mng_rules()},
       {FIF_PBM, pnm_rules()},
