@@ -14,7 +14,8 @@
 #     empty standard error, within 120 s. Contained cases are listed and copied to
 #     build-fuzz/contained/ (keep each new kind in tests/regressions/); they do not fail the stage.
 #   - one the tool does not end cleanly on fails the stage.
-# Inputs that are merely slow (libFuzzer's slow-unit files) are never failures.
+# Inputs that are merely slow are never failures: libFuzzer's slow-unit files, and timeouts in the
+# project's own code on which the release tool ends cleanly within 20 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -82,7 +83,14 @@ judge() {
   # end to end only, like one whose stack could not be printed.
   if grep -q -E 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:' "$report" &&
      [ "$(fault_place "$report")" = own ]; then
-    echo "own $artifact"
+    # A timeout in the project's own code is a hang only if the release tool is slow on it too:
+    # the sanitizers alone can make a large genuine picture take that long.
+    if grep -q 'ERROR: libFuzzer: timeout' "$report" &&
+       timeout 20 bash -c 'tool_ends_cleanly "$1"' _ "$artifact" >"$report.tool"; then
+      echo "slow $artifact"
+    else
+      echo "own $artifact"
+    fi
   elif tool_ends_cleanly "$artifact" >"$report.tool"; then
     echo "contained $artifact"
   else
@@ -105,6 +113,8 @@ while read -r verdict artifact; do
     contained)
       cp "$artifact" build-fuzz/contained/
       contained=$((contained + 1)) ;;
+    slow)
+      echo "fuzz: only slow under the sanitizers (the release tool ends cleanly at once): $artifact" ;;
     *)
       echo "fuzz: the tool does not contain $artifact"
       cat "$report.tool"

@@ -134,9 +134,13 @@ Walk find_pict_pixels(CheckedStream& input, PictPixels& pixels) {
     } else if ((opcode >= 0xB0 && opcode <= 0xCF) || (opcode >= 0x8000 && opcode <= 0x80FF)) {
       // no data
     } else if ((opcode >= 0xD0 && opcode <= 0xFE) || opcode >= 8100) {
+      // The decoder reads this length as signed: a negative one seeks back, and the walk
+      // through the opcodes comes round again for ever.
       unsigned char bytes[4];
-      if (!read_bytes(stream, bytes, 4) || !skip(stream, long(big_endian_32(bytes))))
-        return Walk::kUnknown;
+      if (!read_bytes(stream, bytes, 4)) return Walk::kUnknown;
+      const std::int32_t reserved_length = std::int32_t(big_endian_32(bytes));
+      if (reserved_length < 0) return Walk::kDamaged;
+      if (!skip(stream, long(reserved_length))) return Walk::kUnknown;
     } else if (opcode >= 0x100 && opcode <= 0x7FFF) {
       if (!skip(stream, (opcode >> 7) & 255)) return Walk::kUnknown;
     } else {
