@@ -69,6 +69,8 @@ tool_ends_cleanly() {
       return 1
     fi
     rm -f "$work/filtered.tif"
+    # A file that some format claims by content reads the same under every name.
+    grep -q 'is not in a supported image format' "$work/out.txt" || break
   done
   rm -rf "$work"
 }
@@ -77,7 +79,7 @@ tool_ends_cleanly() {
 judge() {
   local artifact=$1 report
   report="build-fuzz/triage/$(basename "$artifact").txt"
-  (timeout 60 build-fuzz/fuzz/fuzz_image -timeout=10 -rss_limit_mb=2560 -malloc_limit_mb=2560 \
+  (timeout 60 build-fuzz/fuzz/fuzz_image -timeout=3 -rss_limit_mb=2560 -malloc_limit_mb=2560 \
     "$artifact" >"$report" 2>&1) 2>/dev/null || true
   # An input that no longer fails on its own (the fault needed the state of a long run) is judged
   # end to end only, like one whose stack could not be printed.

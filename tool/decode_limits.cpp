@@ -24,11 +24,15 @@ namespace {
 constexpr std::uint64_t kBaseCpuSeconds = 10;
 constexpr std::uint64_t kPixelsPerCpuSecond = std::uint64_t(4) << 20;
 constexpr std::uint64_t kUnknownSizeCpuSeconds = 20;
+// Valgrind runs code some fifty times slower, and maps its own memory into the process.
+constexpr std::uint64_t kValgrindSlowdown = 50;
 constexpr std::uint64_t kMargin = std::uint64_t(256) << 20;
 constexpr std::uint64_t kHeaderBytesPerFileByte = 16;
 constexpr std::uint64_t kDeflateRatio = 1032;  // the strongest of the general-purpose coders
 
 bool enabled = false;
+std::uint64_t cpu_slowdown = 1;
+bool limit_address_space = true;
 std::uint64_t mapped_at_start = 0;
 std::uint64_t file_bytes = 0;
 
@@ -54,7 +58,7 @@ void set_limit(int resource, std::uint64_t soft, std::uint64_t hard = RLIM_INFIN
 
 void set_address_space_limit(std::uint64_t soft, std::uint64_t hard = RLIM_INFINITY) {
 #ifndef BILEVELIZE_ADDRESS_SANITIZER
-  set_limit(RLIMIT_AS, soft, hard);
+  if (limit_address_space) set_limit(RLIMIT_AS, soft, hard);
 #else
   (void)soft;
   (void)hard;
@@ -63,13 +67,15 @@ void set_address_space_limit(std::uint64_t soft, std::uint64_t hard = RLIM_INFIN
 
 }  // namespace
 
-void enable_decode_limits(std::uint64_t file_size) {
+void enable_decode_limits(std::uint64_t file_size, bool under_valgrind) {
   enabled = true;
+  cpu_slowdown = under_valgrind ? kValgrindSlowdown : 1;
+  limit_address_space = !under_valgrind;
   mapped_at_start = mapped_bytes();
   file_bytes = file_size;
   // Identification and the look at the header need little: the base time, and memory in
   // proportion to the file.
-  set_limit(RLIMIT_CPU, kBaseCpuSeconds);
+  set_limit(RLIMIT_CPU, kBaseCpuSeconds * cpu_slowdown);
   set_address_space_limit(mapped_at_start + kMargin +
                           std::min(file_size, std::uint64_t(1) << 40) * kHeaderBytesPerFileByte);
 }
@@ -79,7 +85,8 @@ void limit_decoding(std::uint64_t width, std::uint64_t height) {
   const bool known = width != 0 && height != 0;
   // The CPU limit's soft value sends SIGXCPU; one second later the hard one kills.
   const std::uint64_t seconds =
-      known ? kBaseCpuSeconds + width * height / kPixelsPerCpuSecond : kUnknownSizeCpuSeconds;
+      cpu_slowdown *
+      (known ? kBaseCpuSeconds + width * height / kPixelsPerCpuSecond : kUnknownSizeCpuSeconds);
   set_limit(RLIMIT_CPU, seconds, seconds + 1);
   if (known) {
     // Images this large were refused for memory before; the cap only keeps the sum from wrapping.

@@ -8,7 +8,9 @@
 // maps as its starting point. Until then, for identification and the look at the header, allows
 // 10 s of CPU time and an address space of what the process maps now, plus 256 MiB, plus 16 bytes
 // for every byte of the `file_size`-byte input. The decoding child calls it before its filter.
-void enable_decode_limits(std::uint64_t file_size);
+// `under_valgrind`: the process runs under valgrind, which is far slower and maps memory of its
+// own; every CPU limit is then 50 times longer and the address space is not limited.
+void enable_decode_limits(std::uint64_t file_size, bool under_valgrind);
 
 // Called by the loader right before the pixel decoder runs, with the image's declared `width` and
 // `height` in pixels (both 0 when the format shows no size before decoding). Once enabled, caps

@@ -22,7 +22,8 @@
 #include "tool/tool.h"
 
 // Valgrind cannot run a filtered process (it does not know the call that installs a filter), so
-// under valgrind the child goes without one, as on a kernel that refuses filters.
+// under valgrind the child goes without one, as on a kernel that refuses filters, and with limits
+// fitted to valgrind's pace.
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
 #else
@@ -155,7 +156,8 @@ bool install_filter(int input_fd) {
   // The memory the loader may count on is measured before the limits lower it.
   freeze_memory_available();
   struct stat input_status;
-  enable_decode_limits(fstat(fileno(input), &input_status) == 0 ? input_status.st_size : 0);
+  enable_decode_limits(fstat(fileno(input), &input_status) == 0 ? input_status.st_size : 0,
+                       RUNNING_ON_VALGRIND);
   // Without a filter, the process isolation and the limits remain.
   if (!RUNNING_ON_VALGRIND) install_filter(fileno(input));
 
