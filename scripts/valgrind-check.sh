@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
-# Runs the built tool (build/bilevelize) under valgrind on a success and on two failure paths,
-# and fails on any memory error or leak.
-#   Usage: scripts/valgrind-check.sh   (after scripts/build.sh)
+# Runs the tool under valgrind on a success and on two failure paths, and fails on any memory
+# error or leak. The tool tells that it runs under valgrind by valgrind's own header, so it is
+# built here, in build-valgrind/, once valgrind is installed.
+#   Usage: scripts/valgrind-check.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 scripts/setup.sh valgrind
-cmake --build build --target make_fuzz_seeds >/dev/null
+cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=Release -DBILEVELIZE_BUILD_TESTS=OFF \
+  -DBILEVELIZE_BUILD_BENCH=OFF >/dev/null
+cmake --build build-valgrind --parallel "$(nproc)" --target bilevelize make_fuzz_seeds >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-build/make_fuzz_seeds "$work"
+build-valgrind/make_fuzz_seeds "$work" >/dev/null
 head -c 2000 samples/page.png > "$work/cut.png"
 
 check() {  # check <expected exit status> <input>
   local status=0
   (cd "$work" && valgrind -q --leak-check=full --show-leak-kinds=definite,indirect \
-    --errors-for-leak-kinds=definite,indirect --error-exitcode=99 "$root/build/bilevelize" "$2" \
+    --errors-for-leak-kinds=definite,indirect --error-exitcode=99 "$root/build-valgrind/bilevelize" "$2" \
     >"$work/out.txt" 2>"$work/valgrind.txt") || status=$?
   if [ "$status" -ne "$1" ] || [ -s "$work/valgrind.txt" ]; then
     echo "valgrind: bilevelize $2 exited $status (expected $1):"
