@@ -1,8 +1,6 @@
 // Loading the input image: identification, a look at the header (the library's header-only load,
 // or the format's own reader), and a full decode that is refused when the decoder ran out of file
 // or said that it made up data. What is known about each format is in tool/formats/.
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstdio>
 
@@ -13,8 +11,6 @@
 #include "tool/size_limits.h"
 #include "tool/tool.h"
 
-namespace {
-
 void print_not_found(const char* path) {
   std::printf("%s%s%s\n", "File \"", path, "\" not found.");
 }
@@ -22,6 +18,8 @@ void print_not_found(const char* path) {
 void print_too_large(const char* path) {
   std::printf("%s%s%s\n", "Image \"", path, "\" is too large for this machine's memory.");
 }
+
+namespace {
 
 void print_unsupported_format(const char* path) {
   std::printf("%s%s%s\n", "File \"", path, "\" is not in a supported image format.");
@@ -164,10 +162,8 @@ FIBITMAP* load_image_from_stream(const char* path, std::FILE* stream, int flags)
 }
 
 FIBITMAP* load_image(const char* path, int flags) {
-  std::FILE* stream = std::fopen(path, "rb");
-  struct stat status;
-  if (stream == nullptr || fstat(fileno(stream), &status) != 0 || S_ISDIR(status.st_mode)) {
-    if (stream != nullptr) std::fclose(stream);
+  std::FILE* stream = open_input_file(path);
+  if (stream == nullptr) {
     print_not_found(path);
     return nullptr;
   }

@@ -2,7 +2,6 @@
 // time, and handing its 1-bit result to the parent through shared memory.
 #include "tool/sandbox.h"
 
-#include <fcntl.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "binarisation/binarisation.h"
@@ -50,8 +48,9 @@ constexpr std::uint32_t kRefused = 0x52454655;
 // eight times as much. Only the pages the child touches ever take memory.
 constexpr std::uint64_t kLargestSharedOutput = std::uint64_t(1) << 40;
 
-// A decoder that asks for bytes at the end of the file this many times is looping on it.
-constexpr unsigned kReadsAtEndAllowed = 1000;
+// A decoder that visits the end of the file, or makes no progress, this many times in a row without
+// getting a byte is looping there.
+constexpr unsigned kVisitsWithoutProgressAllowed = 1000;
 
 // What the child needs to know about the shared memory (set in the child only).
 struct ChildState {
@@ -63,17 +62,13 @@ struct ChildState {
 
 std::uint32_t one_bit_pitch(std::uint32_t width) { return (width + 31) / 32 * 4; }
 
-void print_not_found(const char* path) {
-  std::printf("%s%s%s\n", "File \"", path, "\" not found.");
-}
-
 [[noreturn]] void end_child() {
   std::fflush(stdout);
   _exit(0);
 }
 
-// The checked stream's answer to a decoder that keeps reading at the end of the file: the child
-// ends at once without an outcome, which the parent reports as a damaged file.
+// The checked stream's answer to a decoder that loops at the end of the file or without progress:
+// the child ends at once without an outcome, which the parent reports as a damaged file.
 [[noreturn]] void stop_looping_decoder() {
   std::fflush(stdout);
   _exit(3);
@@ -152,7 +147,7 @@ bool install_filter(int input_fd) {
   child.hand_over = static_cast<HandOver*>(shared);
   child.bits = static_cast<std::uint8_t*>(shared) + kHandOverBytes;
   child.capacity = shared_size - kHandOverBytes;
-  stop_decoders_reading_at_end(kReadsAtEndAllowed, stop_looping_decoder);
+  stop_decoders_reading_at_end(kVisitsWithoutProgressAllowed, stop_looping_decoder);
   // The memory the loader may count on is measured before the limits lower it.
   freeze_memory_available();
   struct stat input_status;
@@ -269,7 +264,7 @@ bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result) {
     if (shared != MAP_FAILED) munmap(shared, shared_size);
     if (errors_fd >= 0) close(errors_fd);
     std::fclose(input);
-    std::printf("%s%s%s\n", "Image \"", path, "\" is too large for this machine's memory.");
+    print_too_large(path);
     return false;
   }
   std::fflush(stdout);

@@ -22,6 +22,12 @@ FIBITMAP* load_image(const char* path, int flags);
 // may be any name.
 FIBITMAP* load_image_from_stream(const char* path, std::FILE* stream, int flags);
 
+// The loader's lines for a missing, unopenable or damaged file and for an image too large for
+// memory, also printed by the sandbox when the decoding child dies or its memory cannot be had.
+void print_not_found(const char* path);  // "File \"<path>\" not found."
+void print_too_large(
+    const char* path);  // "Image \"<path>\" is too large for this machine's memory."
+
 // Prints one diagnostic of the image library on standard output in its frame:
 //   "\n*** <format name> Format\n<message> ***\n"
 // The format name is "(null)" when the library has none for `format`; `message` is printed as it
