@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times whole runs of bilevelize against load_and_save, a program built on the same library that
 # only loads the image and saves the same 1-bit result (its bits read ready-made from a file), on
-# generated pages: an A4 page at 300 dpi and a 64-megapixel page, each as PNG, TIFF, BMP and PGM.
+# generated pages: an A4 page at 300 dpi and a 64-megapixel page, each as PNG, TIFF, JPEG, BMP and
+# PGM.
 # Prints, one row per file in a fixed order, median CPU times over interleaved runs, their ratio,
 # and the peak memory of each; then the same for bilevelize against unconfined_run, the tool's own
 # run without its decoding sandbox, which shows what the confinement costs.
@@ -23,14 +24,14 @@ mkdir -p "$work"
 cd "$work"
 for page in a4:2480:3508 64mpx:8000:8000; do
   IFS=: read -r name width height <<<"$page"
-  for extension in png tif bmp pgm; do
+  for extension in png tif jpg bmp pgm; do
     [ -f "$name.$extension" ] || "$root/build/make_sample_page" "$name.$extension" "$width" "$height"
   done
 done
 # A file the tool refuses gets a row that says so instead of times, and the script ends with 1.
 refused=()
 for page in a4 64mpx; do
-  for extension in png tif bmp pgm; do
+  for extension in png tif jpg bmp pgm; do
     printf '%-10s ' "$page.$extension"
     if ! printed=$("$root/build/bilevelize" "$page.$extension"); then
       echo "bilevelize refuses it: $(tail -n 1 <<<"$printed")"
@@ -44,7 +45,7 @@ for page in a4 64mpx; do
 done
 echo "the confinement: bilevelize against the same run in one process"
 for page in a4 64mpx; do
-  for extension in png tif bmp pgm; do
+  for extension in png tif jpg bmp pgm; do
     printf '%-10s ' "$page.$extension"
     if [[ " ${refused[*]} " == *" $page.$extension "* ]]; then
       echo "refused"

@@ -2,28 +2,101 @@
 #include "tool/checked_io.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
 
 namespace {
+
+// Bytes read ahead at a time. A request of a quarter of that or more skips the buffer and reads
+// straight into the decoder's memory: copying it once more would cost more than the call saved.
+constexpr std::size_t kReadAheadBytes = 256 * 1024;
+constexpr std::size_t kDirectReadBytes = kReadAheadBytes / 4;
 
 unsigned visits_to_end_allowed = 0;
 unsigned visits_to_end = 0;
 void (*stop_at_end)() = nullptr;
 
-void note_visit_to_end();
-
 CheckedStream& as_checked(fi_handle handle) { return *static_cast<CheckedStream*>(handle); }
 
-// True when `stream` stands at or past the end of its file.
-bool at_end_of_file(std::FILE* stream) {
+// Counts one more visit of a decoder to the end of the file, and stops it past the allowance.
+void note_visit_to_end() {
+  if (stop_at_end != nullptr && ++visits_to_end > visits_to_end_allowed) stop_at_end();
+}
+
+// The size of the file now, or -1 when it cannot be read.
+std::int64_t file_size(const CheckedStream& checked) {
   struct stat status;
-  return fstat(fileno(stream), &status) == 0 && std::ftell(stream) >= status.st_size;
+  return fstat(fileno(checked.stream), &status) == 0 ? std::int64_t(status.st_size) : -1;
+}
+
+// Reads up to `count` bytes of the file at `offset` into `bytes`, as many as are there. A read
+// error ends it, as the end of the file does.
+std::size_t read_file_at(const CheckedStream& checked, std::int64_t offset, unsigned char* bytes,
+                         std::size_t count) {
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t part = pread(fileno(checked.stream), bytes + got, count - got, off_t(offset + got));
+    if (part < 0 && errno == EINTR) continue;
+    if (part <= 0) break;
+    got += std::size_t(part);
+  }
+  return got;
+}
+
+// Copies up to `count` bytes of the file from the stream's position into `bytes`, through the
+// read-ahead buffer, and moves the position past them. Returns how many there were.
+std::size_t read_bytes(CheckedStream& checked, unsigned char* bytes, std::size_t count) {
+  std::size_t got = 0;
+  while (got < count) {
+    const std::int64_t ahead = checked.position - checked.buffer_at;
+    if (ahead >= 0 && std::uint64_t(ahead) < checked.buffered) {
+      const std::size_t part = std::min(count - got, checked.buffered - std::size_t(ahead));
+      std::memcpy(bytes + got, checked.buffer.get() + ahead, part);
+      got += part;
+      checked.position += std::int64_t(part);
+      continue;
+    }
+    std::size_t part;
+    if (count - got >= kDirectReadBytes) {
+      part = read_file_at(checked, checked.position, bytes + got, count - got);
+      checked.position += std::int64_t(part);
+      got += part;
+    } else {
+      if (checked.buffer == nullptr) checked.buffer.reset(new unsigned char[kReadAheadBytes]);
+      checked.buffer_at = checked.position;
+      part = checked.buffered =
+          read_file_at(checked, checked.position, checked.buffer.get(), kReadAheadBytes);
+    }
+    if (part == 0) break;  // the end of the file
+  }
+  return got;
 }
 
 unsigned DLL_CALLCONV read_checked(void* buffer, unsigned size, unsigned count, fi_handle handle) {
   CheckedStream& checked = as_checked(handle);
+  const std::size_t wanted = std::size_t(size) * count;
+  // The common case first, and a byte at a time without a call: some decoders read pixels so.
+  const std::uint64_t ahead = std::uint64_t(checked.position - checked.buffer_at);
+  if (wanted != 0 && ahead < checked.buffered && wanted <= checked.buffered - ahead) {
+    const unsigned char* bytes = checked.buffer.get() + ahead;
+    if (wanted == 1) {
+      *static_cast<unsigned char*>(buffer) = *bytes;
+    } else {
+      std::memcpy(buffer, bytes, wanted);
+    }
+    checked.position += std::int64_t(wanted);
+    visits_to_end = 0;  // the decoder is getting somewhere
+    return count;
+  }
   // A read of nothing makes no progress either: some decoders loop on rows of no bytes.
   if (size == 0 || count == 0) note_visit_to_end();
-  const std::size_t items = std::fread(buffer, size, count, checked.stream);
+  // Like fread: the bytes of a last, partial item are read too, but the item is not counted.
+  const std::size_t got = read_bytes(checked, static_cast<unsigned char*>(buffer), wanted);
+  const std::size_t items = size == 0 ? 0 : got / size;
   if (items != 0) visits_to_end = 0;  // the decoder is getting somewhere
   if (items < count) {
     checked.read_came_short = true;
@@ -35,6 +108,58 @@ unsigned DLL_CALLCONV read_checked(void* buffer, unsigned size, unsigned count, 
   return static_cast<unsigned>(items);
 }
 
+// Where a seek of `offset` from `origin` lands, or -1 when fseek would refuse it: an unknown
+// origin, a position before the start, or one that a long cannot hold.
+std::int64_t seek_target(const CheckedStream& checked, long offset, int origin) {
+  std::int64_t from;
+  switch (origin) {
+    case SEEK_SET:
+      from = 0;
+      break;
+    case SEEK_CUR:
+      from = checked.position;
+      break;
+    case SEEK_END:
+      from = file_size(checked);
+      if (from < 0) return -1;
+      break;
+    default:
+      return -1;
+  }
+  std::int64_t target;
+  if (__builtin_add_overflow(from, std::int64_t(offset), &target) || target < 0 ||
+      target > std::numeric_limits<long>::max()) {
+    return -1;
+  }
+  return target;
+}
+
+int DLL_CALLCONV seek_checked(fi_handle handle, long offset, int origin) {
+  CheckedStream& checked = as_checked(handle);
+  const std::int64_t target = seek_target(checked, offset, origin);
+  if (target < 0) {
+    checked.seek_failed = true;
+    return -1;
+  }
+  const std::int64_t before = checked.position;
+  checked.position = target;
+  // Decoders that loop without reading do it by seeking to the end, or by seeking nowhere.
+  if (stop_at_end != nullptr) {
+    const std::int64_t size = target == before ? 0 : file_size(checked);
+    if (target == before || (size >= 0 && target >= size)) note_visit_to_end();
+  }
+  return 0;
+}
+
+long DLL_CALLCONV tell_checked(fi_handle handle) { return long(as_checked(handle).position); }
+
+unsigned DLL_CALLCONV read_output(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+  CheckedStream& checked = as_checked(handle);
+  const std::size_t items = std::fread(buffer, size, count, checked.stream);
+  if (items < count) checked.read_came_short = true;
+  return static_cast<unsigned>(items);
+}
+
 unsigned DLL_CALLCONV write_checked(void* buffer, unsigned size, unsigned count, fi_handle handle) {
   CheckedStream& checked = as_checked(handle);
   const std::size_t items = std::fwrite(buffer, size, count, checked.stream);
@@ -42,24 +167,14 @@ unsigned DLL_CALLCONV write_checked(void* buffer, unsigned size, unsigned count,
   return static_cast<unsigned>(items);
 }
 
-// Counts one more visit of a decoder to the end of the file, and stops it past the allowance.
-void note_visit_to_end() {
-  if (stop_at_end != nullptr && ++visits_to_end > visits_to_end_allowed) stop_at_end();
-}
-
-int DLL_CALLCONV seek_checked(fi_handle handle, long offset, int origin) {
+int DLL_CALLCONV seek_output(fi_handle handle, long offset, int origin) {
   CheckedStream& checked = as_checked(handle);
-  const long before = stop_at_end != nullptr ? std::ftell(checked.stream) : 0;
   const int result = std::fseek(checked.stream, offset, origin);
   if (result != 0) checked.seek_failed = true;
-  // Decoders that loop without reading do it by seeking to the end, or by seeking nowhere.
-  if (result == 0 && stop_at_end != nullptr) {
-    if (std::ftell(checked.stream) == before || at_end_of_file(checked.stream)) note_visit_to_end();
-  }
   return result;
 }
 
-long DLL_CALLCONV tell_checked(fi_handle handle) { return std::ftell(as_checked(handle).stream); }
+long DLL_CALLCONV tell_output(fi_handle handle) { return std::ftell(as_checked(handle).stream); }
 
 }  // namespace
 
@@ -69,6 +184,15 @@ FreeImageIO checked_stream_io() {
   io.write_proc = write_checked;
   io.seek_proc = seek_checked;
   io.tell_proc = tell_checked;
+  return io;
+}
+
+FreeImageIO checked_output_io() {
+  FreeImageIO io;
+  io.read_proc = read_output;
+  io.write_proc = write_checked;
+  io.seek_proc = seek_output;
+  io.tell_proc = tell_output;
   return io;
 }
 
@@ -92,6 +216,8 @@ bool rewind_checked_stream(CheckedStream& checked) {
   checked.read_came_short = false;
   checked.read_got_nothing = false;
   checked.seek_failed = false;
+  checked.position = 0;
+  checked.buffered = 0;
   std::clearerr(checked.stream);
   return std::fseek(checked.stream, 0, SEEK_SET) == 0;
 }

@@ -1,11 +1,13 @@
-// FreeImage I/O over a stdio stream that remembers what went wrong, because the library's
-// decoders and encoders do not always say so themselves.
+// FreeImage I/O over an open file that remembers what went wrong, because the library's decoders
+// and encoders do not always say so themselves.
 #ifndef BILEVELIZE_CHECKED_IO_H
 #define BILEVELIZE_CHECKED_IO_H
 
 #include <FreeImage.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 
 // The stream and what has happened to it. Borrowed by the I/O functions as their handle; the
 // owner opens and closes `stream`.
@@ -15,10 +17,24 @@ struct CheckedStream {
   bool read_got_nothing = false;  // some read asked for bytes at the end and got none
   bool write_failed = false;      // some write did not complete
   bool seek_failed = false;       // some seek was refused
+
+  // Reading (checked_stream_io) does not go through stdio, whose every call takes a lock: some
+  // decoders read a byte at a time. `position` is where the decoder stands in the file; `buffer`
+  // (made at the first read) holds `buffered` bytes of the file from offset `buffer_at`.
+  std::int64_t position = 0;
+  std::unique_ptr<unsigned char[]> buffer;
+  std::int64_t buffer_at = 0;
+  std::size_t buffered = 0;
 };
 
-// FreeImageIO functions whose handle is a CheckedStream*.
+// FreeImageIO functions that read the file of a CheckedStream* handle, from its `position`, as
+// stdio would: the same items returned, positions reached and seeks refused. Writes go to the
+// stdio stream; stdio's own position is left where the last user of the stream put it.
 FreeImageIO checked_stream_io();
+
+// FreeImageIO functions that write, seek and tell through the stdio stream of a CheckedStream*
+// handle, for the encoder.
+FreeImageIO checked_output_io();
 
 // From now on, calls `stop` (which must not return) when a decoder, in any CheckedStream of the
 // process, has visited the end of its file or made no progress `allowed`+1 times in a row without
@@ -30,8 +46,8 @@ void stop_decoders_reading_at_end(unsigned allowed, void (*stop)());
 // Opens the file at `path` for reading. nullptr when it cannot be opened or is a folder.
 std::FILE* open_input_file(const char* path);
 
-// Moves `checked` back to its first byte and clears its read and seek flags. Returns false on
-// failure.
+// Moves `checked`, and its stdio stream, back to the first byte, forgets what was read ahead and
+// clears its read and seek flags. Returns false on failure.
 bool rewind_checked_stream(CheckedStream& checked);
 
 #endif  // BILEVELIZE_CHECKED_IO_H

@@ -18,7 +18,8 @@ void enable_decode_limits(std::uint64_t file_size, bool under_valgrind);
 // (the bitmap and the decoder's working memory), plus the 1-bit output, plus 256 MiB; and its CPU
 // time at 10 s plus 1 s for every 4 Mi pixels. An unknown size allows 20 s, and the address space
 // that four times the largest 8-bit picture the file could hold at deflate's ratio (1032 bytes a
-// byte) needs, plus 256 MiB. Does nothing before enable_decode_limits.
+// byte) needs, plus 256 MiB. A known size large enough to gain also readies the heap to put the
+// bitmap on huge pages (offer_huge_pages_for_bitmap). Does nothing before enable_decode_limits.
 void limit_decoding(std::uint64_t width, std::uint64_t height);
 
 #endif  // BILEVELIZE_DECODE_LIMITS_H

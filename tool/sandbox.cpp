@@ -16,6 +16,7 @@
 #include "binarisation/binarisation.h"
 #include "tool/checked_io.h"
 #include "tool/decode_limits.h"
+#include "tool/huge_pages.h"
 #include "tool/size_limits.h"
 #include "tool/tool.h"
 
@@ -105,7 +106,8 @@ bool install_filter(int input_fd) {
   const scmp_arg_cmp on_input = argument_is(0, scmp_datum_t(input_fd));
   const scmp_arg_cmp not_executable = argument_is(2, 0, PROT_EXEC);
   bool built =
-      allow(filter, SCMP_SYS(read), on_input) && allow(filter, SCMP_SYS(lseek), on_input) &&
+      allow(filter, SCMP_SYS(read), on_input) && allow(filter, SCMP_SYS(pread64), on_input) &&
+      allow(filter, SCMP_SYS(lseek), on_input) &&
       allow(filter, SCMP_SYS(fstat), on_input) && allow(filter, SCMP_SYS(newfstatat), on_input) &&
       allow(filter, SCMP_SYS(write), argument_is(0, 1)) &&
       allow(filter, SCMP_SYS(write), argument_is(0, 2)) &&
@@ -244,6 +246,8 @@ FIBITMAP* make_confined_output(unsigned width, unsigned height) {
   }
   const std::uint32_t pitch = one_bit_pitch(width);
   if (std::uint64_t(pitch) * height > child.capacity) return nullptr;
+  // Shared memory takes huge pages only where the system offers them for it too.
+  advise_huge_pages(child.bits, std::size_t(pitch) * height);
   child.output = FreeImage_ConvertFromRawBitsEx(FALSE, child.bits, FIT_BITMAP, int(width),
                                                 int(height), int(pitch), 1, 0, 0, 0);
   return child.output;

@@ -31,7 +31,7 @@ bool write_completely(FIBITMAP* image, FREE_IMAGE_FORMAT format, int fd) {
   }
   CheckedStream output;
   output.stream = stream;
-  FreeImageIO io = checked_stream_io();
+  FreeImageIO io = checked_output_io();
   bool written = FreeImage_SaveToHandle(format, image, &io, &output, 0) != FALSE;
   written = written && !output.write_failed && !output.seek_failed;
   written = written && std::fflush(stream) == 0 && fsync(fd) == 0;
