@@ -4,12 +4,16 @@
 // library writer and flags, and releases both. The result bits matter: the TIFF encoder's cost
 // depends on the picture it compresses. Like bilevelize, it keeps the TIFF codec's messages off
 // standard error: the codec reports each EXIF tag it looks up and does not know, dozens a file.
+// With --save-only it skips the load: the library's save of the result alone, the share of the
+// run that no tool can shorten.
 //   Usage: load_and_save <input_file> <result bits>
+//          load_and_save --save-only <width> <height> <result bits>
 //          load_and_save --dump-bits <1-bit TIFF> <result bits>   (prepares the bits file)
 #include <FreeImage.h>
 #include <tiffio.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -30,12 +34,37 @@ int dump_bits(const char* tiff, const char* bits_path) {
   return written ? 0 : 1;
 }
 
+// Saves as "filtered.tif" a `width` x `height` 1-bit image of the bits in `bits_path`, with the
+// resolution of `source` when there is one. True when the bits were there and the save worked.
+bool save_result(int width, int height, FIBITMAP* source, const char* bits_path) {
+  FIBITMAP* output = FreeImage_Allocate(width, height, 1);
+  if (output == nullptr) return false;
+  RGBQUAD* palette = FreeImage_GetPalette(output);
+  palette[1].rgbRed = palette[1].rgbGreen = palette[1].rgbBlue = 255;
+  std::FILE* bits = std::fopen(bits_path, "rb");
+  const bool filled =
+      bits != nullptr &&
+      std::fread(FreeImage_GetBits(output), 1, bitmap_size(output), bits) == bitmap_size(output);
+  if (bits != nullptr) std::fclose(bits);
+  if (source != nullptr) {
+    FreeImage_SetDotsPerMeterX(output, FreeImage_GetDotsPerMeterX(source));
+    FreeImage_SetDotsPerMeterY(output, FreeImage_GetDotsPerMeterY(source));
+  }
+  const bool saved = filled && FreeImage_Save(FIF_TIFF, output, "filtered.tif", 0);
+  FreeImage_Unload(output);
+  return saved;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   TIFFSetErrorHandler(nullptr);
   TIFFSetWarningHandler(nullptr);
   if (argc == 4 && std::strcmp(argv[1], "--dump-bits") == 0) return dump_bits(argv[2], argv[3]);
+  if (argc == 5 && std::strcmp(argv[1], "--save-only") == 0) {
+    const int width = std::atoi(argv[2]), height = std::atoi(argv[3]);
+    return width > 0 && height > 0 && save_result(width, height, nullptr, argv[4]) ? 0 : 1;
+  }
   if (argc != 3) {
     std::fputs("Usage: load_and_save <input_file> <result bits>\n", stderr);
     return 2;
@@ -44,22 +73,8 @@ int main(int argc, char** argv) {
   if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(argv[1]);
   FIBITMAP* source = FreeImage_Load(format, argv[1], 0);
   if (source == nullptr) return 1;
-  FIBITMAP* output =
-      FreeImage_Allocate(int(FreeImage_GetWidth(source)), int(FreeImage_GetHeight(source)), 1);
-  bool saved = false;
-  if (output != nullptr) {
-    RGBQUAD* palette = FreeImage_GetPalette(output);
-    palette[1].rgbRed = palette[1].rgbGreen = palette[1].rgbBlue = 255;
-    std::FILE* bits = std::fopen(argv[2], "rb");
-    const bool filled =
-        bits != nullptr &&
-        std::fread(FreeImage_GetBits(output), 1, bitmap_size(output), bits) == bitmap_size(output);
-    if (bits != nullptr) std::fclose(bits);
-    FreeImage_SetDotsPerMeterX(output, FreeImage_GetDotsPerMeterX(source));
-    FreeImage_SetDotsPerMeterY(output, FreeImage_GetDotsPerMeterY(source));
-    saved = filled && FreeImage_Save(FIF_TIFF, output, "filtered.tif", 0);
-    FreeImage_Unload(output);
-  }
+  const bool saved = save_result(int(FreeImage_GetWidth(source)), int(FreeImage_GetHeight(source)),
+                                 source, argv[2]);
   FreeImage_Unload(source);
   return saved ? 0 : 1;
 }

@@ -5,7 +5,9 @@
 # PGM.
 # Prints, one row per file in a fixed order, median CPU times over interleaved runs, their ratio,
 # and the peak memory of each; then the same for bilevelize against unconfined_run, the tool's own
-# run without its decoding sandbox, which shows what the confinement costs.
+# run without its decoding sandbox, which shows what the confinement costs; then the library's save
+# of the result alone against load-and-save: the share of the run that no tool on this library can
+# shorten, so that the first ratio can never go below it.
 #   Usage: bench/whole-run.sh [runs]   (default 11; builds what it runs in build/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,7 +24,8 @@ cmake --build build --parallel "$(nproc)" --target make_sample_page load_and_sav
 work=build/whole-run
 mkdir -p "$work"
 cd "$work"
-for page in a4:2480:3508 64mpx:8000:8000; do
+pages=(a4:2480:3508 64mpx:8000:8000)
+for page in "${pages[@]}"; do
   IFS=: read -r name width height <<<"$page"
   for extension in png tif jpg bmp pgm; do
     [ -f "$name.$extension" ] || "$root/build/make_sample_page" "$name.$extension" "$width" "$height"
@@ -53,6 +56,20 @@ for page in a4 64mpx; do
     fi
     "$root/build/bench/compare_runs" "$runs" bilevelize "$root/build/bilevelize" "$page.$extension" \
       -- unconfined "$root/build/bench/unconfined_run" "$page.$extension"
+  done
+done
+echo "the floor: the library's save of the same result alone, against load-and-save"
+for page in "${pages[@]}"; do
+  IFS=: read -r name width height <<<"$page"
+  for extension in png tif jpg bmp pgm; do
+    printf '%-10s ' "$name.$extension"
+    if [[ " ${refused[*]} " == *" $name.$extension "* ]]; then
+      echo "refused"
+      continue
+    fi
+    "$root/build/bench/compare_runs" "$runs" save-alone "$root/build/bench/load_and_save" \
+      --save-only "$width" "$height" "$name.$extension.bits" \
+      -- load-and-save "$root/build/bench/load_and_save" "$name.$extension" "$name.$extension.bits"
   done
 done
 [ ${#refused[@]} -eq 0 ]

@@ -81,25 +81,25 @@ constexpr long kBuffer = 256 * 1024;
 TEST_F(CheckedReading, GivesWhatStdioGivesForEveryKindOfCall) {
   open(700 * 1024);
   const Call calls[] = {
-      read_of(1, 1),                        // a byte
-      read_of(4, 3),                        // items
-      seek_to(kBuffer - 2, SEEK_SET),       // a read across the buffer's end
+      read_of(1, 1),                   // a byte
+      read_of(4, 3),                   // items
+      seek_to(kBuffer - 2, SEEK_SET),  // a read across the buffer's end
       read_of(1, 5),
-      read_of(3, 1000),                     // small reads that walk on from the buffer
-      seek_to(-10, SEEK_CUR),               // back into what was read
+      read_of(3, 1000),        // small reads that walk on from the buffer
+      seek_to(-10, SEEK_CUR),  // back into what was read
       read_of(2, 7),
-      read_of(1, 200 * 1024),               // straight into memory
+      read_of(1, 200 * 1024),  // straight into memory
       seek_to(0, SEEK_SET),
-      read_of(65536, 2),                    // large items
-      seek_to(-3, SEEK_END),                // a last item only partly there
+      read_of(65536, 2),      // large items
+      seek_to(-3, SEEK_END),  // a last item only partly there
       read_of(2, 2),
-      read_of(1, 1),                        // at the end: nothing
-      seek_to(100, SEEK_END),               // past the end is allowed
+      read_of(1, 1),           // at the end: nothing
+      seek_to(100, SEEK_END),  // past the end is allowed
       read_of(1, 1),
-      seek_to(-1, SEEK_SET),                // before the start is refused
+      seek_to(-1, SEEK_SET),  // before the start is refused
       seek_to(-800 * 1024, SEEK_CUR),
-      seek_to(1, 99),                       // an unknown origin is refused
-      read_of(0, 4),                        // reads of nothing
+      seek_to(1, 99),  // an unknown origin is refused
+      read_of(0, 4),   // reads of nothing
       read_of(4, 0),
       seek_to(5, SEEK_SET),
       read_of(1, 1),

@@ -45,8 +45,8 @@ long huge_page_kib_at(const void* address) {
 
 // A fresh mapping of `bytes` that starts on a huge-page boundary; released by the caller.
 char* aligned_mapping(std::size_t bytes, char*& mapped) {
-  mapped = static_cast<char*>(mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE,
-                                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  mapped = static_cast<char*>(
+      mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   if (mapped == MAP_FAILED) return nullptr;
   const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(mapped);
   return mapped + ((kHugePage - start % kHugePage) % kHugePage);
@@ -89,7 +89,7 @@ TEST(HugePages, TheBitmapAllocatedAfterTheOfferLandsOnThem) {
     void* small = std::malloc(100);  // the decoder's own small allocations come first
     char* bitmap = static_cast<char*>(std::malloc(bytes + 32));
     if (small == nullptr || bitmap == nullptr) _exit(2);
-    std::memset(bitmap, 0, bytes + 32);  // as the library clears a new bitmap
+    std::memset(bitmap, 0, bytes + 32);           // as the library clears a new bitmap
     asm volatile("" : : "r"(bitmap) : "memory");  // which the compiler must not leave out
     // The advice splits the heap's mapping: the huge pages lie in the middle part. Most of the
     // bitmap must be there; the system may fall back to small pages for a few.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace {
 
@@ -39,7 +40,8 @@ std::size_t read_file_at(const CheckedStream& checked, std::int64_t offset, unsi
                          std::size_t count) {
   std::size_t got = 0;
   while (got < count) {
-    const ssize_t part = pread(fileno(checked.stream), bytes + got, count - got, off_t(offset + got));
+    const ssize_t part =
+        pread(fileno(checked.stream), bytes + got, count - got, off_t(offset + got));
     if (part < 0 && errno == EINTR) continue;
     if (part <= 0) break;
     got += std::size_t(part);
@@ -60,13 +62,17 @@ std::size_t read_bytes(CheckedStream& checked, unsigned char* bytes, std::size_t
       checked.position += std::int64_t(part);
       continue;
     }
+    // Without memory for the buffer (the decoder's limits may leave none), every read goes
+    // straight to the file.
+    if (count - got < kDirectReadBytes && checked.buffer == nullptr) {
+      checked.buffer.reset(new (std::nothrow) unsigned char[kReadAheadBytes]);
+    }
     std::size_t part;
-    if (count - got >= kDirectReadBytes) {
+    if (count - got >= kDirectReadBytes || checked.buffer == nullptr) {
       part = read_file_at(checked, checked.position, bytes + got, count - got);
       checked.position += std::int64_t(part);
       got += part;
     } else {
-      if (checked.buffer == nullptr) checked.buffer.reset(new unsigned char[kReadAheadBytes]);
       checked.buffer_at = checked.position;
       part = checked.buffered =
           read_file_at(checked, checked.position, checked.buffer.get(), kReadAheadBytes);

@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::uintptr_t kHugePageBytes = std::uintptr_t(2) << 20;
 
-// Below this, the faults saved do not pay for the advice and the heap's growth.
+// A smaller block holds at most three whole huge pages: too few faults saved to matter.
 constexpr std::uint64_t kSmallestGainingBlock = std::uint64_t(8) << 20;
 
 }  // namespace
