@@ -157,6 +157,17 @@ TEST_F(CheckedReading, FlagsShortReadsReadsAtTheEndAndRefusedSeeks) {
   EXPECT_EQ(bytes[0], static_cast<unsigned char>(numbered_bytes(10)[0]));
 }
 
+TEST_F(CheckedReading, AReadIntoNoMemoryGetsNothing) {
+  open(1000);
+  unsigned char byte;
+  ASSERT_EQ(io_.read_proc(&byte, 1, 1, &checked_), 1u);  // the rest of the file is buffered now
+  // A decoder whose allocation failed reads into a null pointer.
+  EXPECT_EQ(io_.read_proc(nullptr, 1, 500, &checked_), 0u);
+  EXPECT_EQ(io_.read_proc(nullptr, 1, 0xfffffff0u, &checked_), 0u);
+  EXPECT_TRUE(checked_.read_got_nothing);
+  EXPECT_EQ(io_.tell_proc(&checked_), 1);
+}
+
 TEST_F(CheckedReading, ReadsTheFileAsItIsAfterARewind) {
   open(1000);
   unsigned char byte;

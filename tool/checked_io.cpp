@@ -87,7 +87,8 @@ unsigned DLL_CALLCONV read_checked(void* buffer, unsigned size, unsigned count, 
   const std::size_t wanted = std::size_t(size) * count;
   // The common case first, and a byte at a time without a call: some decoders read pixels so.
   const std::uint64_t ahead = std::uint64_t(checked.position - checked.buffer_at);
-  if (wanted != 0 && ahead < checked.buffered && wanted <= checked.buffered - ahead) {
+  if (wanted != 0 && buffer != nullptr && ahead < checked.buffered &&
+      wanted <= checked.buffered - ahead) {
     const unsigned char* bytes = checked.buffer.get() + ahead;
     if (wanted == 1) {
       *static_cast<unsigned char*>(buffer) = *bytes;
@@ -101,7 +102,9 @@ unsigned DLL_CALLCONV read_checked(void* buffer, unsigned size, unsigned count, 
   // A read of nothing makes no progress either: some decoders loop on rows of no bytes.
   if (size == 0 || count == 0) note_visit_to_end();
   // Like fread: the bytes of a last, partial item are read too, but the item is not counted.
-  const std::size_t got = read_bytes(checked, static_cast<unsigned char*>(buffer), wanted);
+  // A decoder whose allocation failed may read into a null pointer: it gets nothing.
+  const std::size_t got =
+      buffer == nullptr ? 0 : read_bytes(checked, static_cast<unsigned char*>(buffer), wanted);
   const std::size_t items = size == 0 ? 0 : got / size;
   if (items != 0) visits_to_end = 0;  // the decoder is getting somewhere
   if (items < count) {
