@@ -1,7 +1,9 @@
-// Runs two commands alternately, many times, and prints the median CPU time (user + system) and
-// the peak resident memory of each, and their ratios. Interleaving keeps a shared machine's
-// changing load from favouring either.
-//   Usage: compare_runs <runs> <label> <command...> -- <baseline label> <baseline command...>
+// Runs commands in turn, many times, and prints the median CPU time (user + system) and the peak
+// resident memory of each, and their ratios. Interleaving keeps a shared machine's changing load
+// from favouring any of them.
+//   Usage: compare_runs <runs> <label> <command...> [-- <label> <command...>]...
+//                       -- <baseline label> <baseline command...>
+// Every command is compared with the last, the baseline; the others are printed after it.
 // The commands run in the current folder with standard output discarded.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -48,24 +50,34 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int separator = 0;
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--") == 0) separator = i;
-  if (argc < 6 || separator < 4 || separator > argc - 3) {
-    std::fputs("Usage: compare_runs <runs> <label> <command...> -- <label> <command...>\n", stderr);
+  // Groups of a label and a command, between "--" separators: the subject first, the baseline
+  // last, any others between.
+  std::vector<std::string> labels;
+  std::vector<std::vector<char*>> commands;
+  for (int i = 2; i < argc;) {
+    labels.push_back(argv[i++]);
+    commands.emplace_back();
+    while (i < argc && std::strcmp(argv[i], "--") != 0) commands.back().push_back(argv[i++]);
+    if (i < argc) ++i;  // the separator
+  }
+  bool well_formed = commands.size() >= 2;
+  for (const auto& command : commands) well_formed = well_formed && !command.empty();
+  if (!well_formed) {
+    std::fputs(
+        "Usage: compare_runs <runs> <label> <command...> [-- <label> <command...>]... "
+        "-- <baseline label> <command...>\n",
+        stderr);
     return 2;
   }
-  const int runs = std::max(1, std::atoi(argv[1]));
-  const std::string labels[2] = {argv[2], argv[separator + 1]};
-  std::vector<char*> commands[2] = {{argv + 3, argv + separator},
-                                    {argv + separator + 2, argv + argc}};
   for (auto& command : commands) command.push_back(nullptr);
+  const int runs = std::max(1, std::atoi(argv[1]));
+  const std::size_t count = commands.size();
 
-  std::vector<double> cpu[2];
-  long peak[2] = {0, 0};
+  std::vector<std::vector<double>> cpu(count);
+  std::vector<long> peak(count, 0);
   for (int run = 0; run < runs; ++run) {
-    for (int k = 0; k < 2; ++k) {
-      const int which = (run % 2 == 0) ? k : 1 - k;  // alternate which goes first
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t which = (k + std::size_t(run)) % count;  // each goes first in turn
       Sample sample{};
       if (!run_once(commands[which], sample)) {
         std::fprintf(stderr, "compare_runs: %s failed\n", labels[which].c_str());
@@ -75,10 +87,17 @@ int main(int argc, char** argv) {
       peak[which] = std::max(peak[which], sample.peak_kib);
     }
   }
-  const double medians[2] = {median(cpu[0]), median(cpu[1])};
+  std::vector<double> medians;
+  for (const auto& times : cpu) medians.push_back(median(times));
+  const std::size_t base = count - 1;
   std::printf(
-      "%s %.4f s, %.1f MiB peak; %s %.4f s, %.1f MiB peak; time ratio %.3fx, memory %+.2f MiB\n",
-      labels[0].c_str(), medians[0], peak[0] / 1024.0, labels[1].c_str(), medians[1],
-      peak[1] / 1024.0, medians[0] / medians[1], (peak[0] - peak[1]) / 1024.0);
+      "%s %.4f s, %.1f MiB peak; %s %.4f s, %.1f MiB peak; time ratio %.3fx, memory %+.2f MiB",
+      labels[0].c_str(), medians[0], peak[0] / 1024.0, labels[base].c_str(), medians[base],
+      peak[base] / 1024.0, medians[0] / medians[base], (peak[0] - peak[base]) / 1024.0);
+  for (std::size_t k = 1; k < base; ++k) {
+    std::printf("; %s %.4f s, time ratio %.3fx", labels[k].c_str(), medians[k],
+                medians[k] / medians[base]);
+  }
+  std::printf("\n");
   return 0;
 }

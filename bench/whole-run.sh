@@ -4,10 +4,10 @@
 # generated pages: an A4 page at 300 dpi and a 64-megapixel page, each as PNG, TIFF, JPEG, BMP and
 # PGM.
 # Prints, one row per file in a fixed order, median CPU times over interleaved runs, their ratio,
-# and the peak memory of each; then the same for bilevelize against unconfined_run, the tool's own
-# run without its decoding sandbox, which shows what the confinement costs; then the library's save
-# of the result alone against load-and-save: the share of the run that no tool on this library can
-# shorten, so that the first ratio can never go below it.
+# and the peak memory of each, with in the same interleaved runs the library's save of the result
+# alone: the share that no tool on this library can skip, below which the ratio cannot go. Then the
+# same for bilevelize against unconfined_run, the tool's own run without its decoding sandbox,
+# which shows what the confinement costs.
 #   Usage: bench/whole-run.sh [runs]   (default 11; builds what it runs in build/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,7 +33,8 @@ for page in "${pages[@]}"; do
 done
 # A file the tool refuses gets a row that says so instead of times, and the script ends with 1.
 refused=()
-for page in a4 64mpx; do
+for size in "${pages[@]}"; do
+  IFS=: read -r page width height <<<"$size"
   for extension in png tif jpg bmp pgm; do
     printf '%-10s ' "$page.$extension"
     if ! printed=$("$root/build/bilevelize" "$page.$extension"); then
@@ -43,6 +44,8 @@ for page in a4 64mpx; do
     fi
     "$root/build/bench/load_and_save" --dump-bits filtered.tif "$page.$extension.bits"
     "$root/build/bench/compare_runs" "$runs" bilevelize "$root/build/bilevelize" "$page.$extension" \
+      -- save-alone "$root/build/bench/load_and_save" --save-only "$width" "$height" \
+      "$page.$extension.bits" \
       -- load-and-save "$root/build/bench/load_and_save" "$page.$extension" "$page.$extension.bits"
   done
 done
@@ -56,20 +59,6 @@ for page in a4 64mpx; do
     fi
     "$root/build/bench/compare_runs" "$runs" bilevelize "$root/build/bilevelize" "$page.$extension" \
       -- unconfined "$root/build/bench/unconfined_run" "$page.$extension"
-  done
-done
-echo "the floor: the library's save of the same result alone, against load-and-save"
-for page in "${pages[@]}"; do
-  IFS=: read -r name width height <<<"$page"
-  for extension in png tif jpg bmp pgm; do
-    printf '%-10s ' "$name.$extension"
-    if [[ " ${refused[*]} " == *" $name.$extension "* ]]; then
-      echo "refused"
-      continue
-    fi
-    "$root/build/bench/compare_runs" "$runs" save-alone "$root/build/bench/load_and_save" \
-      --save-only "$width" "$height" "$name.$extension.bits" \
-      -- load-and-save "$root/build/bench/load_and_save" "$name.$extension" "$name.$extension.bits"
   done
 done
 [ ${#refused[@]} -eq 0 ]
