@@ -44,13 +44,17 @@ grep -E '^#[0-9]+: cov|^INFO: fuzzed|^INFO: exiting|^==[0-9]+== libFuzzer: run i
 
 # What the report says of the fault's place: "library" when a stack frame lies in a shared library
 # other than the C, C++ and sanitizer runtimes (the image library or one of its codecs), "unknown"
-# when no frame could be printed (a jump through a pointer the library overwrote), "own" otherwise.
+# when no frame could be printed or the fault is a jump to an address that holds no code (both
+# come of a return address or pointer that the library overwrote), "own" otherwise.
 fault_place() {
-  awk '/^ *#[0-9]+ / { frames++
+  awk 'match($0, /SEGV on unknown address 0x[0-9a-f]+ \(pc 0x[0-9a-f]+/) {
+         split(substr($0, RSTART, RLENGTH), words, " ")
+         if (words[6] == "(pc" && words[5] == words[7]) wild = 1 }
+       /^ *#[0-9]+ / { frames++
          if ($0 ~ /\.so[.0-9]*(\+0x| |\))/ &&
              $0 !~ /libc\.so|libstdc\+\+|libgcc_s|libm\.so|ld-linux|libclang_rt|libasan|libubsan/)
            library = 1 }
-       END { print library ? "library" : frames ? "own" : "unknown" }' "$1"
+       END { print library ? "library" : frames && !wild ? "own" : "unknown" }' "$1"
 }
 
 # True when the release tool ends cleanly on the bytes of $1 under every name the target tried.

@@ -1,6 +1,7 @@
 // PICT (Macintosh QuickDraw pictures): the first pixel map's size and depth are found by walking
 // the opcodes as the library's decoder does.
 #include <cstdio>
+#include <optional>
 
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
@@ -48,21 +49,65 @@ bool read_16(std::FILE* stream, unsigned& value) {
 bool skip(std::FILE* stream, long bytes) { return std::fseek(stream, bytes, SEEK_CUR) == 0; }
 
 // A bounds rectangle (top, left, bottom, right, unsigned), then for a pixel map its 36 bytes of
-// fields, of which the pixel size.
-bool read_bounds(std::FILE* stream, PictPixels& pixels) {
+// fields, of which the pixel size. A pixel map of no bits a pixel is damage: the decoder would
+// decode it as 8-bit, copying its colour table unchecked, and divide by the size.
+Walk read_bounds(std::FILE* stream, PictPixels& pixels) {
   unsigned char rect[8];
-  if (!read_bytes(stream, rect, sizeof rect)) return false;
+  if (!read_bytes(stream, rect, sizeof rect)) return Walk::kUnknown;
   const long top = big_endian_16(rect), left = big_endian_16(rect + 2);
   const long bottom = big_endian_16(rect + 4), right = big_endian_16(rect + 6);
-  if (bottom <= top || right <= left) return false;
+  if (bottom <= top || right <= left) return Walk::kUnknown;
   pixels.width = std::uint64_t(right - left);
   pixels.height = std::uint64_t(bottom - top);
   pixels.source_bits = 1;
-  if (!pixels.pixel_map) return true;
+  if (!pixels.pixel_map) return Walk::kPixels;
   unsigned char map[36];
-  if (!read_bytes(stream, map, sizeof map)) return false;
+  if (!read_bytes(stream, map, sizeof map)) return Walk::kUnknown;
   pixels.source_bits = big_endian_16(map + 18);
-  return pixels.source_bits != 0;
+  return pixels.source_bits != 0 ? Walk::kPixels : Walk::kDamaged;
+}
+
+// The colour table: the decoder copies it into a 256-entry array on the stack.
+bool colour_table_fits(std::FILE* stream) {
+  unsigned char header[8];
+  if (!read_bytes(stream, header, sizeof header)) return true;  // the decoder runs out of file
+  const unsigned last = big_endian_16(header + 6);
+  return (last < 256 || last == 0xFFFF) && skip(stream, 8 * long((last + 1) & 0xFFFF));
+}
+
+// A pattern (opcodes 0x12 to 0x14), which the decoder skips. Type 2 is a colour; type 1 holds a
+// pixel map, whose colour table the decoder copies onto the stack as it does the picture's own,
+// and whose packed rows it skips by their lengths. Any other type makes the decoder give up.
+// Nothing when the pattern is skipped and the walk goes on; otherwise where the walk ends.
+std::optional<Walk> skip_pattern(std::FILE* stream) {
+  unsigned type = 0;
+  if (!read_16(stream, type)) return Walk::kUnknown;
+  if (type == 2) return skip(stream, 8 + 5) ? std::nullopt : std::optional<Walk>(Walk::kUnknown);
+  if (type != 1) return Walk::kUnknown;
+  PictPixels pattern;
+  pattern.pixel_map = true;
+  if (!skip(stream, 8) || !read_16(stream, pattern.row_bytes)) return Walk::kUnknown;
+  const Walk bounds = read_bounds(stream, pattern);
+  if (bounds != Walk::kPixels) return bounds;
+  if (!colour_table_fits(stream)) return Walk::kDamaged;
+  unsigned row_bytes = pattern.source_bits <= 8 ? pattern.row_bytes & 0x7FFF : pattern.row_bytes;
+  if (row_bytes == 0) row_bytes = unsigned(pattern.width * (pattern.source_bits == 16 ? 2 : 1));
+  if (row_bytes < 8) {
+    if (!skip(stream, long(row_bytes * pattern.height))) return Walk::kUnknown;
+    return std::nullopt;
+  }
+  for (std::uint64_t y = 0; y < pattern.height; ++y) {
+    unsigned length = 0;
+    if (row_bytes > 250) {
+      if (!read_16(stream, length)) return Walk::kUnknown;
+    } else {
+      const int byte = std::fgetc(stream);
+      if (byte == EOF) return Walk::kUnknown;
+      length = unsigned(byte);
+    }
+    if (!skip(stream, long(length))) return Walk::kUnknown;
+  }
+  return std::nullopt;
 }
 
 // Opcode 0x8200 holds a JPEG stream; the decoder searches for its start marker one byte at a
@@ -108,16 +153,19 @@ Walk find_pict_pixels(CheckedStream& input, PictPixels& pixels) {
       if (!read_16(stream, pixels.row_bytes)) return Walk::kUnknown;
       pixels.pixel_map = (pixels.row_bytes & 0x8000) != 0;
       pixels.region = opcode == 0x91 || opcode == 0x99;
-      return read_bounds(stream, pixels) ? Walk::kPixels : Walk::kUnknown;
+      return read_bounds(stream, pixels);
     }
     if (opcode == 0x9A) {
       pixels.pixel_map = pixels.direct = true;
-      if (!skip(stream, 6) || !read_bounds(stream, pixels)) return Walk::kUnknown;
+      if (!skip(stream, 6)) return Walk::kUnknown;
+      const Walk bounds = read_bounds(stream, pixels);
+      if (bounds != Walk::kPixels) return bounds;
       return skip(stream, 8 + 8 + 2) ? Walk::kPixels : Walk::kUnknown;  // rectangles, mode
     }
     if (opcode < 0xA2) {
-      if (opcode >= 0x12 && opcode <= 0x14) return Walk::kUnknown;  // patterns
-      if (opcode == 0x01 || (opcode >= 0x70 && opcode <= 0x77)) {
+      if (opcode >= 0x12 && opcode <= 0x14) {
+        if (const std::optional<Walk> end = skip_pattern(stream)) return *end;
+      } else if (opcode == 0x01 || (opcode >= 0x70 && opcode <= 0x77)) {
         if (!read_16(stream, length) || !skip(stream, long(length) - 2)) return Walk::kUnknown;
       } else if (opcode == 0xA1) {
         if (!skip(stream, 2) || !read_16(stream, length) || !skip(stream, long(length)))
@@ -167,14 +215,6 @@ bool pict_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream& inp
   PictPixels pixels;
   if (find_pict_pixels(input, pixels) != Walk::kPixels || pixels.source_bits > 8) return true;
   return times(width, height) <= times(file_size, 64 * 8 / pixels.source_bits);
-}
-
-// The colour table: the decoder copies it into a 256-entry array on the stack.
-bool colour_table_fits(std::FILE* stream) {
-  unsigned char header[8];
-  if (!read_bytes(stream, header, sizeof header)) return true;  // the decoder runs out of file
-  const unsigned last = big_endian_16(header + 6);
-  return (last < 256 || last == 0xFFFF) && skip(stream, 8 * long((last + 1) & 0xFFFF));
 }
 
 // The decoder unpacks each packed row straight into the bitmap's row, however long it comes out,
