@@ -34,6 +34,12 @@ std::int64_t file_size(const CheckedStream& checked) {
   return fstat(fileno(checked.stream), &status) == 0 ? std::int64_t(status.st_size) : -1;
 }
 
+// True when `position` lies at or past the end of the file.
+bool at_or_past_end(const CheckedStream& checked, std::int64_t position) {
+  const std::int64_t size = file_size(checked);
+  return size >= 0 && position >= size;
+}
+
 // Reads up to `count` bytes of the file at `offset` into `bytes`, as many as are there. A read
 // error ends it, as the end of the file does.
 std::size_t read_file_at(const CheckedStream& checked, std::int64_t offset, unsigned char* bytes,
@@ -153,9 +159,8 @@ int DLL_CALLCONV seek_checked(fi_handle handle, long offset, int origin) {
   const std::int64_t before = checked.position;
   checked.position = target;
   // Decoders that loop without reading do it by seeking to the end, or by seeking nowhere.
-  if (stop_at_end != nullptr) {
-    const std::int64_t size = target == before ? 0 : file_size(checked);
-    if (target == before || (size >= 0 && target >= size)) note_visit_to_end();
+  if (stop_at_end != nullptr && (target == before || at_or_past_end(checked, target))) {
+    note_visit_to_end();
   }
   return 0;
 }

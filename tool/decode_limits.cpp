@@ -94,7 +94,7 @@ void limit_decoding(std::uint64_t width, std::uint64_t height) {
     const std::uint64_t source = std::min(bitmap_bytes(width, height, 8), std::uint64_t(1) << 56);
     const std::uint64_t most = mapped_at_start + 4 * source + source / 8 + kMargin;
     set_address_space_limit(most, most);
-    offer_huge_pages_for_bitmap(bitmap_bytes(width, height, 8));
+    offer_huge_pages_for_bitmap(source);
   } else {
     // No size to go by: as much as the largest picture the file could hold at deflate's ratio.
     const std::uint64_t most = mapped_at_start + kMargin +

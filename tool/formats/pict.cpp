@@ -67,6 +67,15 @@ Walk read_bounds(std::FILE* stream, PictPixels& pixels) {
   return pixels.source_bits != 0 ? Walk::kPixels : Walk::kDamaged;
 }
 
+// The length of a packed row, which the decoder reads in two bytes when a row holds more than 250
+// bytes unpacked, and in one otherwise.
+bool read_row_length(std::FILE* stream, unsigned row_bytes, unsigned& length) {
+  if (row_bytes > 250) return read_16(stream, length);
+  const int byte = std::fgetc(stream);
+  length = unsigned(byte);
+  return byte != EOF;
+}
+
 // The colour table: the decoder copies it into a 256-entry array on the stack.
 bool colour_table_fits(std::FILE* stream) {
   unsigned char header[8];
@@ -98,14 +107,9 @@ std::optional<Walk> skip_pattern(std::FILE* stream) {
   }
   for (std::uint64_t y = 0; y < pattern.height; ++y) {
     unsigned length = 0;
-    if (row_bytes > 250) {
-      if (!read_16(stream, length)) return Walk::kUnknown;
-    } else {
-      const int byte = std::fgetc(stream);
-      if (byte == EOF) return Walk::kUnknown;
-      length = unsigned(byte);
+    if (!read_row_length(stream, row_bytes, length) || !skip(stream, long(length))) {
+      return Walk::kUnknown;
     }
-    if (!skip(stream, long(length))) return Walk::kUnknown;
   }
   return std::nullopt;
 }
@@ -228,13 +232,7 @@ bool rows_fill_the_bitmap(std::FILE* stream, const PictPixels& pixels) {
   const std::uint64_t row_room = (pixels.width + 3) / 4 * 4;  // an 8-bit bitmap row
   for (std::uint64_t y = 0; y < pixels.height; ++y) {
     unsigned length = 0;
-    if (row_bytes > 250) {
-      if (!read_16(stream, length)) return true;
-    } else {
-      const int byte = std::fgetc(stream);
-      if (byte == EOF) return true;
-      length = unsigned(byte);
-    }
+    if (!read_row_length(stream, row_bytes, length)) return true;
     std::uint64_t decoded = 0;
     for (unsigned j = 0; j < length;) {
       const int flag = std::fgetc(stream);
