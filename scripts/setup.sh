@@ -5,7 +5,7 @@
 #     tool        build and run bilevelize
 #     tests       the test suite (the tool's packages and GoogleTest)
 #     sanitizers  the test suite under AddressSanitizer and UBSan
-#     fuzz        the libFuzzer target, with llvm-symbolizer for its crash reports
+#     fuzz        the libFuzzer target, with llvm-symbolizer for its crash reports and valgrind
 #     valgrind    leak checks of the tool
 #     bench       the benchmarks (Google Benchmark)
 #     manual      checking and reading the manual page
@@ -22,7 +22,7 @@ packages_for() {  # packages_for <purpose>: prints that purpose's packages, one 
     tool) printf '%s\n' "${tool[@]}" ;;
     tests) printf '%s\n' "${tool[@]}" libgtest-dev ;;
     sanitizers) printf '%s\n' "${tool[@]}" libgtest-dev clang libclang-rt-14-dev ;;
-    fuzz) printf '%s\n' "${tool[@]}" clang libclang-rt-14-dev llvm ;;
+    fuzz) printf '%s\n' "${tool[@]}" clang libclang-rt-14-dev llvm valgrind ;;
     valgrind) printf '%s\n' "${tool[@]}" valgrind ;;
     bench) printf '%s\n' "${tool[@]}" libbenchmark-dev ;;
     manual) printf '%s\n' mandoc man-db ;;
