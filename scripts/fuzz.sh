@@ -35,7 +35,8 @@ scripts/build.sh  # the release tool, for the end-to-end check of what the fuzze
 # The target's code path without sanitizers, for memcheck.
 cmake --build build --parallel "$(nproc)" --target fuzz_replay >/dev/null
 rm -rf build-fuzz/artifacts build-fuzz/contained build-fuzz/triage
-mkdir -p build-fuzz/seeds build-fuzz/corpus build-fuzz/artifacts build-fuzz/contained build-fuzz/triage
+mkdir -p build-fuzz/seeds build-fuzz/corpus build-fuzz/artifacts build-fuzz/contained \
+  build-fuzz/triage/own
 ASAN_OPTIONS=detect_leaks=0 build-fuzz/make_fuzz_seeds build-fuzz/seeds >/dev/null
 # Genuine pictures may be large; past this size an allocation fails cleanly instead of counting
 # as a crash, exactly as it would on a machine without that much memory.
@@ -88,6 +89,11 @@ tool_ends_cleanly() {
 judge() {
   local artifact=$1 report place
   report="build-fuzz/triage/$(basename "$artifact").txt"
+  # A fault of the project's own tends to be met on every input: a few show it.
+  if [ "$(find build-fuzz/triage/own -type f | wc -l)" -ge 3 ]; then
+    echo "unjudged $artifact -"
+    return
+  fi
   (timeout 60 build-fuzz/fuzz/fuzz_image -timeout=3 -rss_limit_mb=2560 -malloc_limit_mb=2560 \
     "$artifact" >"$report" 2>&1) 2>/dev/null || true
   # An input that no longer fails on its own (the fault needed the state of a long run) is judged
@@ -102,6 +108,7 @@ judge() {
     if timeout 20 bash -c 'tool_ends_cleanly "$1"' _ "$artifact" >"$report.tool"; then
       echo "slow $artifact own"
     else
+      touch "build-fuzz/triage/own/$(basename "$artifact")"
       echo "own $artifact own"
     fi
     return
@@ -112,6 +119,7 @@ judge() {
     [ "$(first_bad_access_place "$artifact" "$report.memcheck")" = library ] && place=memcheck
   fi
   if [ "$place" = own ]; then
+    touch "build-fuzz/triage/own/$(basename "$artifact")"
     echo "own $artifact own"
   elif tool_ends_cleanly "$artifact" >"$report.tool"; then
     echo "contained $artifact $place"
@@ -141,7 +149,7 @@ export root
 find build-fuzz/artifacts -type f ! -name 'slow-unit-*' -print0 | sort -z |
   xargs -0 -r -n 1 -P "$jobs" bash -c 'judge "$1"' judge >build-fuzz/triage/verdicts.txt \
   2>build-fuzz/triage/judge-errors.log
-failures=0 contained=0
+failures=0 contained=0 unjudged=0
 while read -r verdict artifact place; do
   report="build-fuzz/triage/$(basename "$artifact").txt"
   case $verdict in
@@ -157,6 +165,8 @@ while read -r verdict artifact place; do
     contained)
       cp "$artifact" build-fuzz/contained/
       contained=$((contained + 1)) ;;
+    unjudged)
+      unjudged=$((unjudged + 1)) ;;
     slow)
       echo "fuzz: only slow under the sanitizers (the release tool ends cleanly at once): $artifact" ;;
     *)
@@ -177,6 +187,7 @@ if [ "$contained" -gt 0 ]; then
   done <build-fuzz/triage/verdicts.txt
 fi
 if [ "$failures" -gt 0 ]; then
+  [ "$unjudged" -eq 0 ] || echo "fuzz: $unjudged more input(s) left unjudged once the project's own faults showed"
   echo "fuzz: $failures input(s) found a real fault"
   exit 1
 fi

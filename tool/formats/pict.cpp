@@ -48,17 +48,19 @@ bool read_16(std::FILE* stream, unsigned& value) {
 
 bool skip(std::FILE* stream, long bytes) { return std::fseek(stream, bytes, SEEK_CUR) == 0; }
 
-// A bounds rectangle (top, left, bottom, right, unsigned), then for a pixel map its 36 bytes of
-// fields, of which the pixel size. A pixel map of no bits a pixel is damage: the decoder would
-// decode it as 8-bit, copying its colour table unchecked, and divide by the size.
+// A bounds rectangle (top, left, bottom, right), then for a pixel map its 36 bytes of fields, of
+// which the pixel size. The decoder takes the width and height as 16-bit differences, so inverted
+// bounds wrap round to a large picture rather than an empty one. A pixel map of no bits a pixel is
+// damage: the decoder would decode it as 8-bit, copying its colour table unchecked, and divide by
+// the size.
 Walk read_bounds(std::FILE* stream, PictPixels& pixels) {
   unsigned char rect[8];
   if (!read_bytes(stream, rect, sizeof rect)) return Walk::kUnknown;
-  const long top = big_endian_16(rect), left = big_endian_16(rect + 2);
-  const long bottom = big_endian_16(rect + 4), right = big_endian_16(rect + 6);
-  if (bottom <= top || right <= left) return Walk::kUnknown;
-  pixels.width = std::uint64_t(right - left);
-  pixels.height = std::uint64_t(bottom - top);
+  const std::uint32_t top = big_endian_16(rect), left = big_endian_16(rect + 2);
+  const std::uint32_t bottom = big_endian_16(rect + 4), right = big_endian_16(rect + 6);
+  pixels.width = (right - left) & 0xFFFF;
+  pixels.height = (bottom - top) & 0xFFFF;
+  if (pixels.width == 0 || pixels.height == 0) return Walk::kUnknown;
   pixels.source_bits = 1;
   if (!pixels.pixel_map) return Walk::kPixels;
   unsigned char map[36];
