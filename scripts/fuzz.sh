@@ -114,9 +114,16 @@ judge() {
     return
   fi
   # The sanitizers see only the project's own accesses: memory that the library corrupted earlier
-  # shows there as a fault of whichever code of ours touches it next.
+  # shows there as a fault of whichever code of ours touches it next. A crash of ours that memcheck
+  # does not meet at all, when it sees no bad access on the same path, came of memory it cannot
+  # watch (a stack that the library overran inside its bounds): judged end to end, like one whose
+  # stack could not be read. What a sanitizer's own check caught in our code stays ours.
   if [ "$place" = own ]; then
-    [ "$(first_bad_access_place "$artifact" "$report.memcheck")" = library ] && place=memcheck
+    case $(first_bad_access_place "$artifact" "$report.memcheck") in
+      library) place=memcheck ;;
+      none) grep -q -E 'ERROR: AddressSanitizer: (SEGV|BUS|unknown-crash)|ERROR: libFuzzer: deadly signal' \
+              "$report" && place=unseen ;;
+    esac
   fi
   if [ "$place" = own ]; then
     touch "build-fuzz/triage/own/$(basename "$artifact")"
@@ -181,7 +188,10 @@ if [ "$contained" -gt 0 ]; then
   while read -r verdict artifact place; do
     [ "$verdict" = contained ] || continue
     report="build-fuzz/triage/$(basename "$artifact").txt"
-    [ "$place" = memcheck ] && place="library, by memcheck"
+    case $place in
+      memcheck) place="library, by memcheck" ;;
+      unseen) place="a crash of ours that memcheck did not see" ;;
+    esac
     echo "  build-fuzz/contained/$(basename "$artifact"): $(grep -m 1 -o -E \
       'ERROR: [A-Za-z]+: [A-Za-z-]+|timeout' "$report" || echo fault) ($place)"
   done <build-fuzz/triage/verdicts.txt
