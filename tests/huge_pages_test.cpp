@@ -1,5 +1,6 @@
 // Huge pages: advice only for whole 2 MiB pages, and a heap readied so that the decoder's bitmap,
-// allocated and cleared inside the library, lands on them.
+// allocated and cleared inside the library, lands in memory advised for them. What the system then
+// grants depends on its free memory at the moment, so the tests check the advice, not the pages.
 #include "tool/huge_pages.h"
 
 #include <gtest/gtest.h>
@@ -25,10 +26,17 @@ bool huge_pages_on_request() {
   return text.find("[madvise]") != std::string::npos || text.find("[always]") != std::string::npos;
 }
 
-// Kibibytes of huge pages in the mapping of this process that holds `address`; -1 if none does.
-long huge_page_kib_at(const void* address) {
+// What this process's memory map says of the mapping that holds `address`: its bounds, and
+// whether huge pages were asked for it (the "hg" flag). Whether the system then granted them
+// depends on its free memory at that moment, which a test cannot count on.
+struct Mapping {
+  std::uintptr_t begin = 0, end = 0;
+  bool huge_pages_advised = false;
+};
+Mapping mapping_at(const void* address) {
   std::ifstream maps("/proc/self/smaps");
   const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(address);
+  Mapping found;
   bool inside = false;
   for (std::string line; std::getline(maps, line);) {
     std::uintptr_t begin = 0, end = 0;
@@ -36,11 +44,12 @@ long huge_page_kib_at(const void* address) {
     std::istringstream fields(line);
     if (fields >> std::hex >> begin >> dash >> end && dash == '-') {
       inside = begin <= at && at < end;
-    } else if (inside && line.rfind("AnonHugePages:", 0) == 0) {
-      return std::stol(line.substr(sizeof "AnonHugePages:"));
+      if (inside) found.begin = begin, found.end = end;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      found.huge_pages_advised = (line + " ").find(" hg ") != std::string::npos;
     }
   }
-  return -1;
+  return found;
 }
 
 // A fresh mapping of `bytes` that starts on a huge-page boundary; released by the caller.
@@ -66,14 +75,17 @@ TEST(HugePages, AreAskedForOnlyWhereAWholeHugePageFits) {
   munmap(mapped, 3 * kHugePage + kHugePage);
 }
 
-TEST(HugePages, AdvisedMemoryTakesThemWhenTouched) {
+TEST(HugePages, AdvisedMemoryIsMarkedForThemInTheMemoryMap) {
   if (!huge_pages_on_request()) GTEST_SKIP() << "no transparent huge pages on request here";
   char* mapped = nullptr;
   char* start = aligned_mapping(4 * kHugePage, mapped);
   ASSERT_NE(start, nullptr);
+  EXPECT_FALSE(mapping_at(start).huge_pages_advised);
   ASSERT_TRUE(advise_huge_pages(start, 4 * kHugePage));
-  std::memset(start, 1, 4 * kHugePage);
-  EXPECT_GT(huge_page_kib_at(start), 0);
+  const Mapping advised = mapping_at(start);
+  EXPECT_TRUE(advised.huge_pages_advised);
+  EXPECT_EQ(advised.begin, reinterpret_cast<std::uintptr_t>(start));
+  EXPECT_EQ(advised.end, reinterpret_cast<std::uintptr_t>(start + 4 * kHugePage));
   munmap(mapped, 5 * kHugePage);
 }
 
@@ -91,14 +103,15 @@ TEST(HugePages, TheBitmapAllocatedAfterTheOfferLandsOnThem) {
     if (small == nullptr || bitmap == nullptr) _exit(2);
     std::memset(bitmap, 0, bytes + 32);           // as the library clears a new bitmap
     asm volatile("" : : "r"(bitmap) : "memory");  // which the compiler must not leave out
-    // The advice splits the heap's mapping: the huge pages lie in the middle part. Most of the
-    // bitmap must be there; the system may fall back to small pages for a few.
-    _exit(huge_page_kib_at(bitmap + bytes / 2) >= long(bytes / 1024 / 2) ? 0 : 1);
+    // The advice splits the heap's mapping: the advised part must hold most of the bitmap (all
+    // its whole huge pages).
+    const Mapping advised = mapping_at(bitmap + bytes / 2);
+    _exit(advised.huge_pages_advised && advised.end - advised.begin >= bytes - kHugePage ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the bitmap lies on too few huge pages";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "too little of the bitmap is advised for huge pages";
 }
 #endif
 
