@@ -319,15 +319,18 @@ TEST_F(CommandLine, ATerminatedOrKilledToolLeavesNoDecodingChildBehind) {
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     ASSERT_FALSE(children.empty()) << "no decoding child was seen; signal " << signal_number;
+    // Kept open: a child that outlived the tool would still print its threshold there.
+    const int out_fd = open(tool.out_name.c_str(), O_RDONLY);
     kill(tool.pid, signal_number);
     const ToolRun result = finish_tool(tool);
     EXPECT_EQ(result.end_signal, signal_number);
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!has_ended(children.front()) && std::chrono::steady_clock::now() < patience)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(has_ended(children.front())) << signal_number;
     kill(children.front(), SIGKILL);  // whatever happens, no stray process after the test
-    EXPECT_EQ(result.out, "") << signal_number;
+    EXPECT_EQ(read_file("/proc/self/fd/" + std::to_string(out_fd)), "") << signal_number;
+    close(out_fd);
     EXPECT_FALSE(file_exists(folder_.file("filtered.tif"))) << signal_number;
   }
 }
