@@ -108,12 +108,12 @@ bool allow(scmp_filter_ctx filter, int call, scmp_arg_cmp condition) {
   return seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, condition) == 0;
 }
 
-bool refuse(scmp_filter_ctx filter, int call, int error) {
-  return seccomp_rule_add(filter, SCMP_ACT_ERRNO(std::uint32_t(error)), call, 0) == 0;
-}
-
 bool allow(scmp_filter_ctx filter, int call, scmp_arg_cmp first, scmp_arg_cmp second) {
   return seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 2, first, second) == 0;
+}
+
+bool refuse(scmp_filter_ctx filter, int call, int error) {
+  return seccomp_rule_add(filter, SCMP_ACT_ERRNO(std::uint32_t(error)), call, 0) == 0;
 }
 
 // Everything else kills the process. Opening files, asking about paths and starting processes
