@@ -9,7 +9,7 @@
 // Loads the image at `path` with FreeImage load `flags`. The file is identified by its content,
 // then by its name's extension. Returns a new bitmap that the caller releases with
 // FreeImage_Unload, or nullptr after printing the one line that says why:
-//   "File \"<path>\" not found."                             missing, unopenable or damaged file
+//   "File \"<path>\" not found."     missing, unopenable, not a regular file, or damaged file
 //   "File \"<path>\" is not in a supported image format."    format unknown or not readable
 //   "Image \"<path>\" is too large for this machine's memory."   its bitmaps would not fit
 // A file whose header already shows that it is not an 8-bit standard bitmap, or whose format never
