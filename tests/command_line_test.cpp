@@ -1,12 +1,17 @@
 // The tool end to end, run in a scratch folder: its texts, exit status and the file it leaves.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ostream>
 #include <random>
+#include <thread>
 
 #include "tests/support.h"
 
@@ -61,6 +66,10 @@ TEST_F(CommandLine, FilesThatCannotBeReadAsImagesAreNamedInOneLine) {
   write_file(folder_.file("noextension"), "still not a picture");
   write_file(folder_.file("empty.bin"), "");
   ASSERT_EQ(mkdir(folder_.file("folder.png").c_str(), 0755), 0);
+  // A FIFO would block the open, a device never ends: only regular files are read.
+  ASSERT_EQ(mkfifo(folder_.file("fifo.png").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", folder_.file("zero.pct").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", folder_.file("zero.png").c_str()), 0);
   struct Case {
     std::string path, printed;
   };
@@ -69,6 +78,9 @@ TEST_F(CommandLine, FilesThatCannotBeReadAsImagesAreNamedInOneLine) {
            {"missing", not_found("missing")},
            {"no/such/folder/x.bmp", not_found("no/such/folder/x.bmp")},
            {"folder.png", not_found("folder.png")},
+           {"fifo.png", not_found("fifo.png")},
+           {"zero.pct", not_found("zero.pct")},
+           {"zero.png", not_found("zero.png")},
            {"notes.txt", "File \"notes.txt\" is not in a supported image format.\n"},
            {"noextension", "File \"noextension\" is not in a supported image format.\n"},
            {"empty.bin", "File \"empty.bin\" is not in a supported image format.\n"},
@@ -221,6 +233,106 @@ TEST_F(CommandLine, ReplacesAPreviousOutputAndGivesANewOneUsualPermissions) {
   ASSERT_EQ(stat(folder_.file("filtered.tif").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
   EXPECT_EQ(folder_.entries(), (std::vector<std::string>{"filtered.tif", "page.png"}));
+}
+
+TEST_F(CommandLine, ANewOutputTakesNoSetIdOrStickyBitsFromTheOneItReplaces) {
+  ASSERT_TRUE(save_picture(page_picture(20, 10), FIF_PNG, folder_.file("page.png")));
+  write_file(folder_.file("filtered.tif"), "stale");
+  ASSERT_EQ(chmod(folder_.file("filtered.tif").c_str(), 07755), 0);
+  const ToolRun result = run({"page.png"});
+  ASSERT_EQ(result.exit_status, 0) << result.out;
+  struct stat status;
+  ASSERT_EQ(stat(folder_.file("filtered.tif").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
+}
+
+TEST_F(CommandLine, ControlBytesFromTheFileInALibraryMessageAreEscaped) {
+  // An XPM colour name that would set the terminal's title and colour, printed back by the
+  // library in its complaint about the name.
+  write_file(folder_.file("title.xpm"),
+             "/* XPM */\nstatic char *x[] = {\n\"2 1 1 1\",\n"
+             "\"a c \033]0;owned\007\033[31mred\",\n\"aa\"\n};\n");
+  const ToolRun result = run({"title.xpm"});
+  EXPECT_EQ(result.exit_status, 1);
+  for (char byte : result.out) {
+    EXPECT_TRUE(byte == '\n' || (static_cast<unsigned char>(byte) >= 0x20 && byte != 0x7f))
+        << result.out;
+  }
+  EXPECT_NE(result.out.find("\\033]0;owned\\007\\033[31mred"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.substr(result.out.size() - not_found("title.xpm").size()),
+            not_found("title.xpm"));
+}
+
+// A 36-megapixel page, raw PGM: quick to write, long enough to decode and save that a signal can
+// be sent while either runs.
+void write_large_page(const std::string& path) {
+  const unsigned width = 6000, height = 6000;
+  std::string bytes = "P5 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
+  const std::size_t header = bytes.size();
+  bytes.resize(header + std::size_t(width) * height);
+  for (std::size_t i = 0; i < std::size_t(width) * height; ++i)
+    bytes[header + i] = char((i % width) * 7 % 256 ^ (i / width) % 61);
+  write_file(path, bytes);
+}
+
+bool holds_temporary_output(const std::vector<std::string>& entries) {
+  return std::any_of(entries.begin(), entries.end(), [](const std::string& name) {
+    return name.rfind(".filtered.tif.", 0) == 0;
+  });
+}
+
+const int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+TEST_F(CommandLine, ASignalDuringTheSaveEndsTheToolAsItWouldAndLeavesNoTemporaryFile) {
+  write_large_page(folder_.file("page.pgm"));
+  for (int signal_number : kTerminationSignals) {
+    StartedTool tool = start_tool({"page.pgm"}, folder_.path());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool signalled = false;
+    while (!has_ended(tool.pid) && std::chrono::steady_clock::now() < give_up) {
+      if (holds_temporary_output(folder_.entries())) {
+        kill(tool.pid, signal_number);
+        signalled = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    const ToolRun result = finish_tool(tool);
+    ASSERT_TRUE(signalled) << "the save was never seen; signal " << signal_number;
+    EXPECT_EQ(result.end_signal, signal_number);
+    EXPECT_EQ(result.err, "") << signal_number;
+    EXPECT_FALSE(holds_temporary_output(folder_.entries())) << signal_number;
+    std::remove(folder_.file("filtered.tif").c_str());  // in case the rename came first
+  }
+}
+
+TEST_F(CommandLine, ATerminatedOrKilledToolLeavesNoDecodingChildBehind) {
+  write_large_page(folder_.file("page.pgm"));
+  // SIGKILL gives the tool no chance to clean up: the child's parent-death signal ends it.
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+    StartedTool tool = start_tool({"page.pgm"}, folder_.path());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<int> children;
+    while (children.empty() && !has_ended(tool.pid) &&
+           std::chrono::steady_clock::now() < give_up) {
+      children = children_of(tool.pid);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ASSERT_FALSE(children.empty()) << "no decoding child was seen; signal " << signal_number;
+    // Kept open: a child that outlived the tool would still print its threshold there.
+    const int out_fd = open(tool.out_name.c_str(), O_RDONLY);
+    kill(tool.pid, signal_number);
+    const ToolRun result = finish_tool(tool);
+    EXPECT_EQ(result.end_signal, signal_number);
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!has_ended(children.front()) && std::chrono::steady_clock::now() < patience)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(has_ended(children.front())) << signal_number;
+    kill(children.front(), SIGKILL);  // whatever happens, no stray process after the test
+    EXPECT_EQ(read_file("/proc/self/fd/" + std::to_string(out_fd)), "") << signal_number;
+    close(out_fd);
+    EXPECT_FALSE(file_exists(folder_.file("filtered.tif"))) << signal_number;
+  }
 }
 
 TEST_F(CommandLine, AFailedSaveLosesNothingAndLeavesNoTemporaryFile) {

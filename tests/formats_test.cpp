@@ -405,6 +405,40 @@ INSTANTIATE_TEST_SUITE_P(
       return test_name_of(info.param.file_name);
     });
 
+// A PSB (the large PSD) of 1 x 1 grey whose section lengths, read from the file, reach far past
+// it: the format's checks add each to an offset only after checking it against the file (UBSan,
+// in the sanitizer run, reports a sum that overflows). Loaded in this process, as the fuzz target
+// loads files: only lengths that the decoder itself survives.
+std::string psb_with_lengths(std::uint32_t colour_data, std::uint32_t resources,
+                             std::uint64_t layers) {
+  std::string bytes("8BPS\0\2\0\0\0\0\0\0\0\1\0\0\0\1\0\0\0\1\0\x08\0\1", 26);
+  bytes.resize(26 + 4);
+  put_big_32(bytes, 26, colour_data);
+  bytes.resize(30 + 4);
+  put_big_32(bytes, 30, colour_data == 0 ? resources : 0);
+  for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(char(layers >> shift));
+  bytes += std::string("\0\1\0\0\0\2\x01\x00", 8);
+  return bytes;
+}
+
+TEST(PsdSectionLengths, PastTheFileAreRefusedWithoutOverflowingTheOffsets) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  for (const Case& c : {Case{"layers", psb_with_lengths(0, 0, 0x7fffffffffffffffu)},
+                        Case{"resources", psb_with_lengths(0, 0xffffffffu, 0)}}) {
+    ScratchFolder folder;
+    write_file(folder.file("lengths.psb"), c.bytes);
+    testing::internal::CaptureStdout();
+    FIBITMAP* image = load_image(folder.file("lengths.psb").c_str(), 0);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(image, nullptr) << c.name;
+    if (image != nullptr) FreeImage_Unload(image);
+    EXPECT_NE(printed.find("not found."), std::string::npos) << c.name << ": " << printed;
+  }
+}
+
 TEST(HarmlessWarning, ExtraneousBytesBeforeAJpegMarkerStillGiveAThreshold) {
   std::string bytes = seed("grey.jpg");
   const std::size_t table = bytes.find("\xFF\xDB");

@@ -41,7 +41,14 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"UnknownFormatIsNull", FIF_UNKNOWN, "odd", "\n*** (null) Format\nodd ***\n"},
         FrameCase{"PercentSignsVerbatim", FIF_TIFF, "50% of %s and %d",
                   "\n*** TIFF Format\n50% of %s and %d ***\n"},
-        FrameCase{"EmptyMessage", FIF_BMP, "", "\n*** BMP Format\n ***\n"}),
+        FrameCase{"EmptyMessage", FIF_BMP, "", "\n*** BMP Format\n ***\n"},
+        // Bytes from the file can reach a message: none that a terminal obeys is printed raw.
+        FrameCase{"TerminalEscapesAsOctal", FIF_XPM, "name \033]0;title\007\033[31mred",
+                  "\n*** XPM Format\nname \\033]0;title\\007\\033[31mred ***\n"},
+        FrameCase{"EveryControlByteAndDelete", FIF_PNG, "\001\t\r\037 ~\177\200\377",
+                  "\n*** PNG Format\n\\001\\011\\015\\037 ~\\177\200\377 ***\n"},
+        FrameCase{"NewlineInsideTheMessage", FIF_TIFF, "first\nsecond",
+                  "\n*** TIFF Format\nfirst\\012second ***\n"}),
     [](const testing::TestParamInfo<FrameCase>& info) { return info.param.name; });
 
 TEST(LibraryReporter, RoutesTiffCodecErrorsAndWarningsIntoTheFrame) {

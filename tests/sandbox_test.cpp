@@ -4,13 +4,25 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "binarisation/binarisation.h"
 #include "tests/support.h"
@@ -69,22 +81,37 @@ struct ForbiddenCall {
 };
 void PrintTo(const ForbiddenCall& call, std::ostream* out) { *out << call.name; }
 
+// Each prints first, so that a child that the filter lets through shows it by the line after.
 const ForbiddenCall kForbiddenCalls[] = {
     {"OpeningASocket",
      [](const char*, std::FILE*) {
+       std::printf("before\n");
        socket(AF_INET, SOCK_STREAM, 0);
-       return true;
+       std::printf("survived\n");
+       return false;
      }},
     {"WritingToAnotherFile",
      [](const char*, std::FILE* input) {
+       std::printf("before\n");
        const char byte = 'x';
        (void)!write(fileno(input), &byte, 1);
-       return true;
+       std::printf("survived\n");
+       return false;
      }},
     {"SendingASignal",
      [](const char*, std::FILE*) {
+       std::printf("before\n");
        kill(getpid(), 0);
-       return true;
+       std::printf("survived\n");
+       return false;
+     }},
+    {"ChangingTheLimitsOfAnotherProcess",
+     [](const char*, std::FILE*) {
+       std::printf("before\n");
+       rlimit limit;
+       prlimit(getppid(), RLIMIT_CPU, nullptr, &limit);
+       std::printf("survived\n");
+       return false;
      }},
 };
 
@@ -94,7 +121,7 @@ class ForbiddenCallInTheChild : public Sandbox,
 TEST_P(ForbiddenCallInTheChild, EndsTheRunAsADamagedFile) {
   const ConfinedRun outcome = run(GetParam().work);
   EXPECT_FALSE(outcome.completed);
-  EXPECT_EQ(outcome.out, not_found());
+  EXPECT_EQ(outcome.out, "before\n" + not_found());
   EXPECT_EQ(outcome.err, "");
 }
 
@@ -199,6 +226,312 @@ TEST_F(Sandbox, AMissingFileGetsTheNotFoundLineWithoutAChild) {
   EXPECT_FALSE(outcome.completed);
   EXPECT_EQ(outcome.out, not_found());
 }
+
+// Sleeps in the child until it is killed, in a call that the filter allows and that uses no CPU
+// time, as a subverted decoder could.
+[[noreturn]] void sleep_for_ever() {
+  static int word = 0;
+  for (;;) syscall(SYS_futex, &word, FUTEX_WAIT, 0, nullptr, nullptr, 0);
+}
+
+std::string text_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs in a second thread while the first waits in run_confined: once the confined child sleeps
+// in its work, hands it to `look` (once), then waits for it to end, and kills it past `patience`.
+// Returns true when it had to kill it.
+bool watch_sleeping_child(const std::function<void(pid_t)>& look, std::chrono::seconds patience) {
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  const std::string sleeping = std::to_string(SYS_futex) + " ";
+  bool looked = false;
+  pid_t child = 0;
+  while (std::chrono::steady_clock::now() < give_up) {
+    const std::vector<int> children = children_of(getpid());
+    if (child == 0 && !children.empty()) child = children.front();
+    if (child != 0 && has_ended(child)) return false;
+    if (child != 0 && !looked &&
+        text_of("/proc/" + std::to_string(child) + "/syscall").rfind(sleeping, 0) == 0) {
+      look(child);
+      looked = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (child != 0) kill(child, SIGKILL);
+  return true;
+}
+
+TEST_F(Sandbox, TheChildHoldsOnlyItsInputAndStandardStreamsWithoutEnvironmentOrPrivileges) {
+  // What a shell could hand down: a secret on standard input, a file open for writing, and an
+  // environment.
+  ASSERT_EQ(setenv("BILEVELIZE_TEST_SECRET", "secret", 1), 0);
+  write_file(folder_.file("stdin.txt"), "secret");
+  const int saved_stdin = dup(0);
+  const int secret = open(folder_.file("stdin.txt").c_str(), O_RDONLY);
+  ASSERT_GE(dup2(secret, 0), 0);
+  const int writable = open(folder_.file("writable.txt").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(writable, 0);
+
+  std::set<std::string> descriptors;
+  std::string null_input, error_channel, input, environment, status, smaps;
+  rlimit cpu{}, address_space{}, core{};
+  std::thread watcher([&] {
+    watch_sleeping_child(
+        [&](pid_t child) {
+          const std::string proc = "/proc/" + std::to_string(child);
+          char target[4096];
+          for (int fd = 0; fd < 1024; ++fd) {
+            const std::string link = proc + "/fd/" + std::to_string(fd);
+            const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+            if (length < 0) continue;
+            descriptors.insert(std::to_string(fd));
+            const std::string name(target, std::size_t(length));
+            if (fd == 0) null_input = name;
+            if (fd == 2) error_channel = name;
+            if (fd == 3) input = name;
+          }
+          environment = text_of(proc + "/environ");
+          status = text_of(proc + "/status");
+          smaps = text_of(proc + "/smaps");
+          prlimit(child, RLIMIT_CPU, nullptr, &cpu);
+          prlimit(child, RLIMIT_AS, nullptr, &address_space);
+          prlimit(child, RLIMIT_CORE, nullptr, &core);
+          kill(child, SIGKILL);
+        },
+        std::chrono::seconds(20));
+  });
+  const ConfinedRun outcome = run([](const char*, std::FILE*) -> bool { sleep_for_ever(); });
+  watcher.join();
+  dup2(saved_stdin, 0);
+  close(saved_stdin);
+  close(secret);
+  close(writable);
+  unsetenv("BILEVELIZE_TEST_SECRET");
+
+  EXPECT_EQ(outcome.out, not_found());
+  EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2", "3"}));
+  EXPECT_EQ(null_input, "/dev/null");
+  EXPECT_EQ(error_channel.rfind("pipe:", 0), 0u) << error_channel;
+  EXPECT_EQ(input, input_);
+  EXPECT_EQ(environment.find_first_not_of('\0'), std::string::npos) << environment;
+  EXPECT_NE(status.find("NoNewPrivs:\t1\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("Seccomp:\t2\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("CapPrm:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("CapEff:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_NE(cpu.rlim_max, RLIM_INFINITY);
+#ifndef BILEVELIZE_SANITIZED
+  EXPECT_NE(address_space.rlim_max, RLIM_INFINITY);
+#endif
+  EXPECT_EQ(core.rlim_cur, 0u);
+  EXPECT_EQ(core.rlim_max, 0u);
+  // The shared output (an anonymous shared mapping, shown as /dev/zero) is left out of dumps.
+  std::size_t shared_mappings = 0, left_out = 0;
+  std::istringstream lines(smaps);
+  bool in_shared = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("/dev/zero") != std::string::npos) {
+      in_shared = true;
+      ++shared_mappings;
+    } else if (line.rfind("VmFlags:", 0) == 0) {
+      if (in_shared && (line + " ").find(" dd ") != std::string::npos) ++left_out;
+      in_shared = false;
+    }
+  }
+  EXPECT_GT(shared_mappings, 0u);
+  EXPECT_EQ(left_out, shared_mappings);
+}
+
+// The file behind a descriptor that the child should not have had.
+int inherited_fd = -1;
+
+TEST_F(Sandbox, AnInheritedWritableDescriptorCannotBeMappedAndWritten) {
+  write_file(folder_.file("inherited.txt"), "original");
+  inherited_fd = open(folder_.file("inherited.txt").c_str(), O_RDWR);
+  ASSERT_GE(inherited_fd, 0);
+  const ConfinedRun outcome = run([](const char*, std::FILE*) {
+    std::printf("before\n");
+    for (int fd = 0; fd < 64; ++fd) {
+      if (fd == 1 || fd == 2) continue;
+      void* mapped = mmap(nullptr, 8, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (mapped != MAP_FAILED) std::memcpy(mapped, "CHANGED!", 8);
+    }
+    std::printf("survived\n");
+    return false;
+  });
+  close(inherited_fd);
+  EXPECT_EQ(outcome.out, "before\n" + not_found());
+  EXPECT_EQ(read_file(folder_.file("inherited.txt")), "original");
+  EXPECT_EQ(read_file(input_), "some bytes");
+}
+
+TEST_F(Sandbox, NoCallInTheChildRaisesItsHardLimitsBeforeTheHeaderIsRead) {
+  const ConfinedRun outcome = run([](const char*, std::FILE*) {
+    for (int resource : {RLIMIT_CPU, RLIMIT_AS}) {
+      rlimit limit;
+      getrlimit(resource, &limit);
+      const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+      const rlimit one_more{limit.rlim_max, limit.rlim_max + 1};
+      const bool raised = setrlimit(resource, &unlimited) == 0 || setrlimit(resource, &one_more) == 0;
+      std::printf("%s finite=%d raised=%d\n", resource == RLIMIT_CPU ? "cpu" : "memory",
+                  limit.rlim_max != RLIM_INFINITY, raised);
+    }
+    return false;
+  });
+#ifdef BILEVELIZE_SANITIZED
+  // The sanitizers' shadow memory rules out an address-space limit.
+  EXPECT_EQ(outcome.out.substr(0, outcome.out.find('\n') + 1), "cpu finite=1 raised=0\n");
+#else
+  EXPECT_EQ(outcome.out, "cpu finite=1 raised=0\nmemory finite=1 raised=0\n");
+#endif
+}
+
+TEST_F(Sandbox, AChildAsleepPastItsDeadlineIsKilledAsADamagedFile) {
+  std::atomic<bool> watcher_killed{false};
+  std::thread watcher([&] {
+    watcher_killed = watch_sleeping_child([](pid_t) {}, std::chrono::seconds(30));
+  });
+  const ConfinedRun outcome = run([](const char*, std::FILE*) -> bool {
+    // The least CPU limit, so that the deadline (twice it, plus the grace) comes soon.
+    const rlimit one_second{1, 1};
+    setrlimit(RLIMIT_CPU, &one_second);
+    std::printf("sleeping\n");
+    sleep_for_ever();
+  });
+  watcher.join();
+  EXPECT_FALSE(watcher_killed) << "the parent waited past its deadline";
+  EXPECT_FALSE(outcome.completed);
+  EXPECT_EQ(outcome.out, "sleeping\n" + not_found());
+}
+
+TEST_F(Sandbox, ACrashingChildDumpsNoCore) {
+  // Where cores go to the crashing process's folder, this one would go here.
+  rlimit core;
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+  const rlimit as_much_as_allowed{core.rlim_max, core.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &as_much_as_allowed), 0);
+  char* previous_folder = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(folder_.path().c_str()), 0);
+  const ConfinedRun outcome = run([](const char*, std::FILE*) {
+    rlimit limit;
+    getrlimit(RLIMIT_CORE, &limit);
+    std::printf("core=%llu,%llu\n", static_cast<unsigned long long>(limit.rlim_cur),
+                static_cast<unsigned long long>(limit.rlim_max));
+    std::raise(SIGQUIT);
+    return true;
+  });
+  EXPECT_EQ(chdir(previous_folder), 0);
+  std::free(previous_folder);
+  setrlimit(RLIMIT_CORE, &core);
+  EXPECT_EQ(outcome.out, "core=0,0\n" + not_found());
+  EXPECT_EQ(folder_.entries(), std::vector<std::string>{"input.bin"});
+}
+
+TEST_F(Sandbox, AFloodOnStandardErrorIsCutAndTheRunEndsAsItWould) {
+  const ConfinedRun outcome = run([](const char*, std::FILE*) {
+    // Taken for a report about the project's own code, so that the parent shows what it kept.
+    std::fputs("runtime error: a flood follows\n", stderr);
+    std::fflush(stderr);
+    const std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 256; ++i) (void)!write(2, chunk.data(), chunk.size());
+    std::printf("flooded\n");
+    return false;
+  });
+  EXPECT_FALSE(outcome.completed);
+  EXPECT_EQ(outcome.out, "flooded\n");
+  EXPECT_EQ(outcome.err.size(), 256u * 1024);
+  EXPECT_EQ(outcome.err.rfind("runtime error: a flood follows\n", 0), 0u);
+}
+
+TEST_F(Sandbox, NoPathCanBeStatedOrAccessedButTheInputsSizeCanBeHad) {
+  const ConfinedRun outcome = run([](const char*, std::FILE* input) {
+    struct stat status;
+    struct statx extended;
+    const char* path = "/etc/hostname";
+    const bool by_path = stat(path, &status) == 0;
+    // An absolute path makes newfstatat ignore the descriptor, even the input's.
+    const bool beside_input = fstatat(fileno(input), path, &status, AT_EMPTY_PATH) == 0;
+    const bool by_statx = statx(AT_FDCWD, path, 0, STATX_SIZE, &extended) == 0;
+    const bool accessed = access(path, F_OK) == 0;
+    const bool input_size = descriptor_status(fileno(input), status) && status.st_size == 10;
+    std::printf("stat=%d fstatat=%d statx=%d access=%d input=%d\n", by_path, beside_input,
+                by_statx, accessed, input_size);
+    return false;
+  });
+  EXPECT_EQ(outcome.out, "stat=0 fstatat=0 statx=0 access=0 input=1\n");
+}
+
+TEST_F(Sandbox, AFifoADeviceAndAFolderGetTheNotFoundLineWithoutAChild) {
+  const std::string fifo = folder_.file("fifo.png"), device = folder_.file("zero.pct");
+  const std::string folder = folder_.file("folder.png");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", device.c_str()), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  for (const std::string& path : {fifo, device, folder}) {
+    input_ = path;
+    const ConfinedRun outcome = run([](const char*, std::FILE*) {
+      std::printf("the child ran\n");
+      return false;
+    });
+    EXPECT_FALSE(outcome.completed) << path;
+    EXPECT_EQ(outcome.out, not_found()) << path;
+  }
+}
+
+// The parent's check of the hand-over block, which the child writes and may have subverted.
+struct HandOverCase {
+  const char* name;
+  HandOver block;
+  std::uint64_t capacity;
+  bool believed;
+};
+void PrintTo(const HandOverCase& c, std::ostream* out) { *out << c.name; }
+
+// 13 x 2 pixels: rows of 4 bytes.
+constexpr HandOver kGood = {kHandOverRendered, 13, 2, 4, 11811, 5906};
+HandOver changed(HandOver block, std::uint32_t HandOver::*field, std::uint32_t value) {
+  block.*field = value;
+  return block;
+}
+
+class HandOverCheck : public testing::TestWithParam<HandOverCase> {};
+
+TEST_P(HandOverCheck, BelievesOnlyABlockThatAddsUp) {
+  EXPECT_EQ(hand_over_describes_output(GetParam().block, GetParam().capacity),
+            GetParam().believed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, HandOverCheck,
+    testing::Values(
+        HandOverCase{"Consistent", kGood, 8, true},
+        HandOverCase{"LargestPitchAndHeight",
+                     changed(changed(kGood, &HandOver::width, 0x7fffffff), &HandOver::pitch,
+                             0x10000000),
+                     std::uint64_t(0x10000000) * 2, true},
+        HandOverCase{"LargestResolution", changed(kGood, &HandOver::dots_per_meter_y, 0x7fffffff),
+                     8, true},
+        HandOverCase{"Refused", changed(kGood, &HandOver::outcome, kHandOverRefused), 8, false},
+        HandOverCase{"NoOutcome", changed(kGood, &HandOver::outcome, 0), 8, false},
+        HandOverCase{"RenderedWithoutABitmap", {kHandOverRendered, 0, 0, 0, 0, 0}, 8, false},
+        HandOverCase{"ZeroWidth", changed(kGood, &HandOver::width, 0), 8, false},
+        HandOverCase{"ZeroHeight", changed(kGood, &HandOver::height, 0), 8, false},
+        HandOverCase{"WidthPastInt", changed(kGood, &HandOver::width, 0x80000000u), 8, false},
+        HandOverCase{"HeightPastInt", changed(kGood, &HandOver::height, 0x80000000u), 1u << 30,
+                     false},
+        HandOverCase{"PitchTooSmall", changed(kGood, &HandOver::pitch, 1), 8, false},
+        HandOverCase{"PitchNotPadded", changed(kGood, &HandOver::pitch, 2), 8, false},
+        HandOverCase{"PitchTooLarge", changed(kGood, &HandOver::pitch, 8), 16, false},
+        HandOverCase{"MoreBytesThanTheCapacity", kGood, 7, false},
+        HandOverCase{"HeightPastTheCapacity", changed(kGood, &HandOver::height, 0x40000000),
+                     std::uint64_t(1) << 31, false},
+        HandOverCase{"ResolutionXOutOfRange",
+                     changed(kGood, &HandOver::dots_per_meter_x, 0x80000000u), 8, false},
+        HandOverCase{"ResolutionYOutOfRange",
+                     changed(kGood, &HandOver::dots_per_meter_y, 0xffffffffu), 8, false}),
+    [](const testing::TestParamInfo<HandOverCase>& info) { return info.param.name; });
 
 #ifdef BILEVELIZE_SANITIZED
 // A sanitizer report about the project's own code in the child is shown; one about the image

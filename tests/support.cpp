@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -168,18 +169,23 @@ std::vector<std::string> ScratchFolder::entries() const {
   return names;
 }
 
-ToolRun run_tool(const std::vector<std::string>& arguments, const std::string& folder,
-                 const ToolRunOptions& options) {
+StartedTool start_tool(const std::vector<std::string>& arguments, const std::string& folder,
+                       const ToolRunOptions& options, int extra_fd,
+                       const std::vector<std::string>& environment) {
   char out_name[] = "/tmp/bilevelize-out-XXXXXX";
   char err_name[] = "/tmp/bilevelize-err-XXXXXX";
   const int out_fd = mkstemp(out_name);
   const int err_fd = mkstemp(err_name);
-  const pid_t child = fork();
-  if (child == 0) {
+  StartedTool tool;
+  tool.out_name = out_name;
+  tool.err_name = err_name;
+  tool.pid = fork();
+  if (tool.pid == 0) {
     const int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    if (extra_fd >= 0) fcntl(extra_fd, F_SETFD, 0);
     if (chdir(folder.c_str()) != 0) _exit(126);
     if (options.file_size_limit >= 0) {
       const rlimit limit{rlim_t(options.file_size_limit), rlim_t(options.file_size_limit)};
@@ -190,6 +196,13 @@ ToolRun run_tool(const std::vector<std::string>& arguments, const std::string& f
       const rlimit limit{rlim_t(options.memory_limit), rlim_t(options.memory_limit)};
       setrlimit(RLIMIT_AS, &limit);
     }
+    for (const std::string& variable : environment) putenv(strdup(variable.c_str()));
+    // The test runner may have left these signals blocked or ignored; the tool starts as from a
+    // shell.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) signal(signal_number, SIG_DFL);
     alarm(options.time_limit_seconds);
     std::vector<char*> argv;
     std::string program = BILEVELIZE_PATH;
@@ -200,18 +213,46 @@ ToolRun run_tool(const std::vector<std::string>& arguments, const std::string& f
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+  close(out_fd);
+  close(err_fd);
+  return tool;
+}
+
+ToolRun finish_tool(StartedTool& tool) {
   ToolRun run;
   int status = 0;
   rusage usage{};
-  if (child > 0 && wait4(child, &status, 0, &usage) == child && WIFEXITED(status)) {
-    run.exit_status = WEXITSTATUS(status);
+  if (tool.pid > 0 && wait4(tool.pid, &status, 0, &usage) == tool.pid) {
+    if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.end_signal = WTERMSIG(status);
   }
   run.peak_memory_kib = usage.ru_maxrss;
-  close(out_fd);
-  close(err_fd);
-  run.out = read_file(out_name);
-  run.err = read_file(err_name);
-  unlink(out_name);
-  unlink(err_name);
+  run.out = read_file(tool.out_name);
+  run.err = read_file(tool.err_name);
+  unlink(tool.out_name.c_str());
+  unlink(tool.err_name.c_str());
+  tool.pid = -1;
   return run;
+}
+
+ToolRun run_tool(const std::vector<std::string>& arguments, const std::string& folder,
+                 const ToolRunOptions& options) {
+  StartedTool tool = start_tool(arguments, folder, options);
+  return finish_tool(tool);
+}
+
+std::vector<int> children_of(int pid) {
+  std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                     "/children");
+  std::vector<int> children;
+  for (int child; list >> child;) children.push_back(child);
+  return children;
+}
+
+bool has_ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t name_end = line.rfind(')');
+  return name_end == std::string::npos || line.find(" Z ", name_end) == name_end + 1;
 }

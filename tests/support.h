@@ -82,6 +82,7 @@ constexpr long kSmallPeakMemoryKib = 64 * 1024;
 // What one run of the tool did.
 struct ToolRun {
   int exit_status = -1;  // -1 when it did not exit normally
+  int end_signal = 0;    // the signal that ended it, 0 when it exited
   std::string out;
   std::string err;
   long peak_memory_kib = 0;  // the run's peak resident memory
@@ -96,5 +97,26 @@ struct ToolRunOptions {
 // Runs the built bilevelize with `arguments` in `folder`, standard input empty.
 ToolRun run_tool(const std::vector<std::string>& arguments, const std::string& folder,
                  const ToolRunOptions& options = {});
+
+// A run of the tool started by start_tool, to be ended by finish_tool.
+struct StartedTool {
+  int pid = -1;
+  std::string out_name, err_name;  // files that take its standard output and error
+};
+
+// Starts bilevelize as run_tool does, without waiting for it. `extra_fd`, when not -1, is left
+// open in it (as if inherited from a shell), and `environment` is added to its environment.
+StartedTool start_tool(const std::vector<std::string>& arguments, const std::string& folder,
+                       const ToolRunOptions& options = {}, int extra_fd = -1,
+                       const std::vector<std::string>& environment = {});
+
+// Waits for `tool` to end and returns what it did.
+ToolRun finish_tool(StartedTool& tool);
+
+// The processes whose parent is `pid`, or none when it has ended.
+std::vector<int> children_of(int pid);
+
+// True once `pid` is no longer running: gone, or a zombie.
+bool has_ended(int pid);
 
 #endif  // BILEVELIZE_TESTS_SUPPORT_H

@@ -1,7 +1,9 @@
 // FreeImage I/O functions over a CheckedStream.
 #include "tool/checked_io.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +33,7 @@ void note_visit_to_end() {
 // The size of the file now, or -1 when it cannot be read.
 std::int64_t file_size(const CheckedStream& checked) {
   struct stat status;
-  return fstat(fileno(checked.stream), &status) == 0 ? std::int64_t(status.st_size) : -1;
+  return descriptor_status(fileno(checked.stream), status) ? std::int64_t(status.st_size) : -1;
 }
 
 // True when `position` lies at or past the end of the file.
@@ -217,13 +219,26 @@ void stop_decoders_reading_at_end(unsigned allowed, void (*stop)()) {
 }
 
 std::FILE* open_input_file(const char* path) {
-  std::FILE* stream = std::fopen(path, "rb");
+  // Without blocking: opening a FIFO would wait for a writer, a terminal could become the
+  // controlling one. Anything but a regular file (a FIFO, a folder, a device, a socket) goes no
+  // further: it has no size, or never ends.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
   struct stat status;
-  if (stream != nullptr && (fstat(fileno(stream), &status) != 0 || S_ISDIR(status.st_mode))) {
-    std::fclose(stream);
-    stream = nullptr;
-  }
+  std::FILE* stream = nullptr;
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) stream = fdopen(fd, "rb");
+  if (stream == nullptr) close(fd);
   return stream;
+}
+
+bool descriptor_status(int fd, struct stat& status) {
+#if defined(__x86_64__)
+  // The system call that takes only a descriptor: the C library's fstat names a path too (an
+  // empty one, in newfstatat), and the confined child may name none.
+  return syscall(SYS_fstat, fd, &status) == 0;
+#else
+  return fstat(fd, &status) == 0;
+#endif
 }
 
 bool rewind_checked_stream(CheckedStream& checked) {

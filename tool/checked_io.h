@@ -4,6 +4,7 @@
 #define BILEVELIZE_CHECKED_IO_H
 
 #include <FreeImage.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -43,8 +44,14 @@ FreeImageIO checked_output_io();
 // nothing, would otherwise loop there for ever; a whole file is read long before that.
 void stop_decoders_reading_at_end(unsigned allowed, void (*stop)());
 
-// Opens the file at `path` for reading. nullptr when it cannot be opened or is a folder.
+// Opens the file at `path` for reading, without blocking and without taking a terminal: nullptr
+// when it cannot be opened or is not a regular file (a FIFO, a folder, a device, a socket). The
+// stream's descriptor is closed on exec.
 std::FILE* open_input_file(const char* path);
+
+// fstat of the open descriptor `fd` into `status`, by a call that names no path, the one that the
+// confined child may make on its input. False on failure.
+bool descriptor_status(int fd, struct stat& status);
 
 // Moves `checked`, and its stdio stream, back to the first byte, forgets what was read ahead and
 // clears its read and seek flags. Returns false on failure.

@@ -31,6 +31,11 @@ constexpr std::uint64_t kMargin = std::uint64_t(256) << 20;
 constexpr std::uint64_t kHeaderBytesPerFileByte = 16;
 constexpr std::uint64_t kDeflateRatio = 1032;  // the strongest of the general-purpose coders
 
+// The most any decode may be given, whatever the file shows: an image of 64 Mi pixels, or the
+// largest picture the file could hold at deflate's ratio, whichever is more.
+constexpr std::uint64_t kAllowedPixels = std::uint64_t(64) << 20;
+constexpr std::uint64_t kLargestFileCounted = std::uint64_t(1) << 40;
+
 bool enabled = false;
 std::uint64_t cpu_slowdown = 1;
 bool limit_address_space = true;
@@ -68,17 +73,48 @@ void set_address_space_limit(std::uint64_t soft, std::uint64_t hard = RLIM_INFIN
 
 }  // namespace
 
+std::uint64_t most_decode_cpu_seconds(std::uint64_t file_size, bool under_valgrind) {
+  const std::uint64_t largest_picture =
+      std::max(kAllowedPixels, std::min(file_size, kLargestFileCounted) * kDeflateRatio);
+  const std::uint64_t seconds = std::max(kBaseCpuSeconds + largest_picture / kPixelsPerCpuSecond,
+                                         kUnknownSizeCpuSeconds);
+  // One second more: the soft limit sends SIGXCPU, the hard one a second later kills.
+  return (under_valgrind ? kValgrindSlowdown : 1) * seconds + 1;
+}
+
+namespace {
+
+// The most address space any decode of a `file_size`-byte file may be given, beyond what the
+// process mapped at the start: four times the 8-bit bitmap of the allowed pixels, or of the largest
+// picture the file could hold at deflate's ratio, plus the 1-bit output and the margin; never more
+// than a decode of the largest image that the memory available admits would get.
+std::uint64_t most_decode_address_space(std::uint64_t file_size) {
+  const std::uint64_t allowed = bitmap_bytes(kAllowedPixels, 1, 8);
+  const std::uint64_t file_picture = std::min(file_size, kLargestFileCounted) * kDeflateRatio;
+  const std::uint64_t picture = std::max(allowed, file_picture);
+  const std::uint64_t admitted = std::min(memory_available(), std::uint64_t(1) << 56);
+  const std::uint64_t source = std::min(picture, admitted);
+  return 4 * source + source / 8 + kMargin;
+}
+
+}  // namespace
+
 void enable_decode_limits(std::uint64_t file_size, bool under_valgrind) {
   enabled = true;
   cpu_slowdown = under_valgrind ? kValgrindSlowdown : 1;
   limit_address_space = !under_valgrind;
   mapped_at_start = mapped_bytes();
   file_bytes = file_size;
-  // Identification and the look at the header need little: the base time, and memory in
-  // proportion to the file.
-  set_limit(RLIMIT_CPU, kBaseCpuSeconds * cpu_slowdown);
-  set_address_space_limit(mapped_at_start + kMargin +
-                          std::min(file_size, std::uint64_t(1) << 40) * kHeaderBytesPerFileByte);
+  // Hard limits from the first byte: the most any decode of this file could be given, which
+  // limit_decoding can lower and nothing in the process can raise. Identification and the look at
+  // the header need little: their soft limits are the base time, and memory in proportion to the
+  // file.
+  const std::uint64_t most_seconds = most_decode_cpu_seconds(file_size, under_valgrind);
+  set_limit(RLIMIT_CPU, kBaseCpuSeconds * cpu_slowdown, most_seconds);
+  const std::uint64_t header_memory =
+      kMargin + std::min(file_size, kLargestFileCounted) * kHeaderBytesPerFileByte;
+  const std::uint64_t most_memory = std::max(header_memory, most_decode_address_space(file_size));
+  set_address_space_limit(mapped_at_start + header_memory, mapped_at_start + most_memory);
 }
 
 void limit_decoding(std::uint64_t width, std::uint64_t height) {

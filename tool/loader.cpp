@@ -7,6 +7,7 @@
 #include "binarisation/binarisation.h"
 #include "tool/checked_io.h"
 #include "tool/decode_limits.h"
+#include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
 #include "tool/size_limits.h"
 #include "tool/tool.h"
@@ -85,7 +86,7 @@ Precheck check_before_decoding(FREE_IMAGE_FORMAT format, const FormatRules& rule
   if (rules.file_can_hold != nullptr && !rules.file_can_hold(width, height, input, file_size)) {
     return Precheck::kDamaged;
   }
-  if (bitmap_bytes(width, height, 8) + bitmap_bytes(width, height, 1) > memory_available()) {
+  if (plus(bitmap_bytes(width, height, 8), bitmap_bytes(width, height, 1)) > memory_available()) {
     return Precheck::kTooLarge;
   }
   return Precheck::kDecode;

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "binarisation/binarisation.h"
+#include "tool/interruption.h"
 #include "tool/sandbox.h"
 #include "tool/tool.h"
 
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
   install_library_reporter();
   // Past a file-size limit a write should fail and be reported, not kill the process.
   std::signal(SIGXFSZ, SIG_IGN);
+  // Interrupted, the tool leaves no decoding child and no temporary file behind.
+  clean_up_on_termination_signals();
 
   if (argc != 2) {
     std::fputs("Usage : bilevelize <input_file>\n", stdout);

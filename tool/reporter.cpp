@@ -63,13 +63,37 @@ void report_tiff_warning(const char* module, const char* format, va_list args) {
   report_tiff_message(module, "Warning, ", format, args);
 }
 
+// True for the bytes that a terminal may take as control: those below 0x20, and DEL.
+bool is_control_byte(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
+
+// Prints `text` on standard output with each control byte as a backslash and three octal digits,
+// as file(1) prints what it reads: a message can carry bytes from the file, and none of them may
+// reach the terminal raw. Text without control bytes, nearly every message, is printed as it is.
+void put_escaped(const char* text) {
+  const char* clean_end = text;
+  while (*clean_end != '\0' && !is_control_byte(static_cast<unsigned char>(*clean_end))) ++clean_end;
+  if (*clean_end == '\0') {
+    std::fputs(text, stdout);
+    return;
+  }
+  for (const char* at = text; *at != '\0'; ++at) {
+    const unsigned char byte = static_cast<unsigned char>(*at);
+    if (is_control_byte(byte)) {
+      std::printf("\\%03o", byte);
+    } else {
+      std::putchar(byte);
+    }
+  }
+}
+
 }  // namespace
 
 void report_library_message(FREE_IMAGE_FORMAT format, const char* message) {
   const char* name = FreeImage_GetFormatFromFIF(format);
   std::fputs("\n*** ", stdout);
-  std::printf("%s Format\n", name != nullptr ? name : "(null)");
-  std::fputs(message != nullptr ? message : "", stdout);
+  put_escaped(name != nullptr ? name : "(null)");
+  std::fputs(" Format\n", stdout);
+  put_escaped(message != nullptr ? message : "");
   std::fputs(" ***\n", stdout);
 }
 

@@ -2,21 +2,31 @@
 // time, and handing its 1-bit result to the parent through shared memory.
 #include "tool/sandbox.h"
 
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
 #include <seccomp.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "binarisation/binarisation.h"
 #include "tool/checked_io.h"
 #include "tool/decode_limits.h"
 #include "tool/huge_pages.h"
+#include "tool/interruption.h"
 #include "tool/size_limits.h"
 #include "tool/tool.h"
 
@@ -35,15 +45,19 @@ extern "C" void __sanitizer_sandbox_on_notify(void* arguments) __attribute__((we
 
 namespace {
 
-// The first page of the shared memory: what the child tells the parent about its output.
-struct HandOver {
-  std::uint32_t outcome;
-  std::uint32_t width, height, pitch;
-  std::uint32_t dots_per_meter_x, dots_per_meter_y;
-};
 constexpr std::size_t kHandOverBytes = 4096;  // the bits start on the next page
-constexpr std::uint32_t kRendered = 0x52454e44;
-constexpr std::uint32_t kRefused = 0x52454655;
+
+// The child's descriptors: standard input on /dev/null, standard output, its error channel, and
+// the input here.
+constexpr int kInputFd = 3;
+
+// What the parent keeps of the child's standard error: a sanitizer's report fits, a flood does not.
+constexpr std::size_t kErrorBytesKept = 256 * 1024;
+
+// The parent's deadline: twice the hard CPU limit in force in the child, plus this.
+constexpr std::chrono::seconds kDeadlineGrace(2);
+// How often the parent looks at the child's CPU limit while it waits.
+constexpr int kDeadlineCheckMilliseconds = 250;
 
 // The output can take at most an eighth of what the process can still have: the source needs
 // eight times as much. Only the pages the child touches ever take memory.
@@ -94,26 +108,49 @@ bool allow(scmp_filter_ctx filter, int call, scmp_arg_cmp condition) {
   return seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, condition) == 0;
 }
 
+bool allow(scmp_filter_ctx filter, int call, scmp_arg_cmp first, scmp_arg_cmp second) {
+  return seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 2, first, second) == 0;
+}
+
 bool refuse(scmp_filter_ctx filter, int call, int error) {
   return seccomp_rule_add(filter, SCMP_ACT_ERRNO(std::uint32_t(error)), call, 0) == 0;
 }
 
-// Everything else kills the process. Opening files and starting processes fail with an error
-// instead, so that the sanitizer runtimes, which try both when they report, still report.
-bool install_filter(int input_fd) {
+// Everything else kills the process. Opening files, asking about paths and starting processes
+// fail with an error instead, so that the sanitizer runtimes, which try all three when they
+// report, still report.
+bool install_filter() {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
   if (filter == nullptr) return false;
-  const scmp_arg_cmp on_input = argument_is(0, scmp_datum_t(input_fd));
+  const scmp_arg_cmp on_input = argument_is(0, kInputFd);
   const scmp_arg_cmp not_executable = argument_is(2, 0, PROT_EXEC);
+  // Memory of the allocator's (no descriptor: -1, an int), or the input read-only.
+  const scmp_arg_cmp anonymous = argument_is(4, 0xffffffff, 0xffffffff);
+  const scmp_arg_cmp of_input = argument_is(4, kInputFd, 0xffffffff);
+  const scmp_arg_cmp read_only = argument_is(2, 0, PROT_EXEC | PROT_WRITE);
   bool built =
       allow(filter, SCMP_SYS(read), on_input) && allow(filter, SCMP_SYS(pread64), on_input) &&
-      allow(filter, SCMP_SYS(lseek), on_input) &&
-      allow(filter, SCMP_SYS(fstat), on_input) && allow(filter, SCMP_SYS(newfstatat), on_input) &&
+      allow(filter, SCMP_SYS(lseek), on_input) && allow(filter, SCMP_SYS(fstat), on_input) &&
       allow(filter, SCMP_SYS(write), argument_is(0, 1)) &&
       allow(filter, SCMP_SYS(write), argument_is(0, 2)) &&
-      allow(filter, SCMP_SYS(mmap), not_executable) &&
+      allow(filter, SCMP_SYS(mmap), not_executable, anonymous) &&
+      allow(filter, SCMP_SYS(mmap), read_only, of_input) &&
       allow(filter, SCMP_SYS(mprotect), not_executable) &&
       allow(filter, SCMP_SYS(prlimit64), argument_is(0, 0));
+#if defined(__x86_64__)
+  // The input's size comes by the fstat call (descriptor_status); every call that names a path
+  // fails, newfstatat included: it ignores its descriptor for an absolute path, and a filter
+  // cannot read the path.
+  for (int call : {SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(stat), SCMP_SYS(lstat),
+                   SCMP_SYS(access), SCMP_SYS(faccessat), SCMP_SYS(faccessat2)}) {
+    built = built && refuse(filter, call, EPERM);
+  }
+#else
+  // Where there is no fstat call, the C library's fstat is newfstatat on the descriptor with an
+  // empty path.
+  built = built && allow(filter, SCMP_SYS(newfstatat), on_input,
+                         argument_is(3, AT_EMPTY_PATH, AT_EMPTY_PATH));
+#endif
   for (int call :
        {SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk), SCMP_SYS(madvise), SCMP_SYS(futex),
         SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(clock_gettime), SCMP_SYS(sysinfo),
@@ -135,12 +172,74 @@ bool install_filter(int input_fd) {
   return loaded;
 }
 
+// Closes every descriptor from `first` on.
+void close_descriptors_from(int first) {
+  if (close_range(unsigned(first), ~0u, 0) == 0) return;
+  const long most = std::min(sysconf(_SC_OPEN_MAX), 1L << 20);
+  for (int fd = first; fd < most; ++fd) close(fd);
+}
+
+// Leaves the child only its input (on kInputFd, returned as a stream), standard input on
+// /dev/null, standard output, and `errors_fd` as standard error. nullptr on failure.
+std::FILE* keep_only_needed_descriptors(std::FILE* input, int errors_fd) {
+  // Both first go above the standard descriptors, which either may be.
+  const int input_copy = fcntl(fileno(input), F_DUPFD, 10);
+  const int errors_copy = fcntl(errors_fd, F_DUPFD, 10);
+  const int nothing = open("/dev/null", O_RDONLY);
+  if (input_copy < 0 || errors_copy < 0 || nothing < 0 || dup2(nothing, 0) < 0 ||
+      dup2(errors_copy, 2) < 0 || dup2(input_copy, kInputFd) < 0) {
+    return nullptr;
+  }
+  close_descriptors_from(kInputFd + 1);
+  // The parent's stream is left as it is: its descriptor is gone, and closing it would close
+  // whatever now has that number.
+  return fdopen(kInputFd, "rb");
+}
+
+// Empties the environment, as the process sees it and as others see it in /proc.
+void empty_environment() {
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    std::memset(*entry, 0, std::strlen(*entry));
+  clearenv();
+}
+
+// Gives up every capability, so that no hard limit can be raised even by root, and the right to
+// gain privileges again.
+void drop_privileges() {
+  __user_cap_header_struct header;
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  header.pid = 0;
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3];
+  std::memset(none, 0, sizeof none);
+  syscall(SYS_capset, &header, none);
+  prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+}
+
+// A resolution that a bitmap cannot hold (FreeImage keeps it signed) is unknown.
+std::uint32_t resolution_to_hand_over(unsigned dots_per_meter) {
+  return dots_per_meter <= INT32_MAX ? dots_per_meter : 0;
+}
+
 [[noreturn]] void run_child(const char* path, std::FILE* input, ConfinedWork work, void* shared,
-                            std::size_t shared_size, int errors_fd) {
+                            std::size_t shared_size, int errors_fd, pid_t parent) {
+  // The child dies with the parent, and does not outlive one that is gone already.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(5);
+  // The parent's clean-up on SIGINT, SIGTERM and SIGHUP is not the child's.
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction previous;
+    if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
+      signal(signal_number, SIG_DFL);
+  }
+  // No core dump: the shared output alone may be gigabytes (it is also marked not to be dumped).
+  const rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Whatever a library or a sanitizer writes on standard error goes to the parent, which shows
   // only sanitizer reports about the project's own code.
-  if (dup2(errors_fd, 2) < 0) _exit(4);
-  close(errors_fd);
+  input = keep_only_needed_descriptors(input, errors_fd);
+  if (input == nullptr) _exit(4);
+  empty_environment();
   if (__sanitizer_sandbox_on_notify != nullptr) __sanitizer_sandbox_on_notify(nullptr);
   // Each diagnostic reaches the output as soon as it is raised, even if the child dies later.
   // (A buffer of its own, too: stdio would otherwise look at the stream's file first.)
@@ -153,10 +252,11 @@ bool install_filter(int input_fd) {
   // The memory the loader may count on is measured before the limits lower it.
   freeze_memory_available();
   struct stat input_status;
-  enable_decode_limits(fstat(fileno(input), &input_status) == 0 ? input_status.st_size : 0,
+  enable_decode_limits(descriptor_status(kInputFd, input_status) ? input_status.st_size : 0,
                        RUNNING_ON_VALGRIND);
-  // Without a filter, the process isolation and the limits remain.
-  if (!RUNNING_ON_VALGRIND) install_filter(fileno(input));
+  drop_privileges();
+  // Without a filter, the rest of the confinement and the limits remain.
+  if (!RUNNING_ON_VALGRIND) install_filter();
 
   const bool completed = work(path, input);
   const bool rendered = completed && child.output != nullptr;
@@ -165,23 +265,72 @@ bool install_filter(int input_fd) {
     hand_over.width = FreeImage_GetWidth(child.output);
     hand_over.height = FreeImage_GetHeight(child.output);
     hand_over.pitch = FreeImage_GetPitch(child.output);
-    hand_over.dots_per_meter_x = FreeImage_GetDotsPerMeterX(child.output);
-    hand_over.dots_per_meter_y = FreeImage_GetDotsPerMeterY(child.output);
+    hand_over.dots_per_meter_x = resolution_to_hand_over(FreeImage_GetDotsPerMeterX(child.output));
+    hand_over.dots_per_meter_y = resolution_to_hand_over(FreeImage_GetDotsPerMeterY(child.output));
   }
   // Work that claims an output it never made leaves no outcome: the parent cannot trust it.
-  if (rendered || !completed) hand_over.outcome = rendered ? kRendered : kRefused;
+  if (rendered || !completed) hand_over.outcome = rendered ? kHandOverRendered : kHandOverRefused;
   if (child.output != nullptr) FreeImage_Unload(child.output);
   end_child();
 }
 
-// The child's report on its standard error, read back after it ended.
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[4096];
-  if (lseek(fd, 0, SEEK_SET) != 0) return text;
-  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0 && text.size() < (1u << 20);)
-    text.append(buffer, std::size_t(got));
-  return text;
+// Reads what the child wrote on its error channel `fd` (non-blocking) so far into `kept`, up to
+// kErrorBytesKept bytes; the rest is dropped. Returns false once the channel is closed.
+bool read_errors(int fd, std::string& kept) {
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      kept.append(buffer, std::min(std::size_t(got), kErrorBytesKept - kept.size()));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+// Waits for the child `pid` to end, reading its error channel `errors_fd` meanwhile, and kills it
+// once it runs past its deadline: twice the hard CPU limit in force in it (at first
+// `cpu_seconds`, the one it will set itself), plus kDeadlineGrace. A child asleep, or stopped,
+// uses no CPU time; the parent's clock counts it. True, with its `status`, once it was reaped.
+bool wait_for_child(pid_t pid, int errors_fd, std::uint64_t cpu_seconds, std::string& errors,
+                    int& status) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point started = Clock::now();
+  const auto deadline_for = [&](std::uint64_t seconds) {
+    return started + 2 * std::chrono::seconds(std::min<std::uint64_t>(seconds, 1u << 30)) +
+           kDeadlineGrace;
+  };
+  Clock::time_point deadline = deadline_for(cpu_seconds);
+  bool errors_open = true;
+  for (;;) {
+    const pid_t waited = waitpid(pid, &status, WNOHANG);
+    if (waited == pid) break;
+    if (waited < 0 && errno != EINTR) return false;
+    // The child can only lower its hard limit; the deadline follows it down.
+    rlimit cpu;
+    if (prlimit(pid, RLIMIT_CPU, nullptr, &cpu) == 0 && cpu.rlim_max != RLIM_INFINITY)
+      deadline = std::min(deadline, deadline_for(cpu.rlim_max));
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+      }
+      break;
+    }
+    // The error channel closes when the child ends; from then on, short naps until it is reaped.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    pollfd channel{errors_fd, POLLIN, 0};
+    const int timeout = int(std::min<std::int64_t>(left.count() + 1, kDeadlineCheckMilliseconds));
+    if (errors_open) {
+      if (poll(&channel, 1, timeout) > 0) errors_open = read_errors(errors_fd, errors);
+    } else {
+      poll(nullptr, 0, 1);
+    }
+  }
+  if (errors_open) read_errors(errors_fd, errors);
+  return true;
 }
 
 // True when `report`, a sanitizer's, blames the project's own code: its stack, past the sanitizer
@@ -214,15 +363,9 @@ bool blames_own_code(const std::string& report) {
   return own_frame;
 }
 
-// Takes over the child's output when the hand-over says it is complete and consistent.
-bool take_output(void* shared, std::size_t shared_size, ConfinedResult& result) {
-  const HandOver hand_over = *static_cast<const HandOver*>(shared);
-  const std::uint64_t bytes = std::uint64_t(hand_over.pitch) * hand_over.height;
-  if (hand_over.outcome != kRendered || hand_over.width == 0 || hand_over.height == 0 ||
-      hand_over.width > INT32_MAX || hand_over.height > INT32_MAX ||
-      hand_over.pitch != one_bit_pitch(hand_over.width) || bytes > shared_size - kHandOverBytes) {
-    return false;
-  }
+// Takes over the child's output, which the hand-over block says is complete.
+bool take_output(const HandOver& hand_over, void* shared, std::size_t shared_size,
+                 ConfinedResult& result) {
   BYTE* bits = static_cast<BYTE*>(shared) + kHandOverBytes;
   FIBITMAP* image =
       FreeImage_ConvertFromRawBitsEx(FALSE, bits, FIT_BITMAP, int(hand_over.width),
@@ -238,6 +381,14 @@ bool take_output(void* shared, std::size_t shared_size, ConfinedResult& result) 
 }
 
 }  // namespace
+
+bool hand_over_describes_output(const HandOver& block, std::uint64_t capacity) {
+  return block.outcome == kHandOverRendered && block.width != 0 && block.height != 0 &&
+         block.width <= INT32_MAX && block.height <= INT32_MAX &&
+         block.pitch == one_bit_pitch(block.width) &&
+         std::uint64_t(block.pitch) * block.height <= capacity &&
+         block.dots_per_meter_x <= INT32_MAX && block.dots_per_meter_y <= INT32_MAX;
+}
 
 FIBITMAP* make_confined_output(unsigned width, unsigned height) {
   if (child.hand_over == nullptr || child.output != nullptr || width == 0 || height == 0 ||
@@ -255,7 +406,9 @@ FIBITMAP* make_confined_output(unsigned width, unsigned height) {
 
 bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result) {
   std::FILE* input = open_input_file(path);
-  if (input == nullptr) {
+  struct stat input_status;
+  if (input == nullptr || !descriptor_status(fileno(input), input_status)) {
+    if (input != nullptr) std::fclose(input);
     print_not_found(path);
     return false;
   }
@@ -263,35 +416,43 @@ bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result) {
   const std::size_t shared_size = kHandOverBytes + (output_room + 4095) / 4096 * 4096;
   void* shared = mmap(nullptr, shared_size, PROT_READ | PROT_WRITE,
                       MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  const int errors_fd = memfd_create("bilevelize-child-errors", MFD_CLOEXEC);
-  if (shared == MAP_FAILED || errors_fd < 0) {
+  int errors[2] = {-1, -1};
+  if (shared == MAP_FAILED || pipe2(errors, O_CLOEXEC) != 0) {
     if (shared != MAP_FAILED) munmap(shared, shared_size);
-    if (errors_fd >= 0) close(errors_fd);
     std::fclose(input);
     print_too_large(path);
     return false;
   }
+  // Neither process dumps the output, which may be gigabytes.
+  madvise(shared, shared_size, MADV_DONTDUMP);
   std::fflush(stdout);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
-  if (pid == 0) run_child(path, input, work, shared, shared_size, errors_fd);
+  if (pid == 0) run_child(path, input, work, shared, shared_size, errors[1], parent);
+  if (pid > 0) note_decoding_child(pid);
   std::fclose(input);
+  close(errors[1]);
+  fcntl(errors[0], F_SETFL, O_NONBLOCK);
+  std::string child_errors;
   int status = 0;
-  bool ended = false;
-  if (pid > 0) {
-    pid_t waited;
-    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    ended = waited == pid;
-  }
-  const std::string errors = read_all(errors_fd);
-  close(errors_fd);
-  if (blames_own_code(errors)) std::fputs(errors.c_str(), stderr);
+  const bool ended =
+      pid > 0 && wait_for_child(pid, errors[0],
+                                most_decode_cpu_seconds(std::uint64_t(input_status.st_size),
+                                                        RUNNING_ON_VALGRIND),
+                                child_errors, status);
+  note_decoding_child(0);
+  close(errors[0]);
+  if (blames_own_code(child_errors)) std::fputs(child_errors.c_str(), stderr);
 
   const bool exited = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  const std::uint32_t outcome = static_cast<const HandOver*>(shared)->outcome;
-  if (exited && outcome == kRendered && take_output(shared, shared_size, result)) return true;
+  // The child is gone: the block no longer changes, and is judged as a copy.
+  const HandOver hand_over = *static_cast<const HandOver*>(shared);
+  if (exited && hand_over_describes_output(hand_over, shared_size - kHandOverBytes) &&
+      take_output(hand_over, shared, shared_size, result)) {
+    return true;
+  }
   munmap(shared, shared_size);
-  if (!(exited && outcome == kRefused)) print_not_found(path);
+  if (!(exited && hand_over.outcome == kHandOverRefused)) print_not_found(path);
   return false;
 }
 

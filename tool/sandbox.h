@@ -1,14 +1,32 @@
 // The confined half of a run. Decoding, the gate, the threshold and the rendering run in a child
 // process that may use memory, read its already-open input, write standard output and exit, and
-// nothing else: a decoder that a file subverts can open no file, start no program and reach no
-// network, and one that crashes, loops or runs away with memory ends only the child.
+// nothing else: a decoder that a file subverts can open, stat or map no other file, start no
+// program, reach no network and lift no limit, and one that crashes, loops, sleeps or runs away
+// with memory ends only the child.
 #ifndef BILEVELIZE_SANDBOX_H
 #define BILEVELIZE_SANDBOX_H
 
 #include <FreeImage.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+
+// The first page of the memory shared with the child: what the child says about its output.
+// Written by the child, so believed only as far as hand_over_describes_output allows.
+struct HandOver {
+  std::uint32_t outcome;  // kHandOverRendered, kHandOverRefused, or anything else: no outcome
+  std::uint32_t width, height, pitch;
+  std::uint32_t dots_per_meter_x, dots_per_meter_y;
+};
+constexpr std::uint32_t kHandOverRendered = 0x52454e44;  // the output is complete
+constexpr std::uint32_t kHandOverRefused = 0x52454655;   // the child printed why it refused the file
+
+// True when `block` describes a complete 1-bit output that the parent can take over from the
+// `capacity` bytes after it: rendered; width and height from 1 to INT32_MAX; the pitch of a 1-bit
+// row of that width, padded to 32 bits; pitch times height within `capacity`; and resolutions a
+// bitmap can hold (at most INT32_MAX dots per metre). A pure check of the trust boundary.
+bool hand_over_describes_output(const HandOver& block, std::uint64_t capacity);
 
 // The 1-bit result of a confined run, handed over in memory shared with the child.
 struct ConfinedResult {
@@ -22,13 +40,20 @@ struct ConfinedResult {
 // is complete, false after printing why the file was refused.
 using ConfinedWork = bool (*)(const char* path, std::FILE* input);
 
-// Opens `path` and runs `work` on it in a child process under the filter and the limits. True when
-// the child completed its output: `result` then holds it, and the caller releases it with
-// release_confined_result. False when the file cannot be opened or the child refused it (either
-// way the line saying why has been printed), or when the child ended in any other way (a signal,
-// the filter, a limit, an unexpected exit): the file is then taken for damaged and this prints
-// "File \"<path>\" not found.". Where the kernel refuses the filter, the child runs with the
-// process isolation and the limits only.
+// Opens `path` (without blocking; anything but a regular file is not found) and runs `work` on it
+// in a child process under the filter and the limits. Before any byte is parsed the child keeps
+// only its input (on descriptor 3), standard input on /dev/null, standard output and its error
+// channel; its environment is emptied, it cannot dump core, its hard CPU and address-space limits
+// are set, and it gives up every capability. It dies with the parent. The parent waits with a
+// deadline (twice the child's hard CPU limit, plus 2 s), kills a child past it, and keeps the
+// first 256 KiB of its standard error. True when the child completed its output: `result` then
+// holds it, and the caller releases it with release_confined_result. False when the file cannot
+// be opened or the child refused it (either way the line saying why has been printed), or when
+// the child ended in any other way (a signal, the filter, a limit, the deadline, an unexpected
+// exit, a hand-over block that does not add up): the file is then taken for damaged and this
+// prints "File \"<path>\" not found.". Where the kernel refuses the filter, the child runs with
+// everything else. The child noted for the signal handler (tool/interruption.h) is this one while
+// it runs.
 bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result);
 
 // Releases what run_confined handed over; safe on an empty result.

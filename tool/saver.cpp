@@ -8,14 +8,16 @@
 #include <string>
 
 #include "tool/checked_io.h"
+#include "tool/interruption.h"
 #include "tool/tool.h"
 
 namespace {
 
-// The permissions the file would get from a plain create, or those of the file it replaces.
+// The permissions the file would get from a plain create, or the permission bits of the file it
+// replaces: never its set-user-ID, set-group-ID or sticky bits, which an output must not gain.
 mode_t permissions_for(const char* file_name) {
   struct stat existing;
-  if (stat(file_name, &existing) == 0 && S_ISREG(existing.st_mode)) return existing.st_mode & 07777;
+  if (stat(file_name, &existing) == 0 && S_ISREG(existing.st_mode)) return existing.st_mode & 0777;
   const mode_t mask = umask(0);
   umask(mask);
   return 0666 & ~mask;
@@ -39,35 +41,40 @@ bool write_completely(FIBITMAP* image, FREE_IMAGE_FORMAT format, int fd) {
   return written;
 }
 
-void sync_current_folder() {
+// True when the folder's entries, the rename among them, reached the disk.
+bool sync_current_folder() {
   const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return;
-  fsync(folder);
+  if (folder < 0) return false;
+  const bool synced = fsync(folder) == 0;
   close(folder);
+  return synced;
 }
 
 }  // namespace
 
 bool save_tiff_safely(FIBITMAP* image, const char* file_name) {
   const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(file_name);
-  std::string temporary = std::string(".") + file_name + ".XXXXXX";
+  // The temporary file's name is kept where a signal that ends the tool can find and remove it.
+  char* temporary = hold_temporary_name((std::string(".") + file_name + ".XXXXXX").c_str());
   bool saved = false;
-  if (format != FIF_UNKNOWN) {
-    const int fd = mkstemp(&temporary[0]);
+  if (format != FIF_UNKNOWN && temporary != nullptr) {
+    const int fd = mkstemp(temporary);
     if (fd >= 0) {
       if (fchmod(fd, permissions_for(file_name)) == 0) {
         saved = write_completely(image, format, fd);
       } else {
         close(fd);
       }
-      saved = saved && std::rename(temporary.c_str(), file_name) == 0;
-      if (!saved) unlink(temporary.c_str());
+      saved = saved && std::rename(temporary, file_name) == 0;
+      if (!saved) unlink(temporary);
     }
   }
+  forget_temporary_name();
+  // The new file is in place once renamed, but on disk only once the folder is.
+  saved = saved && sync_current_folder();
   if (!saved) {
     std::printf("%s%s%s\n", "Could not save \"", file_name, "\".");
     return false;
   }
-  sync_current_folder();
   return true;
 }

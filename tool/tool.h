@@ -9,7 +9,7 @@
 // Loads the image at `path` with FreeImage load `flags`. The file is identified by its content,
 // then by its name's extension. Returns a new bitmap that the caller releases with
 // FreeImage_Unload, or nullptr after printing the one line that says why:
-//   "File \"<path>\" not found."                             missing, unopenable or damaged file
+//   "File \"<path>\" not found."     missing, unopenable, not a regular file, or damaged file
 //   "File \"<path>\" is not in a supported image format."    format unknown or not readable
 //   "Image \"<path>\" is too large for this machine's memory."   its bitmaps would not fit
 // A file whose header already shows that it is not an 8-bit standard bitmap, or whose format never
@@ -31,7 +31,9 @@ void print_too_large(
 // Prints one diagnostic of the image library on standard output in its frame:
 //   "\n*** <format name> Format\n<message> ***\n"
 // The format name is "(null)" when the library has none for `format`; `message` is printed as it
-// stands, never as a format template. Registered with FreeImage_SetOutputMessage.
+// stands, never as a format template, except that in both every byte below 0x20 (a newline
+// inside the message too) and 0x7f is printed as a backslash and three octal digits ("\033").
+// Registered with FreeImage_SetOutputMessage.
 void report_library_message(FREE_IMAGE_FORMAT format, const char* message);
 
 // Keeps the library's diagnostics instead of printing them, until release_library_messages,
@@ -49,8 +51,11 @@ void watch_library_messages(void (*watcher)(FREE_IMAGE_FORMAT format, const char
 void install_library_reporter();
 
 // Writes `image` as a TIFF file at `file_name` in the current folder, replacing any file of that
-// name only once the new one is completely on disk; on any failure the old file is untouched and
-// no temporary file is left. Returns false after printing "Could not save \"<file_name>\".".
+// name only once the new one is completely on disk; the new file has the permission bits (0777)
+// of the one it replaces, or those of a plain create. On a failure before the rename the old file
+// is untouched; on any failure no temporary file is left. A folder that cannot be synced after
+// the rename is a failure too: the new file is in place, but not known to be on disk. Returns
+// false after printing "Could not save \"<file_name>\".".
 bool save_tiff_safely(FIBITMAP* image, const char* file_name);
 
 #endif  // BILEVELIZE_TOOL_H

@@ -22,6 +22,23 @@ bool read_number(CheckedStream& input, long offset, unsigned bytes, std::uint64_
   return true;
 }
 
+// The offset `length` bytes past `at`, in `next`, when it still lies within the file's
+// `file_size` bytes; false otherwise. Lengths come from the file: checked before they are added.
+bool offset_within(std::uint64_t at, std::uint64_t length, std::uint64_t file_size, long& next) {
+  if (at > file_size || length > file_size - at) return false;
+  next = long(at + length);
+  return true;
+}
+
+// The size of the file behind `input`, or false when it cannot be had.
+bool size_of(CheckedStream& input, std::uint64_t& size) {
+  if (std::fseek(input.stream, 0, SEEK_END) != 0) return false;
+  const long end = std::ftell(input.stream);
+  if (end < 0) return false;
+  size = std::uint64_t(end);
+  return true;
+}
+
 // A thumbnail resource (1033 or 1036) of raw rows: the decoder reads as many rows of the stated
 // length as the thumbnail's height says, whatever the resource's size, even at the end of the file
 // (and rows of no bytes for ever), into a bitmap that it does not check it got.
@@ -53,9 +70,11 @@ bool thumbnails_fit(CheckedStream& input, long resources_at, std::uint64_t resou
 // PackBits rows of `row_bytes`, `rows` of them, each the length its count gives: the decoder
 // copies a run that passes the row's end with a length that wraps around.
 bool packed_rows_fit(CheckedStream& input, long counts_at, unsigned count_bytes, std::uint64_t rows,
-                     std::uint64_t row_bytes) {
+                     std::uint64_t row_bytes, std::uint64_t file_size) {
   std::FILE* stream = input.stream;
-  long row_at = counts_at + long(times(rows, count_bytes));
+  long row_at = 0;
+  if (!offset_within(std::uint64_t(counts_at), times(rows, count_bytes), file_size, row_at))
+    return false;
   for (std::uint64_t y = 0; y < rows; ++y) {
     std::uint64_t length = 0;
     if (!read_number(input, counts_at + long(y * count_bytes), count_bytes, length)) return false;
@@ -92,18 +111,26 @@ bool psd_decoder_can_take(CheckedStream& input) {
   const std::uint64_t channels = big_endian_16(header + 12), height = big_endian_32(header + 14);
   const std::uint64_t width = big_endian_32(header + 18), depth = big_endian_16(header + 22);
   if (depth != 1 && depth != 8 && depth != 16 && depth != 32) return false;
-  std::uint64_t colour_data = 0, resources = 0, layers = 0, compression = 0;
-  if (!read_number(input, 26, 4, colour_data)) return true;
-  const long resources_at = 26 + 4 + long(colour_data);
-  if (!read_number(input, resources_at, 4, resources)) return true;
+  // Each section's length is checked against the file before the next section's offset is
+  // taken: one past the end leaves nothing to look at, and the decoder finds the file cut.
+  std::uint64_t file_size = 0, colour_data = 0, resources = 0, layers = 0, compression = 0;
+  long resources_at = 0, layers_at = 0, image_at = 0;
+  if (!size_of(input, file_size) || !read_number(input, 26, 4, colour_data) ||
+      !offset_within(26 + 4, colour_data, file_size, resources_at) ||
+      !read_number(input, resources_at, 4, resources)) {
+    return true;
+  }
   if (!thumbnails_fit(input, resources_at + 4, resources)) return false;
-  const long layers_at = resources_at + 4 + long(resources);
   const unsigned length_bytes = big ? 8 : 4;
-  if (!read_number(input, layers_at, length_bytes, layers)) return true;
-  const long image_at = layers_at + long(length_bytes) + long(layers);
-  if (!read_number(input, image_at, 2, compression) || compression != 1) return true;
+  if (!offset_within(std::uint64_t(resources_at) + 4, resources, file_size, layers_at) ||
+      !read_number(input, layers_at, length_bytes, layers) ||
+      !offset_within(std::uint64_t(layers_at) + length_bytes, layers, file_size, image_at) ||
+      !read_number(input, image_at, 2, compression) || compression != 1) {
+    return true;
+  }
   const std::uint64_t row_bytes = depth == 1 ? (width + 7) / 8 : times(width, depth / 8);
-  return packed_rows_fit(input, image_at + 2, big ? 4 : 2, times(channels, height), row_bytes);
+  return packed_rows_fit(input, image_at + 2, big ? 4 : 2, times(channels, height), row_bytes,
+                         file_size);
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+// What the tool cleans up when SIGINT, SIGTERM or SIGHUP ends it: the decoding child and the
+// saver's temporary file. The process then ends as the signal would have ended it.
+#ifndef BILEVELIZE_INTERRUPTION_H
+#define BILEVELIZE_INTERRUPTION_H
+
+#include <sys/types.h>
+
+// From now on, SIGINT, SIGTERM and SIGHUP kill the child noted by note_decoding_child, remove the
+// file noted by hold_temporary_name, restore the signal's default action and raise it again. Call
+// once, early in main.
+void clean_up_on_termination_signals();
+
+// The child that decodes now (`pid` > 0), or none (`pid` 0). Only the handler reads it.
+void note_decoding_child(pid_t pid);
+
+// Copies `name_template` (a mkstemp template) into storage that the handler can read without
+// allocating, notes it as the temporary file to remove, and returns that storage for mkstemp to
+// fill in. nullptr, noting nothing, when the template is longer than the storage.
+char* hold_temporary_name(const char* name_template);
+
+// The noted temporary file is gone or renamed: the handler no longer removes it.
+void forget_temporary_name();
+
+#endif  // BILEVELIZE_INTERRUPTION_H
