@@ -81,7 +81,8 @@ void enable_decode_limits(std::uint64_t file_size, bool under_valgrind) {
                           std::min(file_size, std::uint64_t(1) << 40) * kHeaderBytesPerFileByte);
 }
 
-void limit_decoding(std::uint64_t width, std::uint64_t height) {
+void limit_decoding(std::uint64_t width, std::uint64_t height,
+                    std::uint64_t decoder_bytes_per_pixel) {
   if (!enabled) return;
   const bool known = width != 0 && height != 0;
   // The CPU limit's soft value sends SIGXCPU; one second later the hard one kills.
@@ -92,7 +93,9 @@ void limit_decoding(std::uint64_t width, std::uint64_t height) {
   if (known) {
     // Images this large were refused for memory before; the cap only keeps the sum from wrapping.
     const std::uint64_t source = std::min(bitmap_bytes(width, height, 8), std::uint64_t(1) << 56);
-    const std::uint64_t most = mapped_at_start + 4 * source + source / 8 + kMargin;
+    // The decoder's own memory a pixel, over the 8-bit bitmap's (a byte a pixel, rows padded).
+    const std::uint64_t working = source * std::min<std::uint64_t>(decoder_bytes_per_pixel, 64);
+    const std::uint64_t most = mapped_at_start + 4 * source + working + source / 8 + kMargin;
     set_address_space_limit(most, most);
     offer_huge_pages_for_bitmap(source);
   } else {

@@ -12,14 +12,26 @@
 // own; every CPU limit is then 50 times longer and the address space is not limited.
 void enable_decode_limits(std::uint64_t file_size, bool under_valgrind);
 
-// Called by the loader right before the pixel decoder runs, with the image's declared `width` and
-// `height` in pixels (both 0 when the format shows no size before decoding). Once enabled, caps
-// the process's address space at what it mapped at the start, plus four times the 8-bit bitmap
-// (the bitmap and the decoder's working memory), plus the 1-bit output, plus 256 MiB; and its CPU
-// time at 10 s plus 1 s for every 4 Mi pixels. An unknown size allows 20 s, and the address space
-// that four times the largest 8-bit picture the file could hold at deflate's ratio (1032 bytes a
-// byte) needs, plus 256 MiB. A known size large enough to gain also readies the heap to put the
-// bitmap on huge pages (offer_huge_pages_for_bitmap). Does nothing before enable_decode_limits.
-void limit_decoding(std::uint64_t width, std::uint64_t height);
+// The most pixels that the loader believes a header declares where the format has a feature that
+// no byte count bounds (a run-length BMP that ends its picture early or skips with deltas, a JPEG
+// 2000 code block left empty): a larger declared picture in a file that cannot hold it otherwise
+// is refused as damaged. 64 Mi pixels: an A4 page at 1200 dpi is 140 Mi, at 600 dpi 35 Mi. A
+// decode that this allowance lets through needs at most the memory and CPU time that
+// limit_decoding gives such a picture.
+constexpr std::uint64_t kUnboundedFeatureAllowancePixels = std::uint64_t(64) << 20;
+
+// Called by the loader right before the pixel decoder runs, with the image's `width` and `height`
+// in pixels as far as the file was found able to hold them (both 0 when the format shows no size
+// before decoding), and `decoder_bytes_per_pixel`, the memory that the format's decoder keeps for
+// each pixel beside the usual (4 for JPEG 2000, whose codec holds every sample as a 32-bit
+// integer). Once enabled, caps the process's address space at what it mapped at the start, plus
+// four times the 8-bit bitmap (the bitmap and the decoder's usual working memory), plus
+// `decoder_bytes_per_pixel` a pixel, plus the 1-bit output, plus 256 MiB; and its CPU time at 10 s
+// plus 1 s for every 4 Mi pixels. An unknown size allows 20 s, and the address space that four
+// times the largest 8-bit picture the file could hold at deflate's ratio (1032 bytes a byte)
+// needs, plus 256 MiB. A known size large enough to gain also readies the heap to put the bitmap
+// on huge pages (offer_huge_pages_for_bitmap). Does nothing before enable_decode_limits.
+void limit_decoding(std::uint64_t width, std::uint64_t height,
+                    std::uint64_t decoder_bytes_per_pixel = 0);
 
 #endif  // BILEVELIZE_DECODE_LIMITS_H

@@ -6,6 +6,8 @@ std::uint64_t times(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
+std::uint64_t plus(std::uint64_t a, std::uint64_t b) { return b > kNoLimit - a ? kNoLimit : a + b; }
+
 bool read_at(CheckedStream& input, long offset, void* bytes, std::size_t count) {
   return offset >= 0 && std::fseek(input.stream, offset, SEEK_SET) == 0 &&
          std::fread(bytes, 1, count, input.stream) == count;

@@ -13,6 +13,9 @@ constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 // a * b, saturating at kNoLimit instead of wrapping.
 std::uint64_t times(std::uint64_t a, std::uint64_t b);
 
+// a + b, saturating at kNoLimit instead of wrapping.
+std::uint64_t plus(std::uint64_t a, std::uint64_t b);
+
 // Reads `count` bytes at `offset` of `input` into `bytes`. False when they are not all there.
 bool read_at(CheckedStream& input, long offset, void* bytes, std::size_t count);
 
