@@ -28,8 +28,8 @@ constexpr std::uint64_t kHuffmanPixelsPerByte = 512;
 constexpr std::uint64_t kArithmeticPixelsPerByte = std::uint64_t(1) << 24;
 
 struct JpegCoding {
-  bool found = false;       // false: no frame header before the first scan or the end
-  bool arithmetic = false;  // the frame's process codes with the arithmetic coder
+  bool found = false;              // false: no frame header before the first scan or the end
+  bool arithmetic = false;         // the frame's process codes with the arithmetic coder
   std::uint64_t scan_data_at = 0;  // for arithmetic coding: where the first scan's data starts
 };
 
@@ -75,9 +75,9 @@ bool jpeg_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream& inp
   const JpegCoding coding = jpeg_coding(input);
   if (!coding.found) return pixels <= kUnboundedFeatureAllowancePixels;
   if (!coding.arithmetic) return pixels <= times(file_size, kHuffmanPixelsPerByte);
-  const std::uint64_t scan_bytes =
-      coding.scan_data_at != 0 && coding.scan_data_at < file_size ? file_size - coding.scan_data_at
-                                                                   : 0;
+  const std::uint64_t scan_bytes = coding.scan_data_at != 0 && coding.scan_data_at < file_size
+                                       ? file_size - coding.scan_data_at
+                                       : 0;
   return pixels <= times(scan_bytes, kArithmeticPixelsPerByte) ||
          pixels <= kUnboundedFeatureAllowancePixels;
 }

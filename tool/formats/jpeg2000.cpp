@@ -31,7 +31,7 @@ long code_stream_at(CheckedStream& input) {
       header_bytes = 16;
     }
     if (big_endian_32(header + 4) == 0x6A703263) return long(at + header_bytes);  // "jp2c"
-    if (length < header_bytes) return -1;  // 0: the last box, to the end of the file
+    if (length < header_bytes) return -1;    // 0: the last box, to the end of the file
     if (length > file_size - at) return -1;  // past the end: no code stream after it
     at += length;
   }

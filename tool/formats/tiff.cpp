@@ -23,8 +23,8 @@ std::uint64_t tiff_expansion(std::uint16_t compression) {
       return 3641;  // a code of 9 bits or more, 4096 bytes at most
     case COMPRESSION_ADOBE_DEFLATE:
     case COMPRESSION_DEFLATE:
-    case COMPRESSION_PIXARLOG:  // deflate over 16-bit differences: two bytes or more a sample
-      return 1032;  // deflate's 258-byte match in 2 bits
+    case COMPRESSION_PIXARLOG:  // deflate too, over two bytes or more a sample
+      return 1032;              // deflate's 258-byte match in 2 bits
     case COMPRESSION_OJPEG:
     case COMPRESSION_JPEG:
       return 512;  // Huffman coding spends at least one bit on every 8x8 block
