@@ -299,8 +299,7 @@ GreyPicture checkerboard_of_ramps() {
   });
 }
 
-// The arithmetic JPEG claiming `width` x `height`, cut `keep` bytes into its scan's header, or
-// whole.
+// The arithmetic JPEG claiming `width` x `height`, cut `keep` bytes into its scan, or whole.
 std::string arithmetic_jpeg_claiming(std::uint32_t width, std::uint32_t height,
                                      std::size_t keep = std::string::npos) {
   std::string bytes = arithmetic_jpeg();
@@ -417,11 +416,11 @@ INSTANTIATE_TEST_SUITE_P(
         ChangedFile{"no-strip-counts.tif", [] { return tiff_without_pixels(1, -1); }},
         ChangedFile{"strip-count-bogus.tif", [] { return tiff_without_pixels(1, 0); }},
         ChangedFile{"palette-deflate-counts-1-gib.tif", palette_tiff_without_pixels},
-        // Arithmetic JPEG, bounded on its scan data only: cut inside the scan's
-        // header, and whole but claiming more than its 59 bytes of scan data hold.
+        // Arithmetic JPEG, believed up to the allowance only: cut inside its scan's header, and
+        // whole (its decoder makes up the zeros it lacks at the end of a scan, without a warning).
         ChangedFile{"arithmetic-cut-in-scan-header.jpg",
                     [] { return arithmetic_jpeg_claiming(30000, 30000, 6); }},
-        ChangedFile{"arithmetic-claims.jpg", [] { return arithmetic_jpeg_claiming(60000, 60000); }},
+        ChangedFile{"arithmetic-claims.jpg", [] { return arithmetic_jpeg_claiming(30000, 30000); }},
         // JPEG 2000 whose image and tile claim 30000 x 30000.
         ChangedFile{"claims.jp2", [] { return jpeg2000_claiming_huge(FIF_JP2); }},
         ChangedFile{"claims.j2k", [] { return jpeg2000_claiming_huge(FIF_J2K); }}),

@@ -13,24 +13,21 @@ namespace {
 // scan that covers it): 512 pixels a byte of the file.
 constexpr std::uint64_t kHuffmanPixelsPerByte = 512;
 //
-// Arithmetic coding can spend far less. Its coder keeps an interval A between 0x8000 and 0x10000
-// and emits a bit each time A falls below 0x8000 and is doubled; the likelier outcome of a
-// decision takes away the less likely one's estimate, Qe, which is 0x0001 at the smallest, so one
-// bit covers 0x8000 decisions at most. Every scan spends at least one decision on every block it
-// covers (whether the DC difference is zero, whether the block's band ends at once, or a
-// refinement bit), and every block is in some scan: 64 x 0x8000 pixels a bit, 2^24 a byte of
-// entropy-coded data (a lossless scan spends a decision a pixel, less). Only the bytes after the
-// first scan's header count. libjpeg-turbo codes a 20000 x 20000 white page with one black block
-// at its end in 61 bytes of scan data, 6.6 Mi pixels a byte. But the coder leaves out the zero
-// bytes that end a scan, which the decoder makes up, so the blocks after a scan's last change can
-// cost nothing (the same page without its black block has 7 bytes of scan data): beyond what its
-// bytes hold, a picture is believed up to the allowance.
-constexpr std::uint64_t kArithmeticPixelsPerByte = std::uint64_t(1) << 24;
+// Arithmetic coding has no bound worth the name. Its coder keeps an interval A
+// between 0x8000 and 0x10000 and emits a bit each time A falls below 0x8000 and is doubled; the
+// likelier outcome of a decision takes away the less likely one's estimate, Qe, which is 0x0001
+// at the smallest, so one bit covers 0x8000 decisions at most. Every scan spends at least one
+// decision on every block it covers, so inside a scan a byte stands for 2^24 pixels at most
+// (libjpeg-turbo codes a 20000 x 20000 white page with one black block at its end in 61 bytes of
+// scan data, 6.6 Mi pixels a byte), so a file of 179 bytes could claim 30000 x 30000. And
+// the coder leaves out the zero bytes that end a scan, which the decoder makes up without a
+// warning, so the blocks after a scan's last change cost nothing at all (the same page without its
+// black block has 7 bytes of scan data). So an arithmetic-coded picture is believed up to the
+// allowance, whatever its size in bytes.
 
 struct JpegCoding {
-  bool found = false;              // false: no frame header before the first scan or the end
-  bool arithmetic = false;         // the frame's process codes with the arithmetic coder
-  std::uint64_t scan_data_at = 0;  // for arithmetic coding: where the first scan's data starts
+  bool found = false;       // false: no frame header before the first scan or the end
+  bool arithmetic = false;  // the frame's process codes with the arithmetic coder
 };
 
 // The markers are found as the decoder finds them: bytes between segments are skipped as garbage,
@@ -43,43 +40,33 @@ JpegCoding jpeg_coding(CheckedStream& input) {
   for (;;) {
     int code = std::fgetc(stream);
     while (code != EOF && code != 0xFF) code = std::fgetc(stream);
-    while (code == 0xFF) code = std::fgetc(stream);  // fill bytes
-    if (code == EOF || code == 0xD9) return coding;
-    const bool frame = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
-    if (frame && !coding.found) {
+    while (code == 0xFF) code = std::fgetc(stream);                  // fill bytes
+    if (code == EOF || code == 0xDA || code == 0xD9) return coding;  // no frame header first
+    if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
       coding.found = true;
       coding.arithmetic = code >= 0xC9;
-      if (!coding.arithmetic) return coding;
-    }
-    if (code == 0xDA && !coding.found) return coding;  // a scan before any frame header
-    const bool has_length = frame || code == 0xC4 || code == 0xCC || code == 0xDA ||
-                            (code >= 0xDB && code <= 0xDD) || (code >= 0xE0 && code <= 0xEF) ||
-                            code == 0xFE;
-    if (!has_length) continue;
-    const int high = std::fgetc(stream), low = std::fgetc(stream);
-    if (high == EOF || low == EOF) return coding;  // the scan data starts nowhere
-    if (std::fseek(stream, long(high << 8 | low) - 2, SEEK_CUR) != 0) return coding;
-    if (code == 0xDA) {
-      const long at = std::ftell(stream);
-      coding.scan_data_at = at > 0 ? std::uint64_t(at) : 0;
       return coding;
     }
+    const bool has_length = code == 0xC4 || code == 0xCC || (code >= 0xDB && code <= 0xDD) ||
+                            (code >= 0xE0 && code <= 0xEF) || code == 0xFE;
+    if (!has_length) continue;
+    const int high = std::fgetc(stream), low = std::fgetc(stream);
+    if (high == EOF || low == EOF) return coding;
+    if (std::fseek(stream, long(high << 8 | low) - 2, SEEK_CUR) != 0) return coding;
   }
 }
 
-// A file whose first frame header cannot be found bounds nothing and gets the allowance; the
-// decoder refuses it anyway.
+// The Huffman bound applies to every process coded so (lossless scans spend a bit a pixel at
+// least), the allowance to arithmetic coding, and to a file whose first frame header cannot be
+// found, which the decoder refuses anyway.
 bool jpeg_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream& input,
                    std::uint64_t file_size) {
   const std::uint64_t pixels = times(width, height);
   const JpegCoding coding = jpeg_coding(input);
-  if (!coding.found) return pixels <= kUnboundedFeatureAllowancePixels;
-  if (!coding.arithmetic) return pixels <= times(file_size, kHuffmanPixelsPerByte);
-  const std::uint64_t scan_bytes = coding.scan_data_at != 0 && coding.scan_data_at < file_size
-                                       ? file_size - coding.scan_data_at
-                                       : 0;
-  return pixels <= times(scan_bytes, kArithmeticPixelsPerByte) ||
-         pixels <= kUnboundedFeatureAllowancePixels;
+  if (coding.found && !coding.arithmetic) {
+    return pixels <= times(file_size, kHuffmanPixelsPerByte);
+  }
+  return pixels <= kUnboundedFeatureAllowancePixels;
 }
 
 // libjpeg's warnings that it filled in or skipped coefficients: the data ran out, a marker came
