@@ -12,12 +12,12 @@
 // own; every CPU limit is then 50 times longer and the address space is not limited.
 void enable_decode_limits(std::uint64_t file_size, bool under_valgrind);
 
-// The most pixels that the loader believes a header declares where the format has a feature that
-// no byte count bounds (a run-length BMP that ends its picture early or skips with deltas, a JPEG
-// 2000 code block left empty): a larger declared picture in a file that cannot hold it otherwise
-// is refused as damaged. 64 Mi pixels: an A4 page at 1200 dpi is 140 Mi, at 600 dpi 35 Mi. A
-// decode that this allowance lets through needs at most the memory and CPU time that
-// limit_decoding gives such a picture.
+// The most pixels that the loader believes a header declares where a feature of the format has no
+// bound in bytes (a run-length BMP that ends its picture early or skips with deltas, the tail of an
+// arithmetic-coded JPEG scan, JPEG 2000 code blocks left empty, a TIFF codec of no known ratio): a
+// larger picture that the file's bytes could not hold otherwise is refused as damaged. 64 Mi
+// pixels; an A4 page is 35 million pixels at 600 dpi. A decode that the allowance lets through
+// gets the memory and CPU time that limit_decoding gives a picture of its size.
 constexpr std::uint64_t kUnboundedFeatureAllowancePixels = std::uint64_t(64) << 20;
 
 // Called by the loader right before the pixel decoder runs, with the image's `width` and `height`

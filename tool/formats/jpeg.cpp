@@ -13,17 +13,16 @@ namespace {
 // scan that covers it): 512 pixels a byte of the file.
 constexpr std::uint64_t kHuffmanPixelsPerByte = 512;
 //
-// Arithmetic coding has no bound worth the name. Its coder keeps an interval A
-// between 0x8000 and 0x10000 and emits a bit each time A falls below 0x8000 and is doubled; the
-// likelier outcome of a decision takes away the less likely one's estimate, Qe, which is 0x0001
-// at the smallest, so one bit covers 0x8000 decisions at most. Every scan spends at least one
-// decision on every block it covers, so inside a scan a byte stands for 2^24 pixels at most
-// (libjpeg-turbo codes a 20000 x 20000 white page with one black block at its end in 61 bytes of
-// scan data, 6.6 Mi pixels a byte), so a file of 179 bytes could claim 30000 x 30000. And
-// the coder leaves out the zero bytes that end a scan, which the decoder makes up without a
-// warning, so the blocks after a scan's last change cost nothing at all (the same page without its
-// black block has 7 bytes of scan data). So an arithmetic-coded picture is believed up to the
-// allowance, whatever its size in bytes.
+// Arithmetic coding has no bound worth the name. Its coder keeps an interval A between 0x8000 and
+// 0x10000 and emits a bit each time A falls below 0x8000 and is doubled; the likelier outcome of a
+// decision takes away the less likely one's estimate, Qe, which is 0x0001 at the smallest, so one
+// bit covers 0x8000 decisions at most. Every scan spends at least one decision on every block it
+// covers, so inside a scan a byte stands for 2^24 pixels at most (libjpeg-turbo codes a 20000 x
+// 20000 white page with one black block at its end in 61 bytes of scan data, 6.6 Mi pixels a
+// byte): a file of 179 bytes could claim 30000 x 30000. And the coder leaves out the zero bytes
+// that end a scan, which the decoder makes up without a warning, so the blocks after a scan's last
+// change cost nothing at all (the same page without its black block has 7 bytes of scan data). So
+// an arithmetic-coded picture is believed up to the allowance, whatever its size in bytes.
 
 struct JpegCoding {
   bool found = false;       // false: no frame header before the first scan or the end

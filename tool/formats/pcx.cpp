@@ -39,9 +39,9 @@ bool pcx_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream& inpu
   return decoded <= times(file_size, 63) / 2;
 }
 
-// The decoder reads uncompressed files (encoding 0) wrongly: it takes two bytes less one for each
-// line, so their pixels come out shifted and mixed with the next line's, or with the palette's.
-// They are refused as damaged.
+// The decoder reads uncompressed files (encoding 0) wrongly: it consumes twice a line's bytes, less
+// one, for each line, so their pixels come out shifted and mixed with the next lines' or the
+// palette's (a 16 x 16 picture gets threshold 112 instead of 127). They are refused as damaged.
 //
 // The run-length decoder ends a run at the end of each line and drops the rest of it, decodes a
 // cut file from the stale end of its read-ahead block, and looks for the palette of an 8-bit image
