@@ -197,18 +197,20 @@ INSTANTIATE_TEST_SUITE_P(Formats, LyingHeader,
                          });
 
 TEST(TooLargeImage, IsRefusedBeforeDecodingWithOneLine) {
-  // A run-length encoded BMP can truly hold any size (one code ends the picture), so only memory
-  // stands in the way of 2,000,000 x 1,000,000 pixels.
-  std::string bytes = encode_picture(small_page(), FIF_BMP);
-  put_little_32(bytes, 18, 2000000);
-  put_little_32(bytes, 22, 1000000);
-  put_little_32(bytes, 30, 1);  // BI_RLE8
-  const std::uint32_t pixel_offset = std::uint8_t(bytes[10]) | std::uint8_t(bytes[11]) << 8;
-  bytes = bytes.substr(0, pixel_offset) + std::string("\x00\x01", 2);
+  // A PNG of 60000 x 60000 pixels: 450 MB of rows at a bit a pixel, which 440 KB can hold at
+  // deflate's ratio (the bytes past its end count as the file's), so only memory stands in the way
+  // of its 3.6 GB bitmap; the run gets 2 GiB of address space, which a sanitized build cannot
+  // start in.
+#ifdef BILEVELIZE_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
+#endif
+  const std::string bytes = lying_png(60000, 60000) + std::string(440 * 1024, '\0');
   ScratchFolder folder;
-  write_file(folder.file("huge.bmp"), bytes);
-  const ToolRun run = run_tool({"huge.bmp"}, folder.path());
-  EXPECT_EQ(run.out, "Image \"huge.bmp\" is too large for this machine's memory.\n");
+  write_file(folder.file("huge.png"), bytes);
+  ToolRunOptions options;
+  options.memory_limit = 2L << 30;
+  const ToolRun run = run_tool({"huge.png"}, folder.path(), options);
+  EXPECT_EQ(run.out, "Image \"huge.png\" is too large for this machine's memory.\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_LT(run.peak_memory_kib, kSmallPeakMemoryKib);

@@ -4,9 +4,11 @@
 // refused as damaged, while harmless warnings are not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "binarisation/binarisation.h"
 #include "tests/support.h"
@@ -167,6 +169,160 @@ struct ChangedFile {
 };
 void PrintTo(const ChangedFile& file, std::ostream* out) { *out << file.file_name; }
 
+// An 8-bit BMP with a grey palette of `colours` entries and `pixels` after it: rows of indices,
+// or run-length codes when `compression` is 1.
+std::string bmp_file(std::uint32_t width, std::uint32_t height, unsigned colours,
+                     std::uint32_t compression, const std::string& pixels) {
+  std::string bytes(14 + 40, '\0');
+  const std::uint32_t pixels_at = 14 + 40 + 4 * colours;
+  bytes[0] = 'B', bytes[1] = 'M';
+  put_little_32(bytes, 2, pixels_at + pixels.size());
+  put_little_32(bytes, 10, pixels_at);
+  put_little_32(bytes, 14, 40);
+  put_little_32(bytes, 18, width), put_little_32(bytes, 22, height);
+  put_little_16(bytes, 26, 1), put_little_16(bytes, 28, 8);
+  put_little_32(bytes, 30, compression);
+  put_little_32(bytes, 34, pixels.size());
+  put_little_32(bytes, 46, colours);
+  for (unsigned i = 0; i < colours; ++i) {
+    const char grey = char(i * 255 / (colours - 1));
+    bytes += {grey, grey, grey, '\0'};
+  }
+  return bytes + pixels;
+}
+
+const std::string kEndOfBitmap("\x00\x01", 2);
+
+// A 16-colour picture of 8256 x 2097200 pixels in 4 KB: 2000 runs of 255 pixels, then the end.
+std::string run_length_bmp_tall() {
+  std::string runs;
+  for (unsigned i = 0; i < 2000; ++i) runs += {'\xFF', char(i % 16)};
+  return bmp_file(8256, 2097200, 16, 1, runs + kEndOfBitmap);
+}
+
+// 200 deltas, each skipping 255 columns and 255 rows, then the end.
+std::string run_length_bmp_skipping() {
+  std::string deltas;
+  for (unsigned i = 0; i < 200; ++i) deltas += std::string("\x00\x02\xFF\xFF", 4);
+  return bmp_file(30000, 30000, 2, 1, deltas + kEndOfBitmap);
+}
+
+// A little-endian TIFF whose first directory holds `entries` (tag, type, count, value or
+// offset), then `data`; offsets into `data` start at data_at(entries).
+struct TiffEntry {
+  std::uint16_t tag, type;
+  std::uint32_t count, value;
+};
+std::uint32_t data_at(std::size_t entries) { return std::uint32_t(8 + 2 + 12 * entries + 4); }
+std::string tiff_file(const std::vector<TiffEntry>& entries, const std::string& data) {
+  std::string bytes = std::string("II*\0", 4) + std::string(4, '\0');
+  put_little_32(bytes, 4, 8);
+  bytes.append(2, '\0');
+  put_little_16(bytes, 8, entries.size());
+  for (const TiffEntry& entry : entries) {
+    std::string field(12, '\0');
+    put_little_16(field, 0, entry.tag), put_little_16(field, 2, entry.type);
+    put_little_32(field, 4, entry.count), put_little_32(field, 8, entry.value);
+    bytes += field;
+  }
+  return bytes + std::string(4, '\0') + data;
+}
+constexpr std::uint16_t kShort = 3, kLong = 4;
+
+// One strip of 8-bit greyscale with no pixel data at all, claiming 32768 x 32768 pixels (122
+// bytes with its byte count). `count` < 0 leaves the byte count out.
+std::string tiff_without_pixels(std::uint16_t compression, long count) {
+  std::vector<TiffEntry> entries = {{256, kLong, 1, 32768}, {257, kLong, 1, 32768},
+                                    {258, kShort, 1, 8},    {259, kShort, 1, compression},
+                                    {262, kShort, 1, 1},    {273, kLong, 1, 0},
+                                    {277, kShort, 1, 1},    {278, kLong, 1, 32768}};
+  if (count >= 0) entries.push_back({279, kLong, 1, std::uint32_t(count)});
+  entries[5].value = data_at(entries.size());  // the strip starts where the file ends
+  return tiff_file(entries, "");
+}
+
+// The same with a palette of 256 colours, deflate-coded, and a byte count of 1 GiB.
+std::string palette_tiff_without_pixels() {
+  std::vector<TiffEntry> entries = {{256, kLong, 1, 32768},    {257, kLong, 1, 32768},
+                                    {258, kShort, 1, 8},       {259, kShort, 1, 8},
+                                    {262, kShort, 1, 3},       {273, kLong, 1, 0},
+                                    {277, kShort, 1, 1},       {278, kLong, 1, 32768},
+                                    {279, kLong, 1, 1u << 30}, {320, kShort, 768, 0}};
+  std::string colour_map;
+  for (unsigned plane = 0; plane < 3; ++plane) {
+    for (unsigned i = 0; i < 256; ++i) colour_map += {char(i), char(i)};
+  }
+  entries[9].value = data_at(entries.size());
+  entries[5].value = data_at(entries.size()) + std::uint32_t(colour_map.size());
+  return tiff_file(entries, colour_map);
+}
+
+// A 16 x 16 grey picture with varied values, for files built byte by byte.
+GreyPicture varied_picture(unsigned width, unsigned height) {
+  return make_picture(width, height,
+                      [](unsigned x, unsigned y) { return std::uint8_t((y * 16 + x) * 37 + 11); });
+}
+
+// An uncompressed TIFF of `picture` with no byte count, which libtiff then works out itself.
+std::string tiff_without_byte_count(const GreyPicture& picture) {
+  std::vector<TiffEntry> entries = {{256, kLong, 1, picture.width},
+                                    {257, kLong, 1, picture.height},
+                                    {258, kShort, 1, 8},
+                                    {259, kShort, 1, 1},
+                                    {262, kShort, 1, 1},
+                                    {273, kLong, 1, 0},
+                                    {277, kShort, 1, 1},
+                                    {278, kLong, 1, picture.height}};
+  entries[5].value = data_at(entries.size());
+  return tiff_file(entries, std::string(picture.pixels.begin(), picture.pixels.end()));
+}
+
+// A 16 x 16 grey JPEG coded arithmetically: FreeImage's baseline JPEG of a checkerboard of ramps
+// (huffman_twin below), recoded by libjpeg-turbo's jpegtran -arithmetic, which keeps its
+// coefficients.
+std::string arithmetic_jpeg() {
+  static const char kBytes[] =
+      "\xFF\xD8\xFF\xE0\x00\x10\x4A\x46\x49\x46\x00\x01\x01\x01\x00\x48\x00\x48\x00\x00\xFF\xDB"
+      "\x00\x43\x00\x08\x06\x06\x07\x06\x05\x08\x07\x07\x07\x09\x09\x08\x0A\x0C\x14\x0D\x0C\x0B"
+      "\x0B\x0C\x19\x12\x13\x0F\x14\x1D\x1A\x1F\x1E\x1D\x1A\x1C\x1C\x20\x24\x2E\x27\x20\x22\x2C"
+      "\x23\x1C\x1C\x28\x37\x29\x2C\x30\x31\x34\x34\x34\x1F\x27\x39\x3D\x38\x32\x3C\x2E\x33\x34"
+      "\x32\xFF\xC9\x00\x0B\x08\x00\x10\x00\x10\x01\x01\x11\x00\xFF\xCC\x00\x06\x00\x10\x10\x05"
+      "\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00\xFB\x6E\x39\xFA\x3A\x2E\x8A\x77\x37\x6E\xC4\x47"
+      "\xCA\xC2\x6A\x39\xC8\xA5\x98\x99\x81\xAB\x6C\xF5\x26\x55\xE8\x39\xA5\xC6\xB5\xC0\x78\x2A"
+      "\xAC\x5C\xE9\xBF\xFB\xAA\x36\x92\x63\xC0\x2D\x68\xBC\x92\x18\x94\xAE\x7B\x14\xFF\x00\xA7"
+      "\x80\xFF\xD9";
+  return std::string(kBytes, sizeof kBytes - 1);
+}
+GreyPicture checkerboard_of_ramps() {
+  return make_picture(16, 16, [](unsigned x, unsigned y) {
+    return std::uint8_t((x / 4 + y / 4) % 2 ? 200 : 40 + x + y);
+  });
+}
+
+// The arithmetic JPEG claiming `width` x `height`, cut `keep` bytes into its scan, or whole.
+std::string arithmetic_jpeg_claiming(std::uint32_t width, std::uint32_t height,
+                                     std::size_t keep = std::string::npos) {
+  std::string bytes = arithmetic_jpeg();
+  const std::size_t frame = bytes.find("\xFF\xC9");
+  put_big_16(bytes, frame + 5, height), put_big_16(bytes, frame + 7, width);
+  return keep == std::string::npos ? bytes : bytes.substr(0, bytes.find("\xFF\xDA") + keep);
+}
+
+// A JPEG 2000 file or code stream of a 32 x 32 mid-grey picture with a dark corner, whose image
+// and single tile then claim 30000 x 30000 pixels (a JP2 file says so in its header box too): the
+// codec keeps 4 bytes a sample for the whole picture before the packets fail to add up.
+std::string jpeg2000_claiming_huge(FREE_IMAGE_FORMAT format) {
+  const GreyPicture picture =
+      make_picture(32, 32, [](unsigned x, unsigned y) { return x < 4 && y < 4 ? 0 : 128; });
+  std::string bytes = encode_picture(picture, format, 1);  // lossless
+  const std::size_t siz = bytes.find("\xFF\x51");
+  for (std::size_t field : {6, 10, 22, 26}) put_big_32(bytes, siz + field, 30000);
+  const std::size_t header = bytes.find("ihdr");
+  if (header != std::string::npos)
+    put_big_32(bytes, header + 4, 30000), put_big_32(bytes, header + 8, 30000);
+  return bytes;
+}
+
 // Headers that claim a picture far larger than their few hundred bytes could hold.
 class LyingHeader : public testing::TestWithParam<ChangedFile> {};
 
@@ -181,77 +337,162 @@ TEST_P(LyingHeader, IsRefusedAsDamagedWithoutAllocatingThePicture) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, LyingHeader,
-    testing::Values(ChangedFile{"claims.cut",
-                                [] {
-                                  std::string bytes = seed("grey.cut");
-                                  put_little_16(bytes, 0, 60000), put_little_16(bytes, 2, 60000);
-                                  return bytes;
-                                }},
-                    ChangedFile{"claims.dds",
-                                [] {
-                                  std::string bytes = seed("eight-bit.dds");
-                                  put_little_32(bytes, 12, 60000), put_little_32(bytes, 16, 60000);
-                                  return bytes;
-                                }},
-                    ChangedFile{"claims.iff",
-                                [] {
-                                  std::string bytes = seed("grey.iff");
-                                  const std::size_t header = bytes.find("BMHD") + 8;
-                                  put_big_16(bytes, header, 60000),
-                                      put_big_16(bytes, header + 2, 60000);
-                                  return bytes;
-                                }},
-                    ChangedFile{"claims.mng",
-                                [] {
-                                  std::string bytes = seed("grey.mng");
-                                  const std::size_t chunk = bytes.find("IHDR");
-                                  put_big_32(bytes, chunk + 4, 60000),
-                                      put_big_32(bytes, chunk + 8, 60000);
-                                  put_big_32(bytes, chunk + 17, crc32_of(bytes.substr(chunk, 17)));
-                                  return bytes;
-                                }},
-                    ChangedFile{"claims.pcx",
-                                [] {
-                                  std::string bytes = seed("grey.pcx");
-                                  put_little_16(bytes, 8, 60000), put_little_16(bytes, 10, 60000);
-                                  return bytes;
-                                }},
-                    ChangedFile{"claims.pct",
-                                [] {
-                                  std::string bytes = seed("grey.pct");
-                                  const std::size_t bounds =
-                                      bytes.find(std::string("\x00\x98", 2), 512) + 4;
-                                  put_big_16(bytes, bounds + 4, 30000),
-                                      put_big_16(bytes, bounds + 6, 30000);
-                                  return bytes;
-                                }},
-                    ChangedFile{"claims.psd",
-                                [] {
-                                  std::string bytes = seed("grey.psd");
-                                  put_big_32(bytes, 14, 60000), put_big_32(bytes, 18, 60000);
-                                  return bytes;
-                                }},
-                    ChangedFile{"claims.ras",
-                                [] {
-                                  std::string bytes = seed("grey-rle.ras");
-                                  put_big_32(bytes, 4, 60000), put_big_32(bytes, 8, 60000);
-                                  return bytes;
-                                }},
-                    ChangedFile{"claims.sgi",
-                                [] {
-                                  std::string bytes = seed("grey.sgi");
-                                  put_big_16(bytes, 6, 60000), put_big_16(bytes, 8, 60000);
-                                  return bytes;
-                                }},
-                    ChangedFile{"claims.tga",
-                                [] {
-                                  std::string bytes = seed("grey-rle.tga");
-                                  put_little_16(bytes, 12, 60000), put_little_16(bytes, 14, 60000);
-                                  return bytes;
-                                }}),
+    testing::Values(
+        ChangedFile{"claims.cut",
+                    [] {
+                      std::string bytes = seed("grey.cut");
+                      put_little_16(bytes, 0, 60000), put_little_16(bytes, 2, 60000);
+                      return bytes;
+                    }},
+        ChangedFile{"claims.dds",
+                    [] {
+                      std::string bytes = seed("eight-bit.dds");
+                      put_little_32(bytes, 12, 60000), put_little_32(bytes, 16, 60000);
+                      return bytes;
+                    }},
+        ChangedFile{"claims.iff",
+                    [] {
+                      std::string bytes = seed("grey.iff");
+                      const std::size_t header = bytes.find("BMHD") + 8;
+                      put_big_16(bytes, header, 60000), put_big_16(bytes, header + 2, 60000);
+                      return bytes;
+                    }},
+        ChangedFile{"claims.mng",
+                    [] {
+                      std::string bytes = seed("grey.mng");
+                      const std::size_t chunk = bytes.find("IHDR");
+                      put_big_32(bytes, chunk + 4, 60000), put_big_32(bytes, chunk + 8, 60000);
+                      put_big_32(bytes, chunk + 17, crc32_of(bytes.substr(chunk, 17)));
+                      return bytes;
+                    }},
+        ChangedFile{"claims.pcx",
+                    [] {
+                      std::string bytes = seed("grey.pcx");
+                      put_little_16(bytes, 8, 60000), put_little_16(bytes, 10, 60000);
+                      return bytes;
+                    }},
+        ChangedFile{"claims.pct",
+                    [] {
+                      std::string bytes = seed("grey.pct");
+                      const std::size_t bounds = bytes.find(std::string("\x00\x98", 2), 512) + 4;
+                      put_big_16(bytes, bounds + 4, 30000), put_big_16(bytes, bounds + 6, 30000);
+                      return bytes;
+                    }},
+        ChangedFile{"claims.psd",
+                    [] {
+                      std::string bytes = seed("grey.psd");
+                      put_big_32(bytes, 14, 60000), put_big_32(bytes, 18, 60000);
+                      return bytes;
+                    }},
+        ChangedFile{"claims.ras",
+                    [] {
+                      std::string bytes = seed("grey-rle.ras");
+                      put_big_32(bytes, 4, 60000), put_big_32(bytes, 8, 60000);
+                      return bytes;
+                    }},
+        ChangedFile{"claims.sgi",
+                    [] {
+                      std::string bytes = seed("grey.sgi");
+                      put_big_16(bytes, 6, 60000), put_big_16(bytes, 8, 60000);
+                      return bytes;
+                    }},
+        ChangedFile{"claims.tga",
+                    [] {
+                      std::string bytes = seed("grey-rle.tga");
+                      put_little_16(bytes, 12, 60000), put_little_16(bytes, 14, 60000);
+                      return bytes;
+                    }},
+        // Features that no byte count bounds, believed up to the allowance only: a
+        // run-length BMP of 64 bytes that ends at once, one of 4 KB that ends early,
+        // one that skips with deltas.
+        ChangedFile{"ends-at-once-64-bytes.bmp",
+                    [] { return bmp_file(30000, 30000, 2, 1, kEndOfBitmap); }},
+        ChangedFile{"ends-early-16-colours.bmp", run_length_bmp_tall},
+        ChangedFile{"skips-with-deltas.bmp", run_length_bmp_skipping},
+        // TIFF byte counts are capped at the bytes the file has: one that says 1 GiB,
+        // none at all, one that libtiff replaces by its own estimate (0), and a
+        // deflate-coded palette one.
+        ChangedFile{"strip-counts-1-gib.tif", [] { return tiff_without_pixels(1, 1L << 30); }},
+        ChangedFile{"no-strip-counts.tif", [] { return tiff_without_pixels(1, -1); }},
+        ChangedFile{"strip-count-bogus.tif", [] { return tiff_without_pixels(1, 0); }},
+        ChangedFile{"palette-deflate-counts-1-gib.tif", palette_tiff_without_pixels},
+        // Arithmetic JPEG, believed up to the allowance only: cut inside its scan's header, and
+        // whole (its decoder makes up the zeros it lacks at the end of a scan, without a warning).
+        ChangedFile{"arithmetic-cut-in-scan-header.jpg",
+                    [] { return arithmetic_jpeg_claiming(30000, 30000, 6); }},
+        ChangedFile{"arithmetic-claims.jpg", [] { return arithmetic_jpeg_claiming(30000, 30000); }},
+        // JPEG 2000 whose image and tile claim 30000 x 30000.
+        ChangedFile{"claims.jp2", [] { return jpeg2000_claiming_huge(FIF_JP2); }},
+        ChangedFile{"claims.j2k", [] { return jpeg2000_claiming_huge(FIF_J2K); }}),
     [](const testing::TestParamInfo<ChangedFile>& info) {
       return test_name_of(info.param.file_name);
     });
+
+// An 8-bit ZSoft PCX of `picture` with a grey palette: lines of an even number of bytes, stored
+// as they are (encoding 0) or in runs (encoding 1: a byte with its two top bits set repeats the
+// next by its low six bits; here every run is one byte long).
+std::string pcx_file(const GreyPicture& picture, bool run_length) {
+  std::string bytes(128, '\0');
+  const unsigned line_bytes = (picture.width + 1) / 2 * 2;
+  bytes[0] = '\x0A', bytes[1] = 5, bytes[2] = char(run_length), bytes[3] = 8;
+  put_little_16(bytes, 8, picture.width - 1), put_little_16(bytes, 10, picture.height - 1);
+  put_little_16(bytes, 12, 72), put_little_16(bytes, 14, 72);
+  bytes[65] = 1;  // one plane
+  put_little_16(bytes, 66, line_bytes);
+  put_little_16(bytes, 68, 2);  // greyscale
+  for (unsigned y = 0; y < picture.height; ++y) {
+    for (unsigned x = 0; x < line_bytes; ++x) {
+      const std::uint8_t value = x < picture.width ? picture.at(x, y) : 0;
+      if (run_length && (value & 0xC0) == 0xC0) bytes += '\xC1';
+      bytes += char(value);
+    }
+  }
+  bytes += '\x0C';
+  for (unsigned i = 0; i < 256; ++i) bytes += {char(i), char(i), char(i)};
+  return bytes;
+}
+
+// A GIF of `picture` with a grey global palette, its rows in the four passes' order when
+// interlaced. Every pixel is a 9-bit literal code, with a clear code every 250 of them so that
+// codes never grow.
+std::string gif_file(const GreyPicture& picture, bool interlaced) {
+  std::string bytes = "GIF89a";
+  const auto put16 = [&](unsigned value) { bytes += {char(value), char(value >> 8)}; };
+  put16(picture.width), put16(picture.height);
+  bytes += {'\xF7', '\0', '\0'};  // a global table of 256 colours
+  for (unsigned i = 0; i < 256; ++i) bytes += {char(i), char(i), char(i)};
+  bytes += '\x2C';
+  put16(0), put16(0), put16(picture.width), put16(picture.height);
+  bytes += {interlaced ? '\x40' : '\0', '\x08'};  // then the minimum code size
+  std::vector<unsigned> rows;
+  const unsigned first[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
+  for (unsigned pass = 0; pass < (interlaced ? 4 : 1); ++pass) {
+    for (unsigned y = interlaced ? first[pass] : 0; y < picture.height;
+         y += interlaced ? step[pass] : 1)
+      rows.push_back(y);
+  }
+  std::vector<unsigned> codes = {256};
+  for (unsigned y : rows) {
+    for (unsigned x = 0; x < picture.width; ++x) {
+      if (codes.size() % 251 == 0) codes.push_back(256);
+      codes.push_back(picture.at(x, y));
+    }
+  }
+  codes.push_back(257);
+  std::string data;
+  std::uint32_t bits = 0;
+  unsigned count = 0;
+  for (unsigned code : codes) {
+    bits |= code << count;
+    for (count += 9; count >= 8; count -= 8, bits >>= 8) data += char(bits);
+  }
+  if (count > 0) data += char(bits);
+  for (std::size_t at = 0; at < data.size(); at += 255) {
+    const std::string block = data.substr(at, 255);
+    bytes += char(block.size()) + block;
+  }
+  return bytes + '\0' + ';';
+}
 
 // Files whose decoder would fill in or skip data and report success.
 class DamagedData : public testing::TestWithParam<ChangedFile> {};
@@ -336,10 +577,112 @@ INSTANTIATE_TEST_SUITE_P(
                       // 2 pixels, then 4, then 2 more that the decoder writes below the bitmap.
                       return cut_file(4, 2,
                                       std::string("\x82\x10\0\0\0\x84\x10\0\0\0\x82\x20", 12));
-                    }}),
+                    }},
+        // Valid files that the library decodes wrongly: uncompressed PCX (it takes 2 x line - 1
+        // bytes a line), and interlaced GIFs of 2 to 4 rows (it fills only the first row).
+        ChangedFile{"uncompressed.pcx", [] { return pcx_file(varied_picture(16, 16), false); }},
+        ChangedFile{"interlaced-2-rows.gif", [] { return gif_file(varied_picture(20, 2), true); }},
+        ChangedFile{"interlaced-3-rows.gif", [] { return gif_file(varied_picture(20, 3), true); }},
+        ChangedFile{"interlaced-4-rows.gif", [] { return gif_file(varied_picture(20, 4), true); }}),
     [](const testing::TestParamInfo<ChangedFile>& info) {
       return test_name_of(info.param.file_name);
     });
+
+// A valid file built byte by byte, and the picture it holds.
+struct ExactFile {
+  const char* file_name;
+  std::string (*make)();
+  GreyPicture (*picture)();
+};
+void PrintTo(const ExactFile& file, std::ostream* out) { *out << file.file_name; }
+
+// Files of the kinds that the checks above refuse when they lie or the library misdecodes them,
+// whole and valid: each gets its picture's exact threshold, and every pixel on its side of it.
+class ExactFileOfACheckedKind : public testing::TestWithParam<ExactFile> {};
+
+TEST_P(ExactFileOfACheckedKind, GetsTheExactThresholdAndPixels) {
+  ScratchFolder folder;
+  const std::string name = GetParam().file_name;
+  write_file(folder.file(name), GetParam().make());
+  const ToolRun run = run_tool({name}, folder.path());
+  const GreyPicture picture = GetParam().picture();
+  const int threshold = reference_threshold(picture);
+  // The library's warnings may come first, in their frames.
+  const std::string line = "threshold=" + std::to_string(threshold) + "\n";
+  EXPECT_EQ(run.out.substr(run.out.size() - std::min(run.out.size(), line.size())), line) << name;
+  EXPECT_EQ(run.err, "") << name;
+  EXPECT_EQ(run.exit_status, 0) << name;
+  const BilevelPicture result = read_bilevel_tiff(folder.file("filtered.tif"));
+  ASSERT_TRUE(result.readable) << name;
+  ASSERT_EQ(result.width, picture.width) << name;
+  ASSERT_EQ(result.height, picture.height) << name;
+  unsigned wrong = 0;
+  for (unsigned y = 0; y < picture.height; ++y) {
+    for (unsigned x = 0; x < picture.width; ++x)
+      wrong += result.white[std::size_t(y) * picture.width + x] != (picture.at(x, y) > threshold);
+  }
+  EXPECT_EQ(wrong, 0u) << name;
+}
+
+GreyPicture varied_16_by_16() { return varied_picture(16, 16); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ExactFileOfACheckedKind,
+    testing::Values(
+        ExactFile{"run-length.pcx", [] { return pcx_file(varied_16_by_16(), true); },
+                  varied_16_by_16},
+        ExactFile{"interlaced-1-row.gif", [] { return gif_file(varied_picture(20, 1), true); },
+                  [] { return varied_picture(20, 1); }},
+        ExactFile{"interlaced-5-rows.gif", [] { return gif_file(varied_picture(20, 5), true); },
+                  [] { return varied_picture(20, 5); }},
+        ExactFile{"interlaced-9-rows.gif", [] { return gif_file(varied_picture(20, 9), true); },
+                  [] { return varied_picture(20, 9); }},
+        ExactFile{"not-interlaced-4-rows.gif",
+                  [] { return gif_file(varied_picture(20, 4), false); },
+                  [] { return varied_picture(20, 4); }},
+        // libtiff works out the byte count that the file leaves out.
+        ExactFile{"no-byte-count.tif", [] { return tiff_without_byte_count(varied_16_by_16()); },
+                  varied_16_by_16}),
+    [](const testing::TestParamInfo<ExactFile>& info) {
+      return test_name_of(info.param.file_name);
+    });
+
+// A lossless recoding: the arithmetic JPEG gives what its Huffman-coded original gives.
+TEST(ArithmeticJpeg, GivesWhatItsHuffmanCodedOriginalGives) {
+  ScratchFolder folder;
+  write_file(folder.file("huffman.jpg"), encode_picture(checkerboard_of_ramps(), FIF_JPEG));
+  const ToolRun huffman = run_tool({"huffman.jpg"}, folder.path());
+  ASSERT_EQ(huffman.exit_status, 0) << huffman.out;
+  const BilevelPicture expected = read_bilevel_tiff(folder.file("filtered.tif"));
+  write_file(folder.file("arithmetic.jpg"), arithmetic_jpeg());
+  const ToolRun arithmetic = run_tool({"arithmetic.jpg"}, folder.path());
+  EXPECT_EQ(arithmetic.out, huffman.out);
+  EXPECT_EQ(arithmetic.err, "");
+  EXPECT_EQ(arithmetic.exit_status, 0);
+  const BilevelPicture result = read_bilevel_tiff(folder.file("filtered.tif"));
+  ASSERT_TRUE(expected.readable && result.readable);
+  EXPECT_EQ(result.white, expected.white);
+}
+
+// A run-length BMP that ends at once holds any picture: it is believed up to the allowance of
+// 64 Mi pixels, the rest of which the decoder fills with the first colour, and no further.
+TEST(RunLengthBmpEndingAtOnce, IsBelievedUpToTheAllowance) {
+  ScratchFolder folder;
+  write_file(folder.file("allowance.bmp"), bmp_file(8192, 8192, 2, 1, kEndOfBitmap));
+  const ToolRun within = run_tool({"allowance.bmp"}, folder.path());
+  EXPECT_EQ(within.out, "threshold=-1\n");
+  EXPECT_EQ(within.exit_status, 0);
+  const BilevelPicture result = read_bilevel_tiff(folder.file("filtered.tif"));
+  EXPECT_TRUE(result.readable && result.width == 8192 && result.height == 8192);
+  ASSERT_EQ(std::remove(folder.file("filtered.tif").c_str()), 0);
+
+  write_file(folder.file("beyond.bmp"), bmp_file(8192, 8193, 2, 1, kEndOfBitmap));
+  const ToolRun beyond = run_tool({"beyond.bmp"}, folder.path());
+  EXPECT_EQ(beyond.out, "File \"beyond.bmp\" not found.\n");
+  EXPECT_EQ(beyond.exit_status, 1);
+  EXPECT_LT(beyond.peak_memory_kib, kSmallPeakMemoryKib);
+  EXPECT_FALSE(file_exists(folder.file("filtered.tif")));
+}
 
 // Files that once crashed a decoder, made it loop at the end of the file or allocate gigabytes,
 // loaded in this very process, with no sandbox around the library: the format's own checks

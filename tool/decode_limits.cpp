@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "tool/formats/file_bytes.h"
 #include "tool/huge_pages.h"
 #include "tool/size_limits.h"
 
@@ -31,9 +32,7 @@ constexpr std::uint64_t kMargin = std::uint64_t(256) << 20;
 constexpr std::uint64_t kHeaderBytesPerFileByte = 16;
 constexpr std::uint64_t kDeflateRatio = 1032;  // the strongest of the general-purpose coders
 
-// The most any decode may be given, whatever the file shows: an image of 64 Mi pixels, or the
-// largest picture the file could hold at deflate's ratio, whichever is more.
-constexpr std::uint64_t kAllowedPixels = std::uint64_t(64) << 20;
+// Files are counted up to this size, so that products of their size cannot wrap.
 constexpr std::uint64_t kLargestFileCounted = std::uint64_t(1) << 40;
 
 bool enabled = false;
@@ -73,9 +72,20 @@ void set_address_space_limit(std::uint64_t soft, std::uint64_t hard = RLIM_INFIN
 
 }  // namespace
 
+namespace {
+
+// The most pixels that any decode of a `file_size`-byte file may be believed to hold: an image of
+// the allowance, or the largest picture the file could hold at the loosest bound of any format,
+// whichever is more.
+std::uint64_t most_believed_pixels(std::uint64_t file_size) {
+  return std::max(kUnboundedFeatureAllowancePixels,
+                  std::min(file_size, kLargestFileCounted) * kMostPixelsPerFileByte);
+}
+
+}  // namespace
+
 std::uint64_t most_decode_cpu_seconds(std::uint64_t file_size, bool under_valgrind) {
-  const std::uint64_t largest_picture =
-      std::max(kAllowedPixels, std::min(file_size, kLargestFileCounted) * kDeflateRatio);
+  const std::uint64_t largest_picture = most_believed_pixels(file_size);
   const std::uint64_t seconds = std::max(kBaseCpuSeconds + largest_picture / kPixelsPerCpuSecond,
                                          kUnknownSizeCpuSeconds);
   // One second more: the soft limit sends SIGXCPU, the hard one a second later kills.
@@ -85,16 +95,15 @@ std::uint64_t most_decode_cpu_seconds(std::uint64_t file_size, bool under_valgri
 namespace {
 
 // The most address space any decode of a `file_size`-byte file may be given, beyond what the
-// process mapped at the start: four times the 8-bit bitmap of the allowed pixels, or of the largest
-// picture the file could hold at deflate's ratio, plus the 1-bit output and the margin; never more
-// than a decode of the largest image that the memory available admits would get.
+// process mapped at the start: four times the 8-bit bitmap of the most pixels it may be believed
+// to hold, plus the most working memory a decoder keeps beside it, the 1-bit output and the
+// margin; never more than a decode of the largest image that the memory available admits would
+// get.
 std::uint64_t most_decode_address_space(std::uint64_t file_size) {
-  const std::uint64_t allowed = bitmap_bytes(kAllowedPixels, 1, 8);
-  const std::uint64_t file_picture = std::min(file_size, kLargestFileCounted) * kDeflateRatio;
-  const std::uint64_t picture = std::max(allowed, file_picture);
+  const std::uint64_t picture = bitmap_bytes(most_believed_pixels(file_size), 1, 8);
   const std::uint64_t admitted = std::min(memory_available(), std::uint64_t(1) << 56);
   const std::uint64_t source = std::min(picture, admitted);
-  return 4 * source + source / 8 + kMargin;
+  return plus(4 * source + source / 8 + kMargin, times(source, kMostDecoderBytesPerPixel));
 }
 
 }  // namespace
@@ -117,7 +126,8 @@ void enable_decode_limits(std::uint64_t file_size, bool under_valgrind) {
   set_address_space_limit(mapped_at_start + header_memory, mapped_at_start + most_memory);
 }
 
-void limit_decoding(std::uint64_t width, std::uint64_t height) {
+void limit_decoding(std::uint64_t width, std::uint64_t height,
+                    std::uint64_t decoder_bytes_per_pixel) {
   if (!enabled) return;
   const bool known = width != 0 && height != 0;
   // The CPU limit's soft value sends SIGXCPU; one second later the hard one kills.
@@ -128,7 +138,10 @@ void limit_decoding(std::uint64_t width, std::uint64_t height) {
   if (known) {
     // Images this large were refused for memory before; the cap only keeps the sum from wrapping.
     const std::uint64_t source = std::min(bitmap_bytes(width, height, 8), std::uint64_t(1) << 56);
-    const std::uint64_t most = mapped_at_start + 4 * source + source / 8 + kMargin;
+    // The decoder's own memory a pixel, over the 8-bit bitmap's (a byte a pixel, rows padded).
+    const std::uint64_t working =
+        source * std::min(decoder_bytes_per_pixel, kMostDecoderBytesPerPixel);
+    const std::uint64_t most = mapped_at_start + 4 * source + working + source / 8 + kMargin;
     set_address_space_limit(most, most);
     offer_huge_pages_for_bitmap(source);
   } else {

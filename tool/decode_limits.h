@@ -6,7 +6,7 @@
 
 // The hard CPU-time limit, in seconds, that enable_decode_limits sets for a `file_size`-byte
 // input: the most that any decode of it may be given (an image of 64 Mi pixels, or the largest
-// picture the file could hold at deflate's ratio, whichever is more), plus the second between
+// picture the file could hold at kMostPixelsPerFileByte, whichever is more), plus the second between
 // SIGXCPU and the kill. The parent's deadline derives from it.
 std::uint64_t most_decode_cpu_seconds(std::uint64_t file_size, bool under_valgrind);
 
@@ -22,15 +22,36 @@ std::uint64_t most_decode_cpu_seconds(std::uint64_t file_size, bool under_valgri
 // times longer and the address space is not limited.
 void enable_decode_limits(std::uint64_t file_size, bool under_valgrind);
 
-// Called by the loader right before the pixel decoder runs, with the image's declared `width` and
-// `height` in pixels (both 0 when the format shows no size before decoding). Once enabled, caps
-// the process's address space at what it mapped at the start, plus four times the 8-bit bitmap
-// (the bitmap and the decoder's working memory), plus the 1-bit output, plus 256 MiB; and its CPU
-// time at 10 s plus 1 s for every 4 Mi pixels. An unknown size allows 20 s, and the address space
-// that four times the largest 8-bit picture the file could hold at deflate's ratio (1032 bytes a
-// byte) needs, plus 256 MiB. Both limits become hard ones, never above the hard limits in force.
-// A known size large enough to gain also readies the heap to put the bitmap on huge pages
+// The most pixels that the loader believes a header declares where a feature of the format has no
+// bound in bytes (a run-length BMP that ends its picture early or skips with deltas, the tail of an
+// arithmetic-coded JPEG scan, JPEG 2000 code blocks left empty, a TIFF codec of no known ratio): a
+// larger picture that the file's bytes could not hold otherwise is refused as damaged. 64 Mi
+// pixels; an A4 page is 35 million pixels at 600 dpi. A decode that the allowance lets through
+// gets the memory and CPU time that limit_decoding gives a picture of its size.
+constexpr std::uint64_t kUnboundedFeatureAllowancePixels = std::uint64_t(64) << 20;
+
+// The most pixels that any format's bound lets one byte of a file hold: TIFF's ZSTD codec, whose
+// blocks of at most 128 KiB cost 4 bytes at least (tool/formats/tiff.cpp). The child's hard
+// limits, set before the format is known, allow for a picture that large.
+constexpr std::uint64_t kMostPixelsPerFileByte = 32768;
+
+// The most working memory a pixel that any format's decoder keeps beside the 8-bit bitmap: JPEG
+// 2000's codec holds every sample as a 32-bit integer. limit_decoding counts no more than this.
+constexpr std::uint64_t kMostDecoderBytesPerPixel = 4;
+
+// Called by the loader right before the pixel decoder runs, with the image's `width` and `height`
+// in pixels as far as the file was found able to hold them (both 0 when the format shows no size
+// before decoding), and `decoder_bytes_per_pixel`, the memory that the format's decoder keeps for
+// each pixel beside the usual (4 for JPEG 2000, whose codec holds every sample as a 32-bit
+// integer). Once enabled, caps the process's address space at what it mapped at the start, plus
+// four times the 8-bit bitmap (the bitmap and the decoder's usual working memory), plus
+// `decoder_bytes_per_pixel` a pixel, plus the 1-bit output, plus 256 MiB; and its CPU time at 10 s
+// plus 1 s for every 4 Mi pixels. An unknown size allows 20 s, and the address space that four
+// times the largest 8-bit picture the file could hold at deflate's ratio (1032 bytes a byte)
+// needs, plus 256 MiB. Both limits become hard ones, never above the hard limits in force. A
+// known size large enough to gain also readies the heap to put the bitmap on huge pages
 // (offer_huge_pages_for_bitmap). Does nothing before enable_decode_limits.
-void limit_decoding(std::uint64_t width, std::uint64_t height);
+void limit_decoding(std::uint64_t width, std::uint64_t height,
+                    std::uint64_t decoder_bytes_per_pixel = 0);
 
 #endif  // BILEVELIZE_DECODE_LIMITS_H

@@ -56,7 +56,8 @@ FIBITMAP* other_kind_stand_in() { return FreeImage_Allocate(1, 1, 1); }
 
 // Reads the header alone where the format allows it, so that an image of the wrong kind is refused
 // without decoding it (returned in `wrong_kind`, pixels absent), and a header that promises more
-// pixels than the file can hold, or than memory can take, is refused before they are allocated.
+// pixels than the file can hold (or, for a feature with no bound, than the allowance), or than
+// memory can take with the decoder's working memory, is refused before they are allocated.
 // The declared size goes to `declared` (0 x 0 when the file shows none).
 Precheck check_before_decoding(FREE_IMAGE_FORMAT format, const FormatRules& rules, int flags,
                                CheckedStream& input, std::uint64_t file_size,
@@ -82,13 +83,16 @@ Precheck check_before_decoding(FREE_IMAGE_FORMAT format, const FormatRules& rule
     wrong_kind = other_kind_stand_in();
     return wrong_kind != nullptr ? Precheck::kWrongKind : Precheck::kTooLarge;
   }
+  // The declared picture is believed only as far as the file can hold it.
   const std::uint64_t width = declared.width, height = declared.height;
-  if (rules.file_can_hold != nullptr && !rules.file_can_hold(width, height, input, file_size)) {
-    return Precheck::kDamaged;
-  }
-  if (plus(bitmap_bytes(width, height, 8), bitmap_bytes(width, height, 1)) > memory_available()) {
-    return Precheck::kTooLarge;
-  }
+  const bool can_hold = rules.file_can_hold != nullptr
+                            ? rules.file_can_hold(width, height, input, file_size)
+                            : times(width, height) <= kUnboundedFeatureAllowancePixels;
+  if (!can_hold) return Precheck::kDamaged;
+  const std::uint64_t needed =
+      plus(plus(bitmap_bytes(width, height, 8), bitmap_bytes(width, height, 1)),
+           times(times(width, height), rules.decoder_bytes_per_pixel));
+  if (needed > memory_available()) return Precheck::kTooLarge;
   return Precheck::kDecode;
 }
 
@@ -129,7 +133,8 @@ FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input,
       break;
   }
 
-  limit_decoding(declared.width, declared.height);
+  // What the check above believed: its time and memory follow what the file can hold.
+  limit_decoding(declared.width, declared.height, rules.decoder_bytes_per_pixel);
   FIBITMAP* image = nullptr;
   decode_reported_damage = false;
   watch_library_messages(note_decode_message);

@@ -290,8 +290,8 @@ bool read_errors(int fd, std::string& kept) {
 }
 
 // Waits for the child `pid` to end, reading its error channel `errors_fd` meanwhile, and kills it
-// once it runs past its deadline: twice the hard CPU limit in force in it (at first
-// `cpu_seconds`, the one it will set itself), plus kDeadlineGrace. A child asleep, or stopped,
+// once it runs past its deadline: twice the CPU limit in force in it, its soft limit plus the
+// second to the hard one (at first `cpu_seconds`, the most it can be given), plus kDeadlineGrace. A child asleep, or stopped,
 // uses no CPU time; the parent's clock counts it. True, with its `status`, once it was reaped.
 bool wait_for_child(pid_t pid, int errors_fd, std::uint64_t cpu_seconds, std::string& errors,
                     int& status) {
@@ -307,10 +307,13 @@ bool wait_for_child(pid_t pid, int errors_fd, std::uint64_t cpu_seconds, std::st
     const pid_t waited = waitpid(pid, &status, WNOHANG);
     if (waited == pid) break;
     if (waited < 0 && errno != EINTR) return false;
-    // The child can only lower its hard limit; the deadline follows it down.
+    // The deadline follows the CPU limit in force in the child: its soft limit (which sends
+    // SIGXCPU, and can be raised no further than the hard one, which can only be lowered), and
+    // the second after it. So a child asleep while it reads the header, under the short soft
+    // limit of that phase, is not waited for as long as its hard limit would allow.
     rlimit cpu;
     if (prlimit(pid, RLIMIT_CPU, nullptr, &cpu) == 0 && cpu.rlim_max != RLIM_INFINITY)
-      deadline = std::min(deadline, deadline_for(cpu.rlim_max));
+      deadline = deadline_for(std::min(cpu.rlim_cur, cpu.rlim_max) + 1);
     const Clock::time_point now = Clock::now();
     if (now >= deadline) {
       kill(pid, SIGKILL);

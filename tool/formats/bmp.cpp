@@ -1,17 +1,24 @@
 // BMP.
+#include "tool/decode_limits.h"
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
 
 namespace {
 
-// Uncompressed unless the info header says run-length encoding, which has no bound (one code can
-// end the picture); OS/2 headers (12 bytes) cannot compress.
+// Uncompressed unless the info header says run-length encoding (1: 8-bit runs, 2: 4-bit runs);
+// OS/2 headers (12 bytes) cannot compress, and bit fields (3) only mask uncompressed pixels. A run
+// is two bytes for 255 pixels at most, but one code can end a line or the picture early and a
+// delta can skip 255 x 255 pixels, so a run-length picture is believed up to the allowance even
+// where its bytes could not hold it.
 bool bmp_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream& input,
                   std::uint64_t file_size) {
   unsigned char info[20];
-  if (!read_at(input, 14, info, sizeof info)) return true;
-  const bool compressed = little_endian_32(info) >= 40 && little_endian_32(info + 16) != 0;
-  return compressed || times(width, height) <= file_size;
+  if (!read_at(input, 14, info, sizeof info)) return true;  // the decoder refuses it
+  const std::uint32_t compression = little_endian_32(info + 16);
+  const bool run_length = little_endian_32(info) >= 40 && (compression == 1 || compression == 2);
+  const std::uint64_t pixels = times(width, height);
+  if (!run_length) return pixels <= file_size;
+  return pixels <= times(file_size, 255) / 2 || pixels <= kUnboundedFeatureAllowancePixels;
 }
 
 // The decoder reads the palette after the info header, then seeks to the pixel data's offset

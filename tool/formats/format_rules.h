@@ -40,9 +40,16 @@ struct FormatRules {
   bool (*read_header)(CheckedStream& input, DeclaredImage& declared) = nullptr;
 
   // False when a file of `file_size` bytes cannot hold an 8-bit `width` x `height` image even at
-  // the format's strongest compression.
+  // the format's strongest compression, reckoned on the bytes the file really has and never on
+  // counts that it declares. Where a feature of the format has no bound at all, the picture is
+  // believed up to kUnboundedFeatureAllowancePixels (tool/decode_limits.h) instead; a format with
+  // no such function gets only that allowance.
   bool (*file_can_hold)(std::uint64_t width, std::uint64_t height, CheckedStream& input,
                         std::uint64_t file_size) = nullptr;
+
+  // Bytes a pixel that the decoder keeps in working memory beside the 8-bit bitmap, beyond the
+  // usual (see limit_decoding): counted before the decode in the memory it needs.
+  std::uint64_t decoder_bytes_per_pixel = 0;
 
   // False when the file is malformed in a way that the decoder does not survive or does not
   // notice (runs past the image, missing rows): such files are refused before it runs.

@@ -4,28 +4,41 @@
 
 namespace {
 
-// Header and logical screen descriptor, then the global colour table if there is one; extensions
-// (0x21, a label, then sub-blocks) come before the first image descriptor (0x2C).
-bool gif_header(CheckedStream& input, DeclaredImage& declared) {
+// The first image descriptor (0x2C, 10 bytes): after the header and logical screen descriptor,
+// the global colour table if there is one, and extensions (0x21, a label, then sub-blocks).
+bool gif_first_image(CheckedStream& input, unsigned char (&descriptor)[10]) {
   unsigned char screen[13];
   if (!read_at(input, 0, screen, sizeof screen)) return false;
   long offset = 13;
   if (screen[10] & 0x80) offset += 3L << ((screen[10] & 7) + 1);
-  unsigned char block[10];
-  while (read_at(input, offset, block, 1)) {
-    if (block[0] == 0x2C) {
-      if (!read_at(input, offset, block, sizeof block)) return false;
-      declared.width = little_endian_16(block + 5);
-      declared.height = little_endian_16(block + 7);
-      return true;
-    }
-    if (block[0] != 0x21) return false;
+  while (read_at(input, offset, descriptor, 1)) {
+    if (descriptor[0] == 0x2C) return read_at(input, offset, descriptor, sizeof descriptor);
+    if (descriptor[0] != 0x21) return false;
     offset += 2;
     for (unsigned char length = 1; length != 0; offset += 1 + length) {
       if (!read_at(input, offset, &length, 1)) return false;
     }
   }
   return false;
+}
+
+bool gif_header(CheckedStream& input, DeclaredImage& declared) {
+  unsigned char descriptor[10];
+  if (!gif_first_image(input, descriptor)) return false;
+  declared.width = little_endian_16(descriptor + 5);
+  declared.height = little_endian_16(descriptor + 7);
+  return true;
+}
+
+// The decoder fills only the first row of an interlaced image of 2 to 4 rows, leaving the others
+// as they were allocated, so such files are refused as damaged; with one row, and from 5 rows on,
+// it decodes interlaced images exactly.
+bool gif_rows_decodable(CheckedStream& input) {
+  unsigned char descriptor[10];
+  if (!gif_first_image(input, descriptor)) return true;  // the decoder judges it
+  const bool interlaced = (descriptor[9] & 0x40) != 0;
+  const unsigned height = little_endian_16(descriptor + 7);
+  return !interlaced || height < 2 || height > 4;
 }
 
 // LZW codes of 3 bits or more, each standing for 4096 pixels at most.
@@ -41,5 +54,6 @@ FormatRules gif_rules() {
   rules.cut_sign = CutSign::kAnyShortRead;
   rules.read_header = gif_header;
   rules.file_can_hold = gif_can_hold;
+  rules.decoder_can_take = gif_rows_decodable;
   return rules;
 }

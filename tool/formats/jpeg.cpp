@@ -1,41 +1,71 @@
 // JPEG. A JNG's colour data, and a PICT's embedded stream, are decoded (and reported) as JPEG too.
 #include <cstring>
 
+#include "tool/decode_limits.h"
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
 
 namespace {
 
-// The most pixels a byte of a JPEG file can stand for. With Huffman coding every 8x8 block costs
-// at least one bit, so 512; arithmetic coding and the rarer processes get no bound. The markers
-// are found as the decoder finds them: bytes between segments are skipped as garbage, a marker it
-// does not know is passed over without a length (the library lets the decoder go on after one),
-// and the first frame header decides.
-std::uint64_t jpeg_pixels_per_byte(CheckedStream& input) {
+// Pixels that a byte can stand for at the strongest compression of each coding.
+//
+// Huffman coding spends at least one bit on every 8 x 8 block (its DC difference, in the first
+// scan that covers it): 512 pixels a byte of the file.
+constexpr std::uint64_t kHuffmanPixelsPerByte = 512;
+//
+// Arithmetic coding has no bound worth the name. Its coder keeps an interval A between 0x8000 and
+// 0x10000 and emits a bit each time A falls below 0x8000 and is doubled; the likelier outcome of a
+// decision takes away the less likely one's estimate, Qe, which is 0x0001 at the smallest, so one
+// bit covers 0x8000 decisions at most. Every scan spends at least one decision on every block it
+// covers, so inside a scan a byte stands for 2^24 pixels at most (libjpeg-turbo codes a 20000 x
+// 20000 white page with one black block at its end in 61 bytes of scan data, 6.6 Mi pixels a
+// byte): a file of 179 bytes could claim 30000 x 30000. And the coder leaves out the zero bytes
+// that end a scan, which the decoder makes up without a warning, so the blocks after a scan's last
+// change cost nothing at all (the same page without its black block has 7 bytes of scan data). So
+// an arithmetic-coded picture is believed up to the allowance, whatever its size in bytes.
+
+struct JpegCoding {
+  bool found = false;       // false: no frame header before the first scan or the end
+  bool arithmetic = false;  // the frame's process codes with the arithmetic coder
+};
+
+// The markers are found as the decoder finds them: bytes between segments are skipped as garbage,
+// a marker it does not know is passed over without a length (the library lets the decoder go on
+// after one), and the first frame header decides.
+JpegCoding jpeg_coding(CheckedStream& input) {
+  JpegCoding coding;
   std::FILE* stream = input.stream;
-  if (std::fseek(stream, 2, SEEK_SET) != 0) return kNoLimit;  // past the start-of-image marker
+  if (std::fseek(stream, 2, SEEK_SET) != 0) return coding;  // past the start-of-image marker
   for (;;) {
     int code = std::fgetc(stream);
     while (code != EOF && code != 0xFF) code = std::fgetc(stream);
-    while (code == 0xFF) code = std::fgetc(stream);  // fill bytes
-    if (code == EOF) return kNoLimit;
-    if (code == 0xC0 || code == 0xC1 || code == 0xC2) return 512;
-    if (code >= 0xC3 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
-      return kNoLimit;
+    while (code == 0xFF) code = std::fgetc(stream);                  // fill bytes
+    if (code == EOF || code == 0xDA || code == 0xD9) return coding;  // no frame header first
+    if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
+      coding.found = true;
+      coding.arithmetic = code >= 0xC9;
+      return coding;
     }
-    if (code == 0xDA || code == 0xD9) return kNoLimit;  // scan or end before any frame header
     const bool has_length = code == 0xC4 || code == 0xCC || (code >= 0xDB && code <= 0xDD) ||
                             (code >= 0xE0 && code <= 0xEF) || code == 0xFE;
     if (!has_length) continue;
     const int high = std::fgetc(stream), low = std::fgetc(stream);
-    if (high == EOF || low == EOF) return kNoLimit;
-    if (std::fseek(stream, long(high << 8 | low) - 2, SEEK_CUR) != 0) return kNoLimit;
+    if (high == EOF || low == EOF) return coding;
+    if (std::fseek(stream, long(high << 8 | low) - 2, SEEK_CUR) != 0) return coding;
   }
 }
 
+// The Huffman bound applies to every process coded so (lossless scans spend a bit a pixel at
+// least), the allowance to arithmetic coding, and to a file whose first frame header cannot be
+// found, which the decoder refuses anyway.
 bool jpeg_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream& input,
                    std::uint64_t file_size) {
-  return times(width, height) <= times(file_size, jpeg_pixels_per_byte(input));
+  const std::uint64_t pixels = times(width, height);
+  const JpegCoding coding = jpeg_coding(input);
+  if (coding.found && !coding.arithmetic) {
+    return pixels <= times(file_size, kHuffmanPixelsPerByte);
+  }
+  return pixels <= kUnboundedFeatureAllowancePixels;
 }
 
 // libjpeg's warnings that it filled in or skipped coefficients: the data ran out, a marker came

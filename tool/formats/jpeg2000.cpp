@@ -1,29 +1,39 @@
 // JPEG 2000 code streams (J2K) and files (JP2), decoded by OpenJPEG. The image's size and
 // components are in the code stream's SIZ segment; a JP2 file holds the code stream in its 'jp2c'
 // box.
+#include <cstdio>
+
+#include "tool/decode_limits.h"
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
 
 namespace {
 
 // The offset of the code stream: 0 in a J2K file, the data of the first 'jp2c' box in a JP2 one.
+// -1 when there is none. Box lengths come from the file: each is checked against what is left of
+// it before it is added.
 long code_stream_at(CheckedStream& input) {
   unsigned char start[4];
   if (!read_at(input, 0, start, sizeof start)) return -1;
   if (start[0] == 0xFF && start[1] == 0x4F) return 0;  // SOC: a bare code stream
-  long at = 0;
+  if (std::fseek(input.stream, 0, SEEK_END) != 0) return -1;
+  const long end = std::ftell(input.stream);
+  if (end < 0) return -1;
+  const std::uint64_t file_size = std::uint64_t(end);
+  std::uint64_t at = 0;
   for (int box = 0; box < 64; ++box) {
     unsigned char header[16];
-    if (!read_at(input, at, header, 8)) return -1;
+    if (!read_at(input, long(at), header, 8)) return -1;
     std::uint64_t length = big_endian_32(header), header_bytes = 8;
     if (length == 1) {  // a 64-bit length follows the type
-      if (!read_at(input, at + 8, header + 8, 8)) return -1;
+      if (!read_at(input, long(at) + 8, header + 8, 8)) return -1;
       length = std::uint64_t(big_endian_32(header + 8)) << 32 | big_endian_32(header + 12);
       header_bytes = 16;
     }
-    if (big_endian_32(header + 4) == 0x6A703263) return at + long(header_bytes);  // "jp2c"
-    if (length < header_bytes) return -1;  // 0: the last box, to the end of the file
-    at += long(length);
+    if (big_endian_32(header + 4) == 0x6A703263) return long(at + header_bytes);  // "jp2c"
+    if (length < header_bytes) return -1;    // 0: the last box, to the end of the file
+    if (length > file_size - at) return -1;  // past the end: no code stream after it
+    at += length;
   }
   return -1;
 }
@@ -57,14 +67,30 @@ bool jpeg2000_header(CheckedStream& input, DeclaredImage& declared) {
   return true;
 }
 
+// The least that the coding spends on pixels. A code block holds 4096 coefficients at most (its
+// width and height exponents add up to 12 at most), and the wavelet transform makes as many
+// coefficients as there are samples. A code block that carries data costs at least 6 bits of its
+// packet's header the first time it appears: its inclusion (1 bit), its missing bit planes (1),
+// its number of coding passes (1) and the length of its data (3, where the length's bit count
+// starts). So where every code block is coded, 4096 pixels of a component take 6 bits: 5461 pixels
+// a byte of the file. A code block left out of every layer costs nothing, as an empty packet says
+// in one byte for a whole precinct of up to 2^15 x 2^15 samples: that feature has no bound, so a
+// picture beyond what coded code blocks could hold is believed up to the allowance.
+bool jpeg2000_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream&,
+                       std::uint64_t file_size) {
+  const std::uint64_t pixels = times(width, height);
+  return pixels <= times(file_size, 4096 * 8 / 6) || pixels <= kUnboundedFeatureAllowancePixels;
+}
+
 }  // namespace
 
-// OpenJPEG reads past the end of whole JP2 files, and refuses cut code streams itself. Its
-// coding has no useful bound on pixels per byte (a code block may be left empty), so only the
-// memory check applies to the declared size.
+// OpenJPEG reads past the end of whole JP2 files, and refuses cut code streams itself. It holds
+// every sample as a 32-bit integer while it decodes.
 FormatRules jpeg2000_rules() {
   FormatRules rules;
   rules.cut_sign = CutSign::kNone;
   rules.read_header = jpeg2000_header;
+  rules.file_can_hold = jpeg2000_can_hold;
+  rules.decoder_bytes_per_pixel = 4;
   return rules;
 }

@@ -29,15 +29,6 @@ bool pcx_layout(CheckedStream& input, PcxLayout& layout) {
   return true;
 }
 
-// Its run-length decoder reads ahead in 2 KB blocks, so the last read of a whole file comes up
-// short too and a cut one never reads nothing: cuts are found by walking the runs instead. The
-// uncompressed decoder reads exactly.
-CutSign pcx_cut_sign(CheckedStream& input) {
-  PcxLayout layout;
-  return pcx_layout(input, layout) && layout.run_length ? CutSign::kNone
-                                                        : CutSign::kReadFindingNothing;
-}
-
 // A 2-byte run stands for 63 bytes at most. The bitmap is as wide as the window, whatever the
 // bytes per line.
 bool pcx_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream& input,
@@ -45,17 +36,23 @@ bool pcx_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream& inpu
   PcxLayout layout;
   if (!pcx_layout(input, layout)) return true;
   const std::uint64_t decoded = times(std::max(layout.line_bytes, width), height);
-  return layout.run_length ? decoded <= times(file_size, 63) / 2 : decoded <= file_size;
+  return decoded <= times(file_size, 63) / 2;
 }
 
-// The decoder ends a run at the end of each line and drops the rest of it, decodes a cut file
-// from the stale end of its read-ahead block, and looks for the palette of an 8-bit image in the
-// file's last 769 bytes (a 0x0C mark and 256 colours). A whole file holds every line's bytes in
-// runs that end with the line, then its palette, or nothing at all. Images of other kinds are left
-// to the gate, which refuses them undecoded.
+// The decoder reads uncompressed files (encoding 0) wrongly: it consumes twice a line's bytes, less
+// one, for each line, so their pixels come out shifted and mixed with the next lines' or the
+// palette's (a 16 x 16 picture gets threshold 112 instead of 127). They are refused as damaged.
+//
+// The run-length decoder ends a run at the end of each line and drops the rest of it, decodes a
+// cut file from the stale end of its read-ahead block, and looks for the palette of an 8-bit image
+// in the file's last 769 bytes (a 0x0C mark and 256 colours). A whole file holds every line's
+// bytes in runs that end with the line, then its palette, or nothing at all. Images of other kinds
+// are left to the gate, which refuses them undecoded.
 bool pcx_runs_fill_the_lines(CheckedStream& input) {
   PcxLayout layout;
-  if (!pcx_layout(input, layout) || !layout.run_length || !layout.eight_bit) return true;
+  if (!pcx_layout(input, layout)) return true;  // the decoder refuses it
+  if (!layout.run_length) return false;
+  if (!layout.eight_bit) return true;
   std::FILE* stream = input.stream;
   if (std::fseek(stream, kHeaderBytes, SEEK_SET) != 0) return false;
   for (std::uint64_t y = 0; y < layout.height; ++y) {
@@ -85,7 +82,9 @@ bool pcx_runs_fill_the_lines(CheckedStream& input) {
 
 FormatRules pcx_rules() {
   FormatRules rules;
-  rules.cut_sign_of = pcx_cut_sign;
+  // The run-length decoder reads ahead in 2 KB blocks, so the last read of a whole file comes up
+  // short too and a cut one never reads nothing: cuts are found by walking the runs instead.
+  rules.cut_sign = CutSign::kNone;
   rules.file_can_hold = pcx_can_hold;
   rules.decoder_can_take = pcx_runs_fill_the_lines;
   return rules;

@@ -4,13 +4,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tool/decode_limits.h"
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
 
 namespace {
 
 // Most bytes of decoded data per byte of compressed data for each TIFF compression that can hold
-// 8-bit pixels; 0 for those with no useful bound (the modern dictionary and arithmetic coders).
+// 8-bit pixels; 0 for those whose coding has no bound the loader knows (LERC, which can store a
+// constant block in a few bytes, and codecs it does not list), whose pictures get the allowance.
 std::uint64_t tiff_expansion(std::uint16_t compression) {
   switch (compression) {
     case COMPRESSION_NONE:
@@ -21,10 +23,19 @@ std::uint64_t tiff_expansion(std::uint16_t compression) {
       return 3641;  // a code of 9 bits or more, 4096 bytes at most
     case COMPRESSION_ADOBE_DEFLATE:
     case COMPRESSION_DEFLATE:
-      return 1032;  // deflate's 258-byte match in 2 bits
+    case COMPRESSION_PIXARLOG:  // deflate too, over two bytes or more a sample
+      return 1032;              // deflate's 258-byte match in 2 bits
     case COMPRESSION_OJPEG:
     case COMPRESSION_JPEG:
-      return 512;  // every 8x8 block costs at least one bit
+      return 512;  // Huffman coding spends at least one bit on every 8x8 block
+    case COMPRESSION_LZMA:
+      // Its range coder's probabilities are 11-bit and adapt by a 32nd of the rest, so the likelier
+      // outcome of a decision has at most 2017/2048 and costs at least 0.022 bits. The longest
+      // match, 273 bytes, takes 14 decisions at least (4 to say "the last distance again", 10 for
+      // its length): 0.308 bits, so 7090 bytes a byte (xz's densest output of zeros: 7067).
+      return 8192;
+    case COMPRESSION_ZSTD:
+      return 32768;  // a block of at most 128 KiB costs a 3-byte header and a byte at least
     default:
       return 0;
   }
@@ -53,40 +64,58 @@ toff_t tiff_size(thandle_t handle) {
 int tiff_map(thandle_t, void**, toff_t*) { return 0; }
 void tiff_unmap(thandle_t, void*, toff_t) {}
 
-// The most bytes the first directory's strips or tiles can decode to.
-std::uint64_t tiff_most_decoded_bytes(CheckedStream& input) {
-  if (std::fseek(input.stream, 0, SEEK_SET) != 0) return kNoLimit;
-  TIFF* tiff = TIFFClientOpen("input", "rm", &input, tiff_read, tiff_write, tiff_seek, tiff_close,
-                              tiff_size, tiff_map, tiff_unmap);
-  if (tiff == nullptr) return kNoLimit;
-  std::uint64_t most = kNoLimit;
-  std::uint16_t compression = COMPRESSION_NONE;
-  TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
-  const std::uint64_t expansion = tiff_expansion(compression);
+// Bytes of the file that the first directory's strips or tiles can really hold: each piece's
+// byte count capped at what the file has from its offset on, and all of them at the file's size
+// (pieces may share bytes, a single strip may be cut into many). Without counts or offsets (libtiff
+// may have made up counts that the file lacks or got wrong, which this caps too), the whole file.
+std::uint64_t tiff_stored_bytes(TIFF* tiff, std::uint64_t file_size) {
   const bool tiled = TIFFIsTiled(tiff) != 0;
   const std::uint32_t pieces = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
   std::uint64_t* byte_counts = nullptr;
-  if (expansion != 0 &&
-      TIFFGetField(tiff, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &byte_counts) &&
-      byte_counts != nullptr) {
-    std::uint64_t stored = 0;
-    for (std::uint32_t i = 0; i < pieces; ++i)
-      stored = std::min(kNoLimit - 1, stored + byte_counts[i]);
-    most = times(stored, expansion);
+  std::uint64_t* offsets = nullptr;
+  if (!TIFFGetField(tiff, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &byte_counts) ||
+      !TIFFGetField(tiff, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
+      byte_counts == nullptr || offsets == nullptr) {
+    return file_size;
   }
+  std::uint64_t stored = 0;
+  for (std::uint32_t i = 0; i < pieces && stored < file_size; ++i) {
+    const std::uint64_t there = offsets[i] < file_size ? file_size - offsets[i] : 0;
+    stored += std::min(byte_counts[i], there);  // both at most file_size: no wrap
+  }
+  return std::min(stored, file_size);
+}
+
+// Whether the first directory's pieces can decode to `pixels` 8-bit pixels, from the bytes the
+// file has for them at the compression's strongest ratio.
+bool tiff_pieces_can_hold(CheckedStream& input, std::uint64_t pixels, std::uint64_t file_size) {
+  // A directory that libtiff cannot read here bounds nothing: the allowance alone.
+  TIFF* tiff = nullptr;
+  if (std::fseek(input.stream, 0, SEEK_SET) == 0) {
+    tiff = TIFFClientOpen("input", "rm", &input, tiff_read, tiff_write, tiff_seek, tiff_close,
+                          tiff_size, tiff_map, tiff_unmap);
+  }
+  if (tiff == nullptr) return pixels <= kUnboundedFeatureAllowancePixels;
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+  const std::uint64_t expansion = tiff_expansion(compression);
+  const bool can_hold = expansion != 0
+                            ? pixels <= times(tiff_stored_bytes(tiff, file_size), expansion)
+                            : pixels <= kUnboundedFeatureAllowancePixels;
   TIFFClose(tiff);
-  return most;
+  return can_hold;
 }
 
 // Silently: the library's own reader has just read this directory and reported what is wrong
 // with it.
-bool tiff_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream& input, std::uint64_t) {
+bool tiff_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream& input,
+                   std::uint64_t file_size) {
   const TIFFErrorHandler error_handler = TIFFSetErrorHandler(nullptr);
   const TIFFErrorHandler warning_handler = TIFFSetWarningHandler(nullptr);
-  const std::uint64_t most = tiff_most_decoded_bytes(input);
+  const bool can_hold = tiff_pieces_can_hold(input, times(width, height), file_size);
   TIFFSetErrorHandler(error_handler);
   TIFFSetWarningHandler(warning_handler);
-  return times(width, height) <= most;
+  return can_hold;
 }
 
 // The decoder goes on past a strip that libtiff failed to read or decode, keeping whatever the
