@@ -8,8 +8,10 @@
 #     fuzz        the libFuzzer target, with llvm-symbolizer for its crash reports and valgrind
 #     valgrind    leak checks of the tool
 #     bench       the benchmarks (Google Benchmark)
-#     manual      checking and reading the manual page
-#     package     the Debian package (its dependencies come from dpkg-shlibdeps)
+#     manual      checking the manual pages (mandoc) and reading them (man-db)
+#     package     building the Debian package and checking it: debhelper and the build
+#                 dependencies, lintian, hardening-check (devscripts), autopkgtest, and what
+#                 the package's own test uses (file, tiffinfo)
 #     pictures    the README's pictures (gnuplot)
 # Runs apt-get as root, or through sudo when that can be had; otherwise prints the one command
 # to run as root and exits 1. Exits 2 on an unknown purpose.
@@ -26,7 +28,8 @@ packages_for() {  # packages_for <purpose>: prints that purpose's packages, one 
     valgrind) printf '%s\n' "${tool[@]}" valgrind ;;
     bench) printf '%s\n' "${tool[@]}" libbenchmark-dev ;;
     manual) printf '%s\n' mandoc man-db ;;
-    package) printf '%s\n' "${tool[@]}" dpkg-dev file man-db ;;
+    package) printf '%s\n' build-essential debhelper "${tool[@]}" fakeroot lintian devscripts \
+               autopkgtest file libtiff-tools man-db ;;
     pictures) printf '%s\n' "${tool[@]}" gnuplot-nox ;;
     *) return 1 ;;
   esac

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -16,15 +17,18 @@
 
 namespace {
 
-// The valid files that make_fuzz_seeds writes, one set per test process.
+// The valid files that make_fuzz_seeds writes, one set per test process, removed when it exits.
 const ScratchFolder& seeds() {
-  static const ScratchFolder* folder = [] {
-    auto* made = new ScratchFolder;
-    const std::string command = std::string(MAKE_FUZZ_SEEDS_PATH) + " '" + made->path() + "'";
-    if (std::system(command.c_str()) != 0) std::abort();
-    return made;
+  static const ScratchFolder folder;
+  static const bool written = [] {
+    const std::string command = std::string(MAKE_FUZZ_SEEDS_PATH) + " '" + folder.path() + "'";
+    return std::system(command.c_str()) == 0;
   }();
-  return *folder;
+  if (!written) {
+    std::fprintf(stderr, "make_fuzz_seeds could not write the seeds\n");
+    std::exit(1);  // not abort: the folder is still removed on the way out
+  }
+  return folder;
 }
 
 std::string seed(const std::string& name) { return read_file(seeds().file(name)); }

@@ -148,9 +148,11 @@ ScratchFolder::ScratchFolder() {
   std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/bilevelize-test-XXXXXX";
   if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
+  owner_ = getpid();
 }
 
 ScratchFolder::~ScratchFolder() {
+  if (getpid() != owner_) return;
   const std::string command = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
   if (std::system(command.c_str()) != 0)
     std::fprintf(stderr, "could not remove %s\n", path_.c_str());

@@ -4,6 +4,7 @@
 #define BILEVELIZE_TESTS_SUPPORT_H
 
 #include <FreeImage.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -55,7 +56,10 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
 
-// A fresh empty folder that is removed with everything in it when the object goes away.
+// A fresh empty folder that is removed with everything in it when the object goes away, also
+// when a test fails. Only the process that made it removes it: a forked child that runs its
+// destructors on the way out leaves it to its parent. Throws std::runtime_error when no folder
+// can be made.
 class ScratchFolder {
  public:
   ScratchFolder();
@@ -69,6 +73,7 @@ class ScratchFolder {
 
  private:
   std::string path_;
+  pid_t owner_;  // the process that made the folder
 };
 
 // A peak memory that a run refused before decoding stays well under. Sanitized builds map the
