@@ -1,6 +1,7 @@
-// Loading the input image: identification, a look at the header (the library's header-only load,
-// or the format's own reader), and a full decode that is refused when the decoder ran out of file
-// or said that it made up data. What is known about each format is in tool/formats/.
+// Loading the input image: identification, one look at the file by the format's rules, a look at
+// the header (the library's header-only load, or what the format's look read), and a full decode
+// that is refused when the decoder ran out of file or said that it made up data. What is known
+// about each format is in tool/formats/.
 #include <cstdint>
 #include <cstdio>
 
@@ -54,44 +55,41 @@ enum class Precheck { kDecode, kWrongKind, kDamaged, kTooLarge };
 // A 1 x 1 bitmap of 1 bit that the gate refuses, standing for an image of another kind.
 FIBITMAP* other_kind_stand_in() { return FreeImage_Allocate(1, 1, 1); }
 
-// Reads the header alone where the format allows it, so that an image of the wrong kind is refused
-// without decoding it (returned in `wrong_kind`, pixels absent), and a header that promises more
-// pixels than the file can hold (or, for a feature with no bound, than the allowance), or than
-// memory can take with the decoder's working memory, is refused before they are allocated.
-// The declared size goes to `declared` (0 x 0 when the file shows none).
-Precheck check_before_decoding(FREE_IMAGE_FORMAT format, const FormatRules& rules, int flags,
-                               CheckedStream& input, std::uint64_t file_size,
-                               DeclaredImage& declared, FIBITMAP*& wrong_kind) {
+// Reads the header alone where the library allows it, or takes what the format's `look` read, so
+// that an image of the wrong kind is refused without decoding it (returned in `wrong_kind`, pixels
+// absent), and a header that promises more pixels than the file can hold (or, for a feature with
+// no bound, than the allowance), or than memory can take with the decoder's working memory, is
+// refused before they are allocated. The declared size goes to `declared` (0 x 0 when the file
+// shows none).
+Precheck check_before_decoding(FREE_IMAGE_FORMAT format, const FormatLook& look, int flags,
+                               CheckedStream& input, DeclaredImage& declared,
+                               FIBITMAP*& wrong_kind) {
   if (FreeImage_FIFSupportsNoPixels(format)) {
     if (!rewind_checked_stream(input)) return Precheck::kDamaged;
     FreeImageIO io = checked_stream_io();
     FIBITMAP* header = FreeImage_LoadFromHandle(format, &io, &input, flags | FIF_LOAD_NOPIXELS);
     if (header == nullptr) return Precheck::kDamaged;
-    if (!is_8bit_standard_bitmap(header) || !rules.can_decode_to_8bit) {
+    if (!is_8bit_standard_bitmap(header) || !look.can_decode_to_8bit) {
       wrong_kind = header;
       return Precheck::kWrongKind;
     }
     declared.width = FreeImage_GetWidth(header);
     declared.height = FreeImage_GetHeight(header);
     FreeImage_Unload(header);
-  } else if (rules.can_decode_to_8bit && rules.read_header == nullptr) {
+  } else if (look.can_decode_to_8bit && !look.header_read) {
     return Precheck::kDecode;
-  } else if (rules.can_decode_to_8bit && !rules.read_header(input, declared)) {
-    declared = DeclaredImage();
-    return Precheck::kDecode;
-  } else if (!rules.can_decode_to_8bit || !declared.can_be_8bit) {
+  } else if (!look.can_decode_to_8bit || !look.declared.can_be_8bit) {
     wrong_kind = other_kind_stand_in();
     return wrong_kind != nullptr ? Precheck::kWrongKind : Precheck::kTooLarge;
+  } else {
+    declared = look.declared;
   }
   // The declared picture is believed only as far as the file can hold it.
   const std::uint64_t width = declared.width, height = declared.height;
-  const bool can_hold = rules.file_can_hold != nullptr
-                            ? rules.file_can_hold(width, height, input, file_size)
-                            : times(width, height) <= kUnboundedFeatureAllowancePixels;
-  if (!can_hold) return Precheck::kDamaged;
+  if (!can_hold(look.capacity, width, height)) return Precheck::kDamaged;
   const std::uint64_t needed =
       plus(plus(bitmap_bytes(width, height, 8), bitmap_bytes(width, height, 1)),
-           times(times(width, height), rules.decoder_bytes_per_pixel));
+           times(times(width, height), look.decoder_bytes_per_pixel));
   if (needed > memory_available()) return Precheck::kTooLarge;
   return Precheck::kDecode;
 }
@@ -105,9 +103,8 @@ FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input,
     print_unsupported_format(path);
     return nullptr;
   }
-  const FormatRules& rules = format_rules(format);
-  const CutSign cut_sign = rules.cut_sign_of != nullptr ? rules.cut_sign_of(input) : rules.cut_sign;
-  if (rules.decoder_can_take != nullptr && !rules.decoder_can_take(input)) {
+  const FormatLook look = look_at_file(format, input, file_size);
+  if (!look.decoder_can_take) {
     print_not_found(path);
     return nullptr;
   }
@@ -118,7 +115,7 @@ FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input,
   DeclaredImage declared;
   hold_library_messages();
   const Precheck precheck =
-      check_before_decoding(format, rules, flags, input, file_size, declared, wrong_kind);
+      check_before_decoding(format, look, flags, input, declared, wrong_kind);
   release_library_messages(precheck != Precheck::kDecode);
   switch (precheck) {
     case Precheck::kWrongKind:
@@ -134,13 +131,13 @@ FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input,
   }
 
   // What the check above believed: its time and memory follow what the file can hold.
-  limit_decoding(declared.width, declared.height, rules.decoder_bytes_per_pixel);
+  limit_decoding(declared.width, declared.height, look.decoder_bytes_per_pixel);
   FIBITMAP* image = nullptr;
   decode_reported_damage = false;
   watch_library_messages(note_decode_message);
   if (rewind_checked_stream(input)) image = FreeImage_LoadFromHandle(format, &io, &input, flags);
   watch_library_messages(nullptr);
-  if (image != nullptr && (decoder_ran_out_of_file(cut_sign, input) || decode_reported_damage)) {
+  if (image != nullptr && (decoder_ran_out_of_file(look.cut_sign, input) || decode_reported_damage)) {
     FreeImage_Unload(image);
     image = nullptr;
   }

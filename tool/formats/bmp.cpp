@@ -1,5 +1,5 @@
 // BMP.
-#include "tool/decode_limits.h"
+#include "tool/formats/expansion_bounds.h"
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
 
@@ -10,22 +10,20 @@ namespace {
 // is two bytes for 255 pixels at most, but one code can end a line or the picture early and a
 // delta can skip 255 x 255 pixels, so a run-length picture is believed up to the allowance even
 // where its bytes could not hold it.
-bool bmp_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream& input,
-                  std::uint64_t file_size) {
+FileCapacity bmp_capacity(FileBytes& file) {
   unsigned char info[20];
-  if (!read_at(input, 14, info, sizeof info)) return true;  // the decoder refuses it
+  if (!file.read_at(14, info, sizeof info)) return holds_anything();  // the decoder refuses it
   const std::uint32_t compression = little_endian_32(info + 16);
   const bool run_length = little_endian_32(info) >= 40 && (compression == 1 || compression == 2);
-  const std::uint64_t pixels = times(width, height);
-  if (!run_length) return pixels <= file_size;
-  return pixels <= times(file_size, 255) / 2 || pixels <= kUnboundedFeatureAllowancePixels;
+  if (!run_length) return holds_at_most(file.size());
+  return holds_at_most_or_allowance(times(file.size(), kBmpRunPixels) / 2);
 }
 
 // The decoder reads the palette after the info header, then seeks to the pixel data's offset
 // without checking it: an offset inside the header or palette decodes those bytes as pixels.
-bool bmp_pixels_after_palette(CheckedStream& input) {
+bool bmp_pixels_after_palette(FileBytes& file) {
   unsigned char header[30];
-  if (!read_at(input, 0, header, sizeof header)) return true;  // the decoder refuses it
+  if (!file.read_at(0, header, sizeof header)) return true;  // the decoder refuses it
   const std::uint32_t pixels_at = little_endian_32(header + 10);
   const std::uint32_t info_size = little_endian_32(header + 14);
   const unsigned bits =
@@ -36,7 +34,7 @@ bool bmp_pixels_after_palette(CheckedStream& input) {
     std::uint64_t colours = 1u << bits;
     if (info_size != 12) {
       unsigned char used[4];
-      if (!read_at(input, 46, used, sizeof used)) return true;
+      if (!file.read_at(46, used, sizeof used)) return true;
       const std::uint32_t declared = little_endian_32(used);
       if (declared != 0 && declared < colours) colours = declared;
     }
@@ -45,12 +43,18 @@ bool bmp_pixels_after_palette(CheckedStream& input) {
   return pixels_at >= 14 + info_size + palette;
 }
 
+FormatLook bmp_look(FileBytes& file) {
+  FormatLook look;
+  look.cut_sign = CutSign::kAnyShortRead;
+  look.capacity = bmp_capacity(file);
+  look.decoder_can_take = bmp_pixels_after_palette(file);
+  return look;
+}
+
 }  // namespace
 
 FormatRules bmp_rules() {
   FormatRules rules;
-  rules.cut_sign = CutSign::kAnyShortRead;
-  rules.file_can_hold = bmp_can_hold;
-  rules.decoder_can_take = bmp_pixels_after_palette;
+  rules.look = bmp_look;
   return rules;
 }

@@ -10,9 +10,9 @@ struct DdsHeader {
   std::uint32_t height, width, pixel_flags, four_cc, bits, red_mask, green_mask, blue_mask;
 };
 
-bool read_dds_header(CheckedStream& input, DdsHeader& header) {
+bool read_dds_header(FileBytes& file, DdsHeader& header) {
   unsigned char bytes[128];
-  if (!read_at(input, 0, bytes, sizeof bytes)) return false;
+  if (!file.read_at(0, bytes, sizeof bytes)) return false;
   header = {little_endian_32(bytes + 12), little_endian_32(bytes + 16),
             little_endian_32(bytes + 80), little_endian_32(bytes + 84),
             little_endian_32(bytes + 88), little_endian_32(bytes + 92),
@@ -27,9 +27,7 @@ bool is_dxt(std::uint32_t four_cc) {
 // Only an RGB surface of 8 bits a pixel decodes to an 8-bit image; 1- and 4-bit ones, 16-bit ones
 // (made 24-bit), 24- and 32-bit ones and DXT blocks (made 32-bit) do not. Other surfaces the
 // decoder refuses itself.
-bool dds_header(CheckedStream& input, DeclaredImage& declared) {
-  DdsHeader header;
-  if (!read_dds_header(input, header)) return false;
+bool dds_header(const DdsHeader& header, DeclaredImage& declared) {
   declared.width = header.width;
   declared.height = header.height;
   if (header.pixel_flags & kRgb) {
@@ -42,18 +40,10 @@ bool dds_header(CheckedStream& input, DeclaredImage& declared) {
   return (header.pixel_flags & kFourCc) && is_dxt(header.four_cc);
 }
 
-// Uncompressed: a byte per pixel.
-bool dds_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream&,
-                  std::uint64_t file_size) {
-  return times(width, height) <= file_size;
-}
-
 // The decoder takes an 8-bit RGB surface as palette indices whatever its colour masks say; masks
 // that do not fit in 8 bits show a damaged header (a deeper surface with its bit count changed).
 // The decoder also takes the width and height as signed numbers, and sizes its buffers from them.
-bool dds_decoder_can_take(CheckedStream& input) {
-  DdsHeader header;
-  if (!read_dds_header(input, header)) return true;  // the decoder reads zeros and refuses it
+bool dds_decoder_can_take(const DdsHeader& header) {
   if (header.width == 0 || header.width > 0x7FFFFFFF || header.height == 0 ||
       header.height > 0x7FFFFFFF)
     return false;
@@ -61,14 +51,23 @@ bool dds_decoder_can_take(CheckedStream& input) {
   return ((header.red_mask | header.green_mask | header.blue_mask) & ~0xFFu) == 0;
 }
 
+// The decoder reads each row of an uncompressed surface exactly, then skips the rest of its pitch.
+// Uncompressed, a byte a pixel.
+FormatLook dds_look(FileBytes& file) {
+  FormatLook look;
+  look.cut_sign = CutSign::kAnyShortRead;
+  look.capacity = holds_at_most(file.size());
+  DdsHeader header;
+  if (!read_dds_header(file, header)) return look;  // the decoder reads zeros and refuses it
+  look.header_read = dds_header(header, look.declared);
+  look.decoder_can_take = dds_decoder_can_take(header);
+  return look;
+}
+
 }  // namespace
 
-// The decoder reads each row of an uncompressed surface exactly, then skips the rest of its pitch.
 FormatRules dds_rules() {
   FormatRules rules;
-  rules.cut_sign = CutSign::kAnyShortRead;
-  rules.read_header = dds_header;
-  rules.file_can_hold = dds_can_hold;
-  rules.decoder_can_take = dds_decoder_can_take;
+  rules.look = dds_look;
   return rules;
 }

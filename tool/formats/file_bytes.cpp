@@ -1,6 +1,13 @@
 // Header fields read from the file itself.
 #include "tool/formats/file_bytes.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 std::uint64_t times(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > kNoLimit / a) return kNoLimit;
   return a * b;
@@ -8,9 +15,58 @@ std::uint64_t times(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t plus(std::uint64_t a, std::uint64_t b) { return b > kNoLimit - a ? kNoLimit : a + b; }
 
-bool read_at(CheckedStream& input, long offset, void* bytes, std::size_t count) {
-  return offset >= 0 && std::fseek(input.stream, offset, SEEK_SET) == 0 &&
-         std::fread(bytes, 1, count, input.stream) == count;
+FileBytes::FileBytes(const CheckedStream& input, std::uint64_t size)
+    : fd_(fileno(input.stream)), size_(size) {}
+
+std::size_t FileBytes::read_file_at(std::int64_t offset, unsigned char* bytes,
+                                    std::size_t count) const {
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t part = pread(fd_, bytes + got, count - got, off_t(offset + std::int64_t(got)));
+    if (part < 0 && errno == EINTR) continue;
+    if (part <= 0) break;
+    got += std::size_t(part);
+  }
+  return got;
+}
+
+bool FileBytes::read_at(std::int64_t offset, void* bytes, std::size_t count) {
+  return offset >= 0 && read_file_at(offset, static_cast<unsigned char*>(bytes), count) == count;
+}
+
+int FileBytes::next_byte() {
+  const std::int64_t ahead = position_ - buffer_at_;
+  if (ahead < 0 || std::uint64_t(ahead) >= buffered_) {
+    buffer_at_ = position_;
+    buffered_ = read_file_at(position_, buffer_, kBufferBytes);
+    if (buffered_ == 0) return -1;
+  }
+  return buffer_[position_++ - buffer_at_];
+}
+
+std::size_t FileBytes::read(void* bytes, std::size_t count) {
+  unsigned char* into = static_cast<unsigned char*>(bytes);
+  std::size_t got = 0;
+  const std::int64_t ahead = position_ - buffer_at_;
+  if (ahead >= 0 && std::uint64_t(ahead) < buffered_) {
+    got = std::min(count, buffered_ - std::size_t(ahead));
+    std::memcpy(into, buffer_ + ahead, got);
+  }
+  if (got < count) got += read_file_at(position_ + std::int64_t(got), into + got, count - got);
+  position_ += std::int64_t(got);
+  return got;
+}
+
+bool FileBytes::seek_to(std::int64_t offset) {
+  if (offset < 0) return false;
+  position_ = offset;
+  return true;
+}
+
+bool FileBytes::skip(std::int64_t bytes) {
+  std::int64_t target;
+  if (__builtin_add_overflow(position_, bytes, &target)) return false;
+  return seek_to(target);
 }
 
 std::uint32_t little_endian_16(const unsigned char* bytes) { return bytes[0] | bytes[1] << 8; }

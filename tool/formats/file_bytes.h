@@ -1,9 +1,10 @@
-// Small helpers for reading a format's header fields from the file itself.
+// Reading a format's header fields from the file itself, and the arithmetic on sizes that come
+// from it.
 #ifndef BILEVELIZE_TOOL_FORMATS_FILE_BYTES_H
 #define BILEVELIZE_TOOL_FORMATS_FILE_BYTES_H
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 
 #include "tool/checked_io.h"
@@ -16,8 +17,47 @@ std::uint64_t times(std::uint64_t a, std::uint64_t b);
 // a + b, saturating at kNoLimit instead of wrapping (sums of saturated sizes stay saturated).
 std::uint64_t plus(std::uint64_t a, std::uint64_t b);
 
-// Reads `count` bytes at `offset` of `input` into `bytes`. False when they are not all there.
-bool read_at(CheckedStream& input, long offset, void* bytes, std::size_t count);
+// The bytes of the file behind a CheckedStream, read at offsets with pread on its descriptor, as
+// the decoders' reads are: no stdio, and nothing of the stream touched (its position, its
+// read-ahead buffer, its flags, the count of visits to the end). Borrows the stream, which must
+// stay open while the reader is used. A cursor, with a small buffer of its own, serves walks that
+// read one byte after another; it moves only when the caller reads or seeks through it.
+class FileBytes {
+ public:
+  // `size` is the file's size in bytes, as the caller measured it.
+  FileBytes(const CheckedStream& input, std::uint64_t size);
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+
+  std::uint64_t size() const { return size_; }
+
+  // Reads `count` bytes at `offset` into `bytes`. False when they are not all there (a negative
+  // offset included). Leaves the cursor where it was.
+  bool read_at(std::int64_t offset, void* bytes, std::size_t count);
+
+  // The cursor. `next_byte` returns the byte at the cursor and moves past it, or -1 at the end of
+  // the file, where the cursor stays. `read` copies up to `count` bytes from the cursor, moves
+  // past them and returns how many there were. `seek_to` and `skip` move it anywhere from the first byte
+  // on, past the end too (where reads then find nothing): false, with the cursor unmoved, when
+  // the target lies before the first byte.
+  int next_byte();
+  std::size_t read(void* bytes, std::size_t count);
+  bool seek_to(std::int64_t offset);
+  bool skip(std::int64_t bytes);
+  std::int64_t position() const { return position_; }
+
+ private:
+  // Reads up to `count` bytes at `offset`, as many as are there.
+  std::size_t read_file_at(std::int64_t offset, unsigned char* bytes, std::size_t count) const;
+
+  static constexpr std::size_t kBufferBytes = 16 * 1024;
+  int fd_;
+  std::uint64_t size_;
+  std::int64_t position_ = 0;
+  std::int64_t buffer_at_ = 0;
+  std::size_t buffered_ = 0;
+  unsigned char buffer_[kBufferBytes];
+};
 
 // Integers stored in the file's byte order.
 std::uint32_t little_endian_16(const unsigned char* bytes);

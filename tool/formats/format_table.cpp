@@ -1,7 +1,9 @@
-// Which rules each format follows. Defending a new format: its own file with a function that
-// returns its rules, declared here, and a row in the table.
+// Which rules each format follows, and what every format's look shares. Defending a new format:
+// its own file with a function that returns its rules (its look, and its message rule if any),
+// declared here, and a row in the table.
 #include <map>
 
+#include "tool/decode_limits.h"
 #include "tool/formats/format_rules.h"
 
 FormatRules bmp_rules();
@@ -78,4 +80,36 @@ const FormatRules& format_rules(FREE_IMAGE_FORMAT format) {
   static const FormatRules kDefaults;
   const auto found = format_table().find(format);
   return found != format_table().end() ? found->second : kDefaults;
+}
+
+FormatLook look_at_file(FREE_IMAGE_FORMAT format, const CheckedStream& input,
+                        std::uint64_t file_size) {
+  const FormatRules& rules = format_rules(format);
+  if (rules.look == nullptr) return FormatLook();
+  FileBytes file(input, file_size);
+  return rules.look(file);
+}
+
+FileCapacity holds_at_most(std::uint64_t most) {
+  FileCapacity capacity;
+  capacity.most = most;
+  capacity.allowance_too = false;
+  return capacity;
+}
+
+FileCapacity holds_at_most_or_allowance(std::uint64_t most) {
+  FileCapacity capacity;
+  capacity.most = most;
+  return capacity;
+}
+
+FileCapacity holds_anything() { return holds_at_most(kNoLimit); }
+
+bool can_hold(const FileCapacity& capacity, std::uint64_t width, std::uint64_t height) {
+  const std::uint64_t pixels = times(width, height);
+  const std::uint64_t decoded = capacity.decoded_bytes != nullptr
+                                    ? capacity.decoded_bytes(width, height, capacity.layout)
+                                    : pixels;
+  return decoded <= capacity.most ||
+         (capacity.allowance_too && pixels <= kUnboundedFeatureAllowancePixels);
 }

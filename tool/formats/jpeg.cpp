@@ -1,17 +1,13 @@
 // JPEG. A JNG's colour data, and a PICT's embedded stream, are decoded (and reported) as JPEG too.
 #include <cstring>
 
-#include "tool/decode_limits.h"
+#include "tool/formats/expansion_bounds.h"
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
 
 namespace {
 
-// Pixels that a byte can stand for at the strongest compression of each coding.
-//
-// Huffman coding spends at least one bit on every 8 x 8 block (its DC difference, in the first
-// scan that covers it): 512 pixels a byte of the file.
-constexpr std::uint64_t kHuffmanPixelsPerByte = 512;
+// Huffman coding is bound by kHuffmanJpegPixelsPerByte (tool/formats/expansion_bounds.h).
 //
 // Arithmetic coding has no bound worth the name. Its coder keeps an interval A between 0x8000 and
 // 0x10000 and emits a bit each time A falls below 0x8000 and is doubled; the likelier outcome of a
@@ -32,15 +28,14 @@ struct JpegCoding {
 // The markers are found as the decoder finds them: bytes between segments are skipped as garbage,
 // a marker it does not know is passed over without a length (the library lets the decoder go on
 // after one), and the first frame header decides.
-JpegCoding jpeg_coding(CheckedStream& input) {
+JpegCoding jpeg_coding(FileBytes& file) {
   JpegCoding coding;
-  std::FILE* stream = input.stream;
-  if (std::fseek(stream, 2, SEEK_SET) != 0) return coding;  // past the start-of-image marker
+  file.seek_to(2);  // past the start-of-image marker
   for (;;) {
-    int code = std::fgetc(stream);
-    while (code != EOF && code != 0xFF) code = std::fgetc(stream);
-    while (code == 0xFF) code = std::fgetc(stream);                  // fill bytes
-    if (code == EOF || code == 0xDA || code == 0xD9) return coding;  // no frame header first
+    int code = file.next_byte();
+    while (code >= 0 && code != 0xFF) code = file.next_byte();
+    while (code == 0xFF) code = file.next_byte();                   // fill bytes
+    if (code < 0 || code == 0xDA || code == 0xD9) return coding;  // no frame header first
     if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
       coding.found = true;
       coding.arithmetic = code >= 0xC9;
@@ -49,23 +44,22 @@ JpegCoding jpeg_coding(CheckedStream& input) {
     const bool has_length = code == 0xC4 || code == 0xCC || (code >= 0xDB && code <= 0xDD) ||
                             (code >= 0xE0 && code <= 0xEF) || code == 0xFE;
     if (!has_length) continue;
-    const int high = std::fgetc(stream), low = std::fgetc(stream);
-    if (high == EOF || low == EOF) return coding;
-    if (std::fseek(stream, long(high << 8 | low) - 2, SEEK_CUR) != 0) return coding;
+    const int high = file.next_byte(), low = file.next_byte();
+    if (high < 0 || low < 0) return coding;
+    if (!file.skip(long(high << 8 | low) - 2)) return coding;
   }
 }
 
 // The Huffman bound applies to every process coded so (lossless scans spend a bit a pixel at
 // least), the allowance to arithmetic coding, and to a file whose first frame header cannot be
 // found, which the decoder refuses anyway.
-bool jpeg_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream& input,
-                   std::uint64_t file_size) {
-  const std::uint64_t pixels = times(width, height);
-  const JpegCoding coding = jpeg_coding(input);
+FormatLook jpeg_look(FileBytes& file) {
+  FormatLook look;
+  const JpegCoding coding = jpeg_coding(file);
   if (coding.found && !coding.arithmetic) {
-    return pixels <= times(file_size, kHuffmanPixelsPerByte);
+    look.capacity = holds_at_most(times(file.size(), kHuffmanJpegPixelsPerByte));
   }
-  return pixels <= kUnboundedFeatureAllowancePixels;
+  return look;
 }
 
 // libjpeg's warnings that it filled in or skipped coefficients: the data ran out, a marker came
@@ -93,7 +87,7 @@ bool jpeg_message_shows_damage(const char* message) {
 
 FormatRules jpeg_rules() {
   FormatRules rules;
-  rules.file_can_hold = jpeg_can_hold;
+  rules.look = jpeg_look;
   rules.message_shows_damage = jpeg_message_shows_damage;
   return rules;
 }

@@ -1,9 +1,7 @@
 // JPEG 2000 code streams (J2K) and files (JP2), decoded by OpenJPEG. The image's size and
 // components are in the code stream's SIZ segment; a JP2 file holds the code stream in its 'jp2c'
 // box.
-#include <cstdio>
-
-#include "tool/decode_limits.h"
+#include "tool/formats/expansion_bounds.h"
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
 
@@ -12,21 +10,18 @@ namespace {
 // The offset of the code stream: 0 in a J2K file, the data of the first 'jp2c' box in a JP2 one.
 // -1 when there is none. Box lengths come from the file: each is checked against what is left of
 // it before it is added.
-long code_stream_at(CheckedStream& input) {
+long code_stream_at(FileBytes& file) {
   unsigned char start[4];
-  if (!read_at(input, 0, start, sizeof start)) return -1;
+  if (!file.read_at(0, start, sizeof start)) return -1;
   if (start[0] == 0xFF && start[1] == 0x4F) return 0;  // SOC: a bare code stream
-  if (std::fseek(input.stream, 0, SEEK_END) != 0) return -1;
-  const long end = std::ftell(input.stream);
-  if (end < 0) return -1;
-  const std::uint64_t file_size = std::uint64_t(end);
+  const std::uint64_t file_size = file.size();
   std::uint64_t at = 0;
   for (int box = 0; box < 64; ++box) {
     unsigned char header[16];
-    if (!read_at(input, long(at), header, 8)) return -1;
+    if (!file.read_at(long(at), header, 8)) return -1;
     std::uint64_t length = big_endian_32(header), header_bytes = 8;
     if (length == 1) {  // a 64-bit length follows the type
-      if (!read_at(input, long(at) + 8, header + 8, 8)) return -1;
+      if (!file.read_at(long(at) + 8, header + 8, 8)) return -1;
       length = std::uint64_t(big_endian_32(header + 8)) << 32 | big_endian_32(header + 12);
       header_bytes = 16;
     }
@@ -41,10 +36,10 @@ long code_stream_at(CheckedStream& input) {
 // The decoder makes an 8-bit image from components of up to 8 bits, except from three or four
 // alike (same sampling and depth), which make a colour image; other counts, or components that
 // differ, it reduces to the first. Components of 9 to 16 bits make 16-bit images.
-bool jpeg2000_header(CheckedStream& input, DeclaredImage& declared) {
-  const long at = code_stream_at(input);
+bool jpeg2000_header(FileBytes& file, DeclaredImage& declared) {
+  const long at = code_stream_at(file);
   unsigned char siz[4 + 38];
-  if (at < 0 || !read_at(input, at, siz, sizeof siz)) return false;
+  if (at < 0 || !file.read_at(at, siz, sizeof siz)) return false;
   if (big_endian_16(siz) != 0xFF4F || big_endian_16(siz + 2) != 0xFF51) return false;
   const unsigned char* fields = siz + 6;  // past SOC, the SIZ marker and its length
   const std::uint32_t x = big_endian_32(fields + 2), y = big_endian_32(fields + 6);
@@ -55,10 +50,10 @@ bool jpeg2000_header(CheckedStream& input, DeclaredImage& declared) {
   const unsigned components = big_endian_16(fields + 34);
   if (components == 0 || components > 16384) return false;
   unsigned char first[3], other[3];
-  if (!read_at(input, at + 4 + 38, first, sizeof first)) return false;
+  if (!file.read_at(at + 4 + 38, first, sizeof first)) return false;
   bool alike = true;
   for (unsigned c = 1; c < components && alike; ++c) {
-    if (!read_at(input, at + 4 + 38 + 3 * long(c), other, sizeof other)) return false;
+    if (!file.read_at(at + 4 + 38 + 3 * long(c), other, sizeof other)) return false;
     alike = (first[0] & 0x7F) == (other[0] & 0x7F) && first[1] == other[1] && first[2] == other[2];
   }
   const unsigned bits = (first[0] & 0x7F) + 1u;
@@ -67,30 +62,28 @@ bool jpeg2000_header(CheckedStream& input, DeclaredImage& declared) {
   return true;
 }
 
-// The least that the coding spends on pixels. A code block holds 4096 coefficients at most (its
-// width and height exponents add up to 12 at most), and the wavelet transform makes as many
-// coefficients as there are samples. A code block that carries data costs at least 6 bits of its
-// packet's header the first time it appears: its inclusion (1 bit), its missing bit planes (1),
-// its number of coding passes (1) and the length of its data (3, where the length's bit count
-// starts). So where every code block is coded, 4096 pixels of a component take 6 bits: 5461 pixels
-// a byte of the file. A code block left out of every layer costs nothing, as an empty packet says
-// in one byte for a whole precinct of up to 2^15 x 2^15 samples: that feature has no bound, so a
-// picture beyond what coded code blocks could hold is believed up to the allowance.
-bool jpeg2000_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream&,
-                       std::uint64_t file_size) {
-  const std::uint64_t pixels = times(width, height);
-  return pixels <= times(file_size, 4096 * 8 / 6) || pixels <= kUnboundedFeatureAllowancePixels;
+// Where every code block is coded, kJpeg2000PixelsPerByte bounds the picture. A code block left
+// out of every layer costs nothing, as an empty packet says in one byte for a whole precinct of up
+// to 2^15 x 2^15 samples: that feature has no bound, so a picture beyond what coded code blocks
+// could hold is believed up to the allowance.
+//
+// OpenJPEG reads past the end of whole JP2 files, and refuses cut code streams itself. It holds
+// every sample as a 32-bit integer while it decodes.
+FormatLook jpeg2000_look(FileBytes& file) {
+  FormatLook look;
+  look.cut_sign = CutSign::kNone;
+  DeclaredImage declared;
+  look.header_read = jpeg2000_header(file, declared);
+  look.declared = declared;
+  look.capacity = holds_at_most_or_allowance(times(file.size(), kJpeg2000PixelsPerByte));
+  look.decoder_bytes_per_pixel = 4;
+  return look;
 }
 
 }  // namespace
 
-// OpenJPEG reads past the end of whole JP2 files, and refuses cut code streams itself. It holds
-// every sample as a 32-bit integer while it decodes.
 FormatRules jpeg2000_rules() {
   FormatRules rules;
-  rules.cut_sign = CutSign::kNone;
-  rules.read_header = jpeg2000_header;
-  rules.file_can_hold = jpeg2000_can_hold;
-  rules.decoder_bytes_per_pixel = 4;
+  rules.look = jpeg2000_look;
   return rules;
 }

@@ -1,7 +1,7 @@
 // PCX (ZSoft Paintbrush).
 #include <algorithm>
-#include <cstdio>
 
+#include "tool/formats/expansion_bounds.h"
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
 
@@ -16,9 +16,9 @@ struct PcxLayout {
   std::uint64_t height = 0;
 };
 
-bool pcx_layout(CheckedStream& input, PcxLayout& layout) {
+bool pcx_layout(FileBytes& file, PcxLayout& layout) {
   unsigned char header[kHeaderBytes];
-  if (!read_at(input, 0, header, sizeof header)) return false;
+  if (!file.read_at(0, header, sizeof header)) return false;
   const unsigned left = little_endian_16(header + 4), top = little_endian_16(header + 6);
   const unsigned right = little_endian_16(header + 8), bottom = little_endian_16(header + 10);
   if (left >= right || top >= bottom) return false;
@@ -29,14 +29,10 @@ bool pcx_layout(CheckedStream& input, PcxLayout& layout) {
   return true;
 }
 
-// A 2-byte run stands for 63 bytes at most. The bitmap is as wide as the window, whatever the
-// bytes per line.
-bool pcx_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream& input,
-                  std::uint64_t file_size) {
-  PcxLayout layout;
-  if (!pcx_layout(input, layout)) return true;
-  const std::uint64_t decoded = times(std::max(layout.line_bytes, width), height);
-  return decoded <= times(file_size, 63) / 2;
+// The bitmap is as wide as the window, whatever the bytes per line.
+std::uint64_t pcx_decoded_bytes(std::uint64_t width, std::uint64_t height,
+                                std::uint64_t line_bytes) {
+  return times(std::max(line_bytes, width), height);
 }
 
 // The decoder reads uncompressed files (encoding 0) wrongly: it consumes twice a line's bytes, less
@@ -48,44 +44,54 @@ bool pcx_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream& inpu
 // in the file's last 769 bytes (a 0x0C mark and 256 colours). A whole file holds every line's
 // bytes in runs that end with the line, then its palette, or nothing at all. Images of other kinds
 // are left to the gate, which refuses them undecoded.
-bool pcx_runs_fill_the_lines(CheckedStream& input) {
-  PcxLayout layout;
-  if (!pcx_layout(input, layout)) return true;  // the decoder refuses it
+bool pcx_runs_fill_the_lines(FileBytes& file, const PcxLayout& layout) {
   if (!layout.run_length) return false;
   if (!layout.eight_bit) return true;
-  std::FILE* stream = input.stream;
-  if (std::fseek(stream, kHeaderBytes, SEEK_SET) != 0) return false;
+  file.seek_to(kHeaderBytes);
   for (std::uint64_t y = 0; y < layout.height; ++y) {
     for (std::uint64_t x = 0; x < layout.line_bytes;) {
-      const int code = std::fgetc(stream);
-      if (code == EOF) return false;
+      const int code = file.next_byte();
+      if (code < 0) return false;
       std::uint64_t count = 1;
       if ((code & 0xC0) == 0xC0) {
         count = code & 0x3F;
-        if (std::fgetc(stream) == EOF) return false;
+        if (file.next_byte() < 0) return false;
       }
       if (count > layout.line_bytes - x) return false;
       x += count;
     }
   }
-  const long pixels_end = std::ftell(stream);
-  if (std::fseek(stream, 0, SEEK_END) != 0) return false;
-  const long file_end = std::ftell(stream);
+  const std::int64_t pixels_end = file.position();
+  const std::int64_t file_end = std::int64_t(file.size());
   unsigned char mark = 0;
-  const long palette_at = file_end - 769;
+  const std::int64_t palette_at = file_end - 769;
   const bool palette =
-      palette_at >= pixels_end && read_at(input, palette_at, &mark, 1) && mark == 0x0C;
+      palette_at >= pixels_end && file.read_at(palette_at, &mark, 1) && mark == 0x0C;
   return palette || pixels_end == file_end;
+}
+
+// A 2-byte run stands for 63 bytes at most.
+FormatLook pcx_look(FileBytes& file) {
+  FormatLook look;
+  // The run-length decoder reads ahead in 2 KB blocks, so the last read of a whole file comes up
+  // short too and a cut one never reads nothing: cuts are found by walking the runs instead.
+  look.cut_sign = CutSign::kNone;
+  PcxLayout layout;
+  if (!pcx_layout(file, layout)) {  // the decoder refuses it
+    look.capacity = holds_anything();
+    return look;
+  }
+  look.capacity = holds_at_most(times(file.size(), kPcxRunBytes) / 2);
+  look.capacity.decoded_bytes = pcx_decoded_bytes;
+  look.capacity.layout = layout.line_bytes;
+  look.decoder_can_take = pcx_runs_fill_the_lines(file, layout);
+  return look;
 }
 
 }  // namespace
 
 FormatRules pcx_rules() {
   FormatRules rules;
-  // The run-length decoder reads ahead in 2 KB blocks, so the last read of a whole file comes up
-  // short too and a cut one never reads nothing: cuts are found by walking the runs instead.
-  rules.cut_sign = CutSign::kNone;
-  rules.file_can_hold = pcx_can_hold;
-  rules.decoder_can_take = pcx_runs_fill_the_lines;
+  rules.look = pcx_look;
   return rules;
 }

@@ -1,8 +1,8 @@
 // PICT (Macintosh QuickDraw pictures): the first pixel map's size and depth are found by walking
 // the opcodes as the library's decoder does.
-#include <cstdio>
 #include <optional>
 
+#include "tool/formats/expansion_bounds.h"
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
 
@@ -17,6 +17,12 @@ constexpr signed char kOpcodeDataBytes[0xA2] = {
     12, 12, 12, 12, 12, 12, 12, 12, 4, 4, 4, 4,  4,  4,  4,  4,  0, 0, 0, 0, 0,  0,  0,  0,
     0,  0,  0,  0,  0,  0,  0,  0,  0, 0, 0, 0,  0,  0,  0,  0,  0, 0, 0, 0, 0,  0,  0,  0,
     0,  0,  -1, -1, -1, -1, -1, -1, 0, 0, 0, -1, -1, -1, -1, -1, 2, 0};
+
+// The decoder takes every opcode from 8100 on as reserved, with a 4-byte length: a decimal
+// constant among its hexadecimal ones (0x1FA4, where the format's own such range begins at
+// 0x8100). The walk follows the decoder, so opcodes 0x1FA4 to 0x7FFF read a length too, and
+// 0x8000 to 0x80FF, matched before, none.
+constexpr unsigned kDecoderReservedFrom = 8100;
 
 // What the walk to the first pixel data finds.
 enum class Walk {
@@ -35,27 +41,25 @@ struct PictPixels {
   unsigned row_bytes = 0;
 };
 
-bool read_bytes(std::FILE* stream, unsigned char* bytes, std::size_t count) {
-  return std::fread(bytes, 1, count, stream) == count;
+bool read_bytes(FileBytes& file, unsigned char* bytes, std::size_t count) {
+  return file.read(bytes, count) == count;
 }
 
-bool read_16(std::FILE* stream, unsigned& value) {
+bool read_16(FileBytes& file, unsigned& value) {
   unsigned char bytes[2];
-  if (!read_bytes(stream, bytes, 2)) return false;
+  if (!read_bytes(file, bytes, 2)) return false;
   value = big_endian_16(bytes);
   return true;
 }
-
-bool skip(std::FILE* stream, long bytes) { return std::fseek(stream, bytes, SEEK_CUR) == 0; }
 
 // A bounds rectangle (top, left, bottom, right), then for a pixel map its 36 bytes of fields, of
 // which the pixel size. The decoder takes the width and height as 16-bit differences, so inverted
 // bounds wrap round to a large picture rather than an empty one. A pixel map of no bits a pixel is
 // damage: the decoder would decode it as 8-bit, copying its colour table unchecked, and divide by
 // the size.
-Walk read_bounds(std::FILE* stream, PictPixels& pixels) {
+Walk read_bounds(FileBytes& file, PictPixels& pixels) {
   unsigned char rect[8];
-  if (!read_bytes(stream, rect, sizeof rect)) return Walk::kUnknown;
+  if (!read_bytes(file, rect, sizeof rect)) return Walk::kUnknown;
   const std::uint32_t top = big_endian_16(rect), left = big_endian_16(rect + 2);
   const std::uint32_t bottom = big_endian_16(rect + 4), right = big_endian_16(rect + 6);
   pixels.width = (right - left) & 0xFFFF;
@@ -64,52 +68,52 @@ Walk read_bounds(std::FILE* stream, PictPixels& pixels) {
   pixels.source_bits = 1;
   if (!pixels.pixel_map) return Walk::kPixels;
   unsigned char map[36];
-  if (!read_bytes(stream, map, sizeof map)) return Walk::kUnknown;
+  if (!read_bytes(file, map, sizeof map)) return Walk::kUnknown;
   pixels.source_bits = big_endian_16(map + 18);
   return pixels.source_bits != 0 ? Walk::kPixels : Walk::kDamaged;
 }
 
 // The length of a packed row, which the decoder reads in two bytes when a row holds more than 250
 // bytes unpacked, and in one otherwise.
-bool read_row_length(std::FILE* stream, unsigned row_bytes, unsigned& length) {
-  if (row_bytes > 250) return read_16(stream, length);
-  const int byte = std::fgetc(stream);
+bool read_row_length(FileBytes& file, unsigned row_bytes, unsigned& length) {
+  if (row_bytes > 250) return read_16(file, length);
+  const int byte = file.next_byte();
   length = unsigned(byte);
-  return byte != EOF;
+  return byte >= 0;
 }
 
 // The colour table: the decoder copies it into a 256-entry array on the stack.
-bool colour_table_fits(std::FILE* stream) {
+bool colour_table_fits(FileBytes& file) {
   unsigned char header[8];
-  if (!read_bytes(stream, header, sizeof header)) return true;  // the decoder runs out of file
+  if (!read_bytes(file, header, sizeof header)) return true;  // the decoder runs out of file
   const unsigned last = big_endian_16(header + 6);
-  return (last < 256 || last == 0xFFFF) && skip(stream, 8 * long((last + 1) & 0xFFFF));
+  return (last < 256 || last == 0xFFFF) && file.skip(8 * long((last + 1) & 0xFFFF));
 }
 
 // A pattern (opcodes 0x12 to 0x14), which the decoder skips. Type 2 is a colour; type 1 holds a
 // pixel map, whose colour table the decoder copies onto the stack as it does the picture's own,
 // and whose packed rows it skips by their lengths. Any other type makes the decoder give up.
 // Nothing when the pattern is skipped and the walk goes on; otherwise where the walk ends.
-std::optional<Walk> skip_pattern(std::FILE* stream) {
+std::optional<Walk> skip_pattern(FileBytes& file) {
   unsigned type = 0;
-  if (!read_16(stream, type)) return Walk::kUnknown;
-  if (type == 2) return skip(stream, 8 + 5) ? std::nullopt : std::optional<Walk>(Walk::kUnknown);
+  if (!read_16(file, type)) return Walk::kUnknown;
+  if (type == 2) return file.skip(8 + 5) ? std::nullopt : std::optional<Walk>(Walk::kUnknown);
   if (type != 1) return Walk::kUnknown;
   PictPixels pattern;
   pattern.pixel_map = true;
-  if (!skip(stream, 8) || !read_16(stream, pattern.row_bytes)) return Walk::kUnknown;
-  const Walk bounds = read_bounds(stream, pattern);
+  if (!file.skip(8) || !read_16(file, pattern.row_bytes)) return Walk::kUnknown;
+  const Walk bounds = read_bounds(file, pattern);
   if (bounds != Walk::kPixels) return bounds;
-  if (!colour_table_fits(stream)) return Walk::kDamaged;
+  if (!colour_table_fits(file)) return Walk::kDamaged;
   unsigned row_bytes = pattern.source_bits <= 8 ? pattern.row_bytes & 0x7FFF : pattern.row_bytes;
   if (row_bytes == 0) row_bytes = unsigned(pattern.width * (pattern.source_bits == 16 ? 2 : 1));
   if (row_bytes < 8) {
-    if (!skip(stream, long(row_bytes * pattern.height))) return Walk::kUnknown;
+    if (!file.skip(long(row_bytes * pattern.height))) return Walk::kUnknown;
     return std::nullopt;
   }
   for (std::uint64_t y = 0; y < pattern.height; ++y) {
     unsigned length = 0;
-    if (!read_row_length(stream, row_bytes, length) || !skip(stream, long(length))) {
+    if (!read_row_length(file, row_bytes, length) || !file.skip(long(length))) {
       return Walk::kUnknown;
     }
   }
@@ -118,14 +122,14 @@ std::optional<Walk> skip_pattern(std::FILE* stream) {
 
 // Opcode 0x8200 holds a JPEG stream; the decoder searches for its start marker one byte at a
 // time, advancing only on a successful read.
-Walk find_embedded_jpeg(std::FILE* stream) {
+Walk find_embedded_jpeg(FileBytes& file) {
   unsigned char bytes[4];
-  if (!read_bytes(stream, bytes, 4)) return Walk::kDamaged;
+  if (!read_bytes(file, bytes, 4)) return Walk::kDamaged;
   const std::uint32_t length = big_endian_32(bytes);
-  int previous = EOF;
+  int previous = -1;
   for (std::uint32_t i = 0; i <= length; ++i) {
-    const int c = std::fgetc(stream);
-    if (c == EOF) return Walk::kDamaged;
+    const int c = file.next_byte();
+    if (c < 0) return Walk::kDamaged;
     if (previous == 0xFF && c == 0xD8) return Walk::kUnknown;
     previous = c;
   }
@@ -133,100 +137,81 @@ Walk find_embedded_jpeg(std::FILE* stream) {
 }
 
 // Walks the opcodes to the first bitmap or pixel map, as the decoder does.
-Walk find_pict_pixels(CheckedStream& input, PictPixels& pixels) {
-  std::FILE* stream = input.stream;
-  if (std::fseek(stream, 512 + 2 + 8, SEEK_SET) != 0) return Walk::kDamaged;  // header, size, frame
+Walk find_pict_pixels(FileBytes& file, PictPixels& pixels) {
+  file.seek_to(512 + 2 + 8);  // past the header, the picture's size and its frame
   int c;
-  while ((c = std::fgetc(stream)) == 0) {
+  while ((c = file.next_byte()) == 0) {
   }
-  if (c == EOF) return Walk::kDamaged;  // the decoder takes failed reads for zeros
+  if (c < 0) return Walk::kDamaged;  // the decoder takes failed reads for zeros
   if (c != 0x11) return Walk::kUnknown;
-  const int version = std::fgetc(stream);
-  if (version == 2 && std::fgetc(stream) != 0xFF) return Walk::kUnknown;
+  const int version = file.next_byte();
+  if (version == 2 && file.next_byte() != 0xFF) return Walk::kUnknown;
   for (int steps = 0; steps < 100000; ++steps) {
-    const long at = std::ftell(stream);
+    const long at = file.position();
     unsigned opcode = 0;
     if (version == 1 || at % 2 != 0) {
-      const int byte = std::fgetc(stream);
-      if (byte == EOF) return Walk::kUnknown;
+      const int byte = file.next_byte();
+      if (byte < 0) return Walk::kUnknown;
       opcode = unsigned(byte);
     }
-    if (version == 2 && !read_16(stream, opcode)) return Walk::kUnknown;
+    if (version == 2 && !read_16(file, opcode)) return Walk::kUnknown;
     unsigned length = 0;
     if (opcode == 0xFF || opcode == 0xFFFF) return Walk::kUnknown;
-    if (opcode == 0x8200) return find_embedded_jpeg(stream);
+    if (opcode == 0x8200) return find_embedded_jpeg(file);
     if (opcode == 0x90 || opcode == 0x91 || opcode == 0x98 || opcode == 0x99) {
-      if (!read_16(stream, pixels.row_bytes)) return Walk::kUnknown;
+      if (!read_16(file, pixels.row_bytes)) return Walk::kUnknown;
       pixels.pixel_map = (pixels.row_bytes & 0x8000) != 0;
       pixels.region = opcode == 0x91 || opcode == 0x99;
-      return read_bounds(stream, pixels);
+      return read_bounds(file, pixels);
     }
     if (opcode == 0x9A) {
       pixels.pixel_map = pixels.direct = true;
-      if (!skip(stream, 6)) return Walk::kUnknown;
-      const Walk bounds = read_bounds(stream, pixels);
+      if (!file.skip(6)) return Walk::kUnknown;
+      const Walk bounds = read_bounds(file, pixels);
       if (bounds != Walk::kPixels) return bounds;
-      return skip(stream, 8 + 8 + 2) ? Walk::kPixels : Walk::kUnknown;  // rectangles, mode
+      return file.skip(8 + 8 + 2) ? Walk::kPixels : Walk::kUnknown;  // rectangles, mode
     }
     if (opcode < 0xA2) {
       if (opcode >= 0x12 && opcode <= 0x14) {
-        if (const std::optional<Walk> end = skip_pattern(stream)) return *end;
+        if (const std::optional<Walk> end = skip_pattern(file)) return *end;
       } else if (opcode == 0x01 || (opcode >= 0x70 && opcode <= 0x77)) {
-        if (!read_16(stream, length) || !skip(stream, long(length) - 2)) return Walk::kUnknown;
+        if (!read_16(file, length) || !file.skip(long(length) - 2)) return Walk::kUnknown;
       } else if (opcode == 0xA1) {
-        if (!skip(stream, 2) || !read_16(stream, length) || !skip(stream, long(length)))
+        if (!file.skip(2) || !read_16(file, length) || !file.skip(long(length)))
           return Walk::kUnknown;
       } else if (kOpcodeDataBytes[opcode] < 0) {
-        if (!read_16(stream, length) || !skip(stream, long(length))) return Walk::kUnknown;
-      } else if (!skip(stream, kOpcodeDataBytes[opcode])) {
+        if (!read_16(file, length) || !file.skip(long(length))) return Walk::kUnknown;
+      } else if (!file.skip(kOpcodeDataBytes[opcode])) {
         return Walk::kUnknown;
       }
     } else if (opcode == 0xC00) {
-      if (!skip(stream, 24)) return Walk::kUnknown;
+      if (!file.skip(24)) return Walk::kUnknown;
     } else if (opcode >= 0xA2 && opcode <= 0xAF) {
-      if (!read_16(stream, length) || !skip(stream, long(length))) return Walk::kUnknown;
+      if (!read_16(file, length) || !file.skip(long(length))) return Walk::kUnknown;
     } else if ((opcode >= 0xB0 && opcode <= 0xCF) || (opcode >= 0x8000 && opcode <= 0x80FF)) {
       // no data
-    } else if ((opcode >= 0xD0 && opcode <= 0xFE) || opcode >= 8100) {
+    } else if ((opcode >= 0xD0 && opcode <= 0xFE) || opcode >= kDecoderReservedFrom) {
       // The decoder reads this length as signed: a negative one seeks back, and the walk
       // through the opcodes comes round again for ever.
       unsigned char bytes[4];
-      if (!read_bytes(stream, bytes, 4)) return Walk::kUnknown;
+      if (!read_bytes(file, bytes, 4)) return Walk::kUnknown;
       const std::int32_t reserved_length = std::int32_t(big_endian_32(bytes));
       if (reserved_length < 0) return Walk::kDamaged;
-      if (!skip(stream, long(reserved_length))) return Walk::kUnknown;
+      if (!file.skip(long(reserved_length))) return Walk::kUnknown;
     } else if (opcode >= 0x100 && opcode <= 0x7FFF) {
-      if (!skip(stream, (opcode >> 7) & 255)) return Walk::kUnknown;
+      if (!file.skip((opcode >> 7) & 255)) return Walk::kUnknown;
     } else {
       return Walk::kUnknown;
     }
-    if (std::ftell(stream) == at) return Walk::kUnknown;
+    if (file.position() == at) return Walk::kUnknown;
   }
   return Walk::kUnknown;
-}
-
-// Pixel maps deeper than 8 bits decode to 32-bit images, the rest to 8-bit ones.
-bool pict_header(CheckedStream& input, DeclaredImage& declared) {
-  PictPixels pixels;
-  if (find_pict_pixels(input, pixels) != Walk::kPixels) return false;
-  declared.width = pixels.width;
-  declared.height = pixels.height;
-  declared.can_be_8bit = pixels.source_bits <= 8;
-  return true;
-}
-
-// Rows are PackBits-coded bytes: a 2-byte run stands for 128 bytes, of 8 / bits pixels each.
-bool pict_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream& input,
-                   std::uint64_t file_size) {
-  PictPixels pixels;
-  if (find_pict_pixels(input, pixels) != Walk::kPixels || pixels.source_bits > 8) return true;
-  return times(width, height) <= times(file_size, 64 * 8 / pixels.source_bits);
 }
 
 // The decoder unpacks each packed row straight into the bitmap's row, however long it comes out,
 // and leaves unset what a short row does not reach. Each row must give the row's pixels exactly:
 // at least the width, and no more than the bitmap's row holds.
-bool rows_fill_the_bitmap(std::FILE* stream, const PictPixels& pixels) {
+bool rows_fill_the_bitmap(FileBytes& file, const PictPixels& pixels) {
   unsigned row_bytes = pixels.row_bytes & 0x7FFF;
   if (pixels.direct || row_bytes == 0) row_bytes = unsigned(pixels.width);
   if (row_bytes < 8) return true;  // not packed: the decoder reads what it needs
@@ -234,20 +219,20 @@ bool rows_fill_the_bitmap(std::FILE* stream, const PictPixels& pixels) {
   const std::uint64_t row_room = (pixels.width + 3) / 4 * 4;  // an 8-bit bitmap row
   for (std::uint64_t y = 0; y < pixels.height; ++y) {
     unsigned length = 0;
-    if (!read_row_length(stream, row_bytes, length)) return true;
+    if (!read_row_length(file, row_bytes, length)) return true;
     std::uint64_t decoded = 0;
     for (unsigned j = 0; j < length;) {
-      const int flag = std::fgetc(stream);
-      if (flag == EOF) return true;
+      const int flag = file.next_byte();
+      if (flag < 0) return true;
       if (flag == 0x80) {
         ++j;
       } else if (flag & 0x80) {
         decoded += 257 - unsigned(flag);
-        if (std::fgetc(stream) == EOF) return true;
+        if (file.next_byte() < 0) return true;
         j += 2;
       } else {
         decoded += unsigned(flag) + 1;
-        if (!skip(stream, flag + 1)) return true;
+        if (!file.skip(flag + 1)) return true;
         j += unsigned(flag) + 2;
       }
     }
@@ -259,33 +244,50 @@ bool rows_fill_the_bitmap(std::FILE* stream, const PictPixels& pixels) {
 
 // What the decoder does not survive: a colour table of more than 256 entries, packed rows that
 // run past the bitmap's row, and searches that loop at the end of the file. Cut files are left to
-// the decoder, whose reads at the end show.
-bool pict_decoder_can_take(CheckedStream& input) {
-  PictPixels pixels;
-  const Walk walk = find_pict_pixels(input, pixels);
+// the decoder, whose reads at the end show. `walk` and `pixels` are what the walk to the pixel
+// data found; the cursor stands where it ended.
+bool pict_decoder_can_take(FileBytes& file, Walk walk, const PictPixels& pixels) {
   if (walk != Walk::kPixels) return walk != Walk::kDamaged;
   if (!pixels.pixel_map || pixels.source_bits > 8) return true;
-  std::FILE* stream = input.stream;
   if (!pixels.direct) {
-    if (!colour_table_fits(stream)) return false;
-    if (!skip(stream, 8 + 8 + 2)) return true;  // rectangles, mode
+    if (!colour_table_fits(file)) return false;
+    if (!file.skip(8 + 8 + 2)) return true;  // rectangles, mode
     if (pixels.region) {
       unsigned length = 0;
-      if (!read_16(stream, length) || !skip(stream, long(length) - 2)) return true;
+      if (!read_16(file, length) || !file.skip(long(length) - 2)) return true;
     }
   }
-  return rows_fill_the_bitmap(stream, pixels);
+  return rows_fill_the_bitmap(file, pixels);
+}
+
+// One walk to the first pixel data. Pixel maps deeper than 8 bits decode to 32-bit images, the
+// rest to 8-bit ones. Rows are PackBits-coded bytes, of 8 / bits pixels each.
+//
+// The walk also keeps whole 32-bit pictures away from the decoder, which reads a row's length in
+// two bytes whenever a row holds more than 250 bytes at four a pixel, while writers that store
+// three planes count three bytes a pixel: from 63 to 83 pixels wide it reads past the file.
+FormatLook pict_look(FileBytes& file) {
+  FormatLook look;
+  PictPixels pixels;
+  const Walk walk = find_pict_pixels(file, pixels);
+  if (walk == Walk::kPixels) {
+    look.header_read = true;
+    look.declared.width = pixels.width;
+    look.declared.height = pixels.height;
+    look.declared.can_be_8bit = pixels.source_bits <= 8;
+  }
+  look.capacity = walk == Walk::kPixels && pixels.source_bits <= 8
+                      ? holds_at_most(times(file.size(),
+                                            kPackBitsBytesPerByte * 8 / pixels.source_bits))
+                      : holds_anything();
+  look.decoder_can_take = pict_decoder_can_take(file, walk, pixels);
+  return look;
 }
 
 }  // namespace
 
-// The walk also keeps whole 32-bit pictures away from the decoder, which reads a row's length in
-// two bytes whenever a row holds more than 250 bytes at four a pixel, while writers that store
-// three planes count three bytes a pixel: from 63 to 83 pixels wide it reads past the file.
 FormatRules pict_rules() {
   FormatRules rules;
-  rules.read_header = pict_header;
-  rules.file_can_hold = pict_can_hold;
-  rules.decoder_can_take = pict_decoder_can_take;
+  rules.look = pict_look;
   return rules;
 }

@@ -6,18 +6,16 @@ namespace {
 
 // The PNM formats share one signature test, so whether the file is text or binary is told by its
 // magic number: "P1" to "P3" are text, "P4" to "P6" binary. The text forms read one character
-// past the last number and check every number they need.
-CutSign pnm_cut_sign(CheckedStream& input) {
+// past the last number and check every number they need. Uncompressed: a byte per 8-bit pixel in
+// binary, at least two characters in text.
+FormatLook pnm_look(FileBytes& file) {
+  FormatLook look;
   unsigned char magic[2] = {0, 0};
   const bool text =
-      read_at(input, 0, magic, 2) && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '3';
-  return text ? CutSign::kNone : CutSign::kAnyShortRead;
-}
-
-// Uncompressed: a byte per 8-bit pixel in binary, at least two characters in text.
-bool pnm_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream&,
-                  std::uint64_t file_size) {
-  return times(width, height) <= file_size;
+      file.read_at(0, magic, 2) && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '3';
+  look.cut_sign = text ? CutSign::kNone : CutSign::kAnyShortRead;
+  look.capacity = holds_at_most(file.size());
+  return look;
 }
 
 }  // namespace
@@ -27,7 +25,6 @@ bool pnm_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream&,
 // 8 bits, other PNM files to 1, 16, 24 or 48. The header-only load tells them apart.
 FormatRules pnm_rules() {
   FormatRules rules;
-  rules.cut_sign_of = pnm_cut_sign;
-  rules.file_can_hold = pnm_can_hold;
+  rules.look = pnm_look;
   return rules;
 }

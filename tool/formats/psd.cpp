@@ -1,22 +1,15 @@
 // PSD and PSB: the composite image, raw or PackBits-coded (the decoder takes no other coding for
 // it), after the colour mode data, the image resources and the layers.
-#include <cstdio>
-
+#include "tool/formats/expansion_bounds.h"
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
 
 namespace {
 
-// A 2-byte PackBits run stands for 128 bytes, and every 8-bit pixel is at least a byte.
-bool psd_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream&,
-                  std::uint64_t file_size) {
-  return times(width, height) <= times(file_size, 64);
-}
-
 // Reads a big-endian number of `bytes` (2, 4 or 8) at `offset`. False when it is not all there.
-bool read_number(CheckedStream& input, long offset, unsigned bytes, std::uint64_t& value) {
+bool read_number(FileBytes& file, long offset, unsigned bytes, std::uint64_t& value) {
   unsigned char data[8];
-  if (!read_at(input, offset, data, bytes)) return false;
+  if (!file.read_at(offset, data, bytes)) return false;
   value = 0;
   for (unsigned i = 0; i < bytes; ++i) value = value << 8 | data[i];
   return true;
@@ -30,31 +23,22 @@ bool offset_within(std::uint64_t at, std::uint64_t length, std::uint64_t file_si
   return true;
 }
 
-// The size of the file behind `input`, or false when it cannot be had.
-bool size_of(CheckedStream& input, std::uint64_t& size) {
-  if (std::fseek(input.stream, 0, SEEK_END) != 0) return false;
-  const long end = std::ftell(input.stream);
-  if (end < 0) return false;
-  size = std::uint64_t(end);
-  return true;
-}
-
 // A thumbnail resource (1033 or 1036) of raw rows: the decoder reads as many rows of the stated
 // length as the thumbnail's height says, whatever the resource's size, even at the end of the file
 // (and rows of no bytes for ever), into a bitmap that it does not check it got.
-bool thumbnails_fit(CheckedStream& input, long resources_at, std::uint64_t resources_size) {
+bool thumbnails_fit(FileBytes& file, long resources_at, std::uint64_t resources_size) {
   const long end = resources_at + long(resources_size);
   for (long at = resources_at; at + 12 <= end;) {
     unsigned char entry[7];
-    if (!read_at(input, at, entry, sizeof entry)) return false;
+    if (!file.read_at(at, entry, sizeof entry)) return false;
     const long name_bytes = (1 + entry[6] + 1) / 2 * 2;  // a Pascal string padded to even
     std::uint64_t size = 0;
-    if (!read_number(input, at + 6 + name_bytes, 4, size)) return false;
+    if (!read_number(file, at + 6 + name_bytes, 4, size)) return false;
     const long data_at = at + 10 + name_bytes;
     const std::uint32_t id = big_endian_16(entry + 4);
     if (id == 1033 || id == 1036) {
       unsigned char thumbnail[16];
-      if (size < 28 || !read_at(input, data_at, thumbnail, sizeof thumbnail)) return false;
+      if (size < 28 || !file.read_at(data_at, thumbnail, sizeof thumbnail)) return false;
       const bool jpeg = big_endian_32(thumbnail) == 1;
       const std::uint64_t width = big_endian_32(thumbnail + 4), rows = big_endian_32(thumbnail + 8);
       const std::uint64_t row_bytes = big_endian_32(thumbnail + 12);
@@ -69,20 +53,20 @@ bool thumbnails_fit(CheckedStream& input, long resources_at, std::uint64_t resou
 
 // PackBits rows of `row_bytes`, `rows` of them, each the length its count gives: the decoder
 // copies a run that passes the row's end with a length that wraps around.
-bool packed_rows_fit(CheckedStream& input, long counts_at, unsigned count_bytes, std::uint64_t rows,
-                     std::uint64_t row_bytes, std::uint64_t file_size) {
-  std::FILE* stream = input.stream;
+bool packed_rows_fit(FileBytes& file, long counts_at, unsigned count_bytes, std::uint64_t rows,
+                     std::uint64_t row_bytes) {
+  const std::uint64_t file_size = file.size();
   long row_at = 0;
   if (!offset_within(std::uint64_t(counts_at), times(rows, count_bytes), file_size, row_at))
     return false;
   for (std::uint64_t y = 0; y < rows; ++y) {
     std::uint64_t length = 0;
-    if (!read_number(input, counts_at + long(y * count_bytes), count_bytes, length)) return false;
-    if (std::fseek(stream, row_at, SEEK_SET) != 0) return false;
+    if (!read_number(file, counts_at + long(y * count_bytes), count_bytes, length)) return false;
+    if (!file.seek_to(row_at)) return false;
     std::uint64_t decoded = 0;
     for (std::uint64_t used = 0; used < length;) {
-      const int code = std::fgetc(stream);
-      if (code == EOF) return false;
+      const int code = file.next_byte();
+      if (code < 0) return false;
       if (code == 128) {
         ++used;
         continue;
@@ -90,8 +74,7 @@ bool packed_rows_fit(CheckedStream& input, long counts_at, unsigned count_bytes,
       const std::uint64_t count = code < 128 ? std::uint64_t(code) + 1 : 257u - unsigned(code);
       if (count > row_bytes - decoded) return false;
       const long data_bytes = code < 128 ? long(count) : 1;
-      if (std::fseek(stream, data_bytes - 1, SEEK_CUR) != 0 || std::fgetc(stream) == EOF)
-        return false;
+      if (!file.skip(data_bytes - 1) || file.next_byte() < 0) return false;
       decoded += count;
       used += 1 + std::uint64_t(data_bytes);
     }
@@ -103,9 +86,9 @@ bool packed_rows_fit(CheckedStream& input, long counts_at, unsigned count_bytes,
 // What the decoder does not survive: a sample depth other than 1, 8, 16 or 32 bits (it sizes the
 // bitmap for one depth and copies rows at another), a raw thumbnail with more rows than its
 // resource holds, and composite rows whose runs pass the row's end.
-bool psd_decoder_can_take(CheckedStream& input) {
+bool psd_decoder_can_take(FileBytes& file) {
   unsigned char header[26];
-  if (!read_at(input, 0, header, sizeof header) || big_endian_32(header) != 0x38425053)
+  if (!file.read_at(0, header, sizeof header) || big_endian_32(header) != 0x38425053)
     return true;                                    // the decoder refuses it
   const bool big = big_endian_16(header + 4) == 2;  // PSB: longer lengths
   const std::uint64_t channels = big_endian_16(header + 12), height = big_endian_32(header + 14);
@@ -113,31 +96,38 @@ bool psd_decoder_can_take(CheckedStream& input) {
   if (depth != 1 && depth != 8 && depth != 16 && depth != 32) return false;
   // Each section's length is checked against the file before the next section's offset is
   // taken: one past the end leaves nothing to look at, and the decoder finds the file cut.
-  std::uint64_t file_size = 0, colour_data = 0, resources = 0, layers = 0, compression = 0;
+  const std::uint64_t file_size = file.size();
+  std::uint64_t colour_data = 0, resources = 0, layers = 0, compression = 0;
   long resources_at = 0, layers_at = 0, image_at = 0;
-  if (!size_of(input, file_size) || !read_number(input, 26, 4, colour_data) ||
+  if (!read_number(file, 26, 4, colour_data) ||
       !offset_within(26 + 4, colour_data, file_size, resources_at) ||
-      !read_number(input, resources_at, 4, resources)) {
+      !read_number(file, resources_at, 4, resources)) {
     return true;
   }
-  if (!thumbnails_fit(input, resources_at + 4, resources)) return false;
+  if (!thumbnails_fit(file, resources_at + 4, resources)) return false;
   const unsigned length_bytes = big ? 8 : 4;
   if (!offset_within(std::uint64_t(resources_at) + 4, resources, file_size, layers_at) ||
-      !read_number(input, layers_at, length_bytes, layers) ||
+      !read_number(file, layers_at, length_bytes, layers) ||
       !offset_within(std::uint64_t(layers_at) + length_bytes, layers, file_size, image_at) ||
-      !read_number(input, image_at, 2, compression) || compression != 1) {
+      !read_number(file, image_at, 2, compression) || compression != 1) {
     return true;
   }
   const std::uint64_t row_bytes = depth == 1 ? (width + 7) / 8 : times(width, depth / 8);
-  return packed_rows_fit(input, image_at + 2, big ? 4 : 2, times(channels, height), row_bytes,
-                         file_size);
+  return packed_rows_fit(file, image_at + 2, big ? 4 : 2, times(channels, height), row_bytes);
+}
+
+// A PackBits run bounds the picture, every 8-bit pixel being at least a byte.
+FormatLook psd_look(FileBytes& file) {
+  FormatLook look;
+  look.capacity = holds_at_most(times(file.size(), kPackBitsBytesPerByte));
+  look.decoder_can_take = psd_decoder_can_take(file);
+  return look;
 }
 
 }  // namespace
 
 FormatRules psd_rules() {
   FormatRules rules;
-  rules.file_can_hold = psd_can_hold;
-  rules.decoder_can_take = psd_decoder_can_take;
+  rules.look = psd_look;
   return rules;
 }

@@ -2,65 +2,65 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
-#include "tool/decode_limits.h"
+#include "tool/formats/expansion_bounds.h"
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
 
 namespace {
 
 // Most bytes of decoded data per byte of compressed data for each TIFF compression that can hold
-// 8-bit pixels; 0 for those whose coding has no bound the loader knows (LERC, which can store a
-// constant block in a few bytes, and codecs it does not list), whose pictures get the allowance.
+// 8-bit pixels (tool/formats/expansion_bounds.h gives each one's reasoning); 0 for those whose
+// coding has no bound the loader knows (LERC, which can store a constant block in a few bytes, and
+// codecs it does not list), whose pictures get the allowance.
 std::uint64_t tiff_expansion(std::uint16_t compression) {
   switch (compression) {
     case COMPRESSION_NONE:
       return 1;
     case COMPRESSION_PACKBITS:
-      return 64;  // a 2-byte run stands for 128 bytes
+      return kPackBitsBytesPerByte;
     case COMPRESSION_LZW:
-      return 3641;  // a code of 9 bits or more, 4096 bytes at most
+      return kTiffLzwBytesPerByte;
     case COMPRESSION_ADOBE_DEFLATE:
     case COMPRESSION_DEFLATE:
     case COMPRESSION_PIXARLOG:  // deflate too, over two bytes or more a sample
-      return 1032;              // deflate's 258-byte match in 2 bits
+      return kDeflateBytesPerByte;
     case COMPRESSION_OJPEG:
     case COMPRESSION_JPEG:
-      return 512;  // Huffman coding spends at least one bit on every 8x8 block
+      return kHuffmanJpegPixelsPerByte;
     case COMPRESSION_LZMA:
-      // Its range coder's probabilities are 11-bit and adapt by a 32nd of the rest, so the likelier
-      // outcome of a decision has at most 2017/2048 and costs at least 0.022 bits. The longest
-      // match, 273 bytes, takes 14 decisions at least (4 to say "the last distance again", 10 for
-      // its length): 0.308 bits, so 7090 bytes a byte (xz's densest output of zeros: 7067).
-      return 8192;
+      return kLzmaBytesPerByte;
     case COMPRESSION_ZSTD:
-      return 32768;  // a block of at most 128 KiB costs a 3-byte header and a byte at least
+      return kZstdBytesPerByte;
     default:
       return 0;
   }
 }
 
-// libtiff reads the file through the checked stream, like FreeImage's own TIFF reader does.
+// libtiff reads the file through a FileBytes reader over the checked stream's descriptor, at the
+// reader's cursor; FreeImage's own TIFF reader goes through the checked stream itself.
+FileBytes& as_file(thandle_t handle) { return *static_cast<FileBytes*>(handle); }
 tmsize_t tiff_read(thandle_t handle, void* buffer, tmsize_t size) {
-  return tmsize_t(
-      std::fread(buffer, 1, std::size_t(size), static_cast<CheckedStream*>(handle)->stream));
+  return tmsize_t(as_file(handle).read(buffer, std::size_t(size)));
 }
 tmsize_t tiff_write(thandle_t, void*, tmsize_t) { return 0; }
 toff_t tiff_seek(thandle_t handle, toff_t offset, int origin) {
-  std::FILE* stream = static_cast<CheckedStream*>(handle)->stream;
-  if (std::fseek(stream, long(offset), origin) != 0) return toff_t(-1);
-  return toff_t(std::ftell(stream));
+  FileBytes& file = as_file(handle);
+  const std::int64_t from = origin == SEEK_SET   ? 0
+                            : origin == SEEK_CUR ? file.position()
+                            : origin == SEEK_END ? std::int64_t(file.size())
+                                                 : -1;
+  std::int64_t target;
+  if (from < 0 || __builtin_add_overflow(from, std::int64_t(offset), &target) ||
+      !file.seek_to(target)) {
+    return toff_t(-1);
+  }
+  return toff_t(file.position());
 }
 int tiff_close(thandle_t) { return 0; }
-toff_t tiff_size(thandle_t handle) {
-  std::FILE* stream = static_cast<CheckedStream*>(handle)->stream;
-  const long here = std::ftell(stream);
-  std::fseek(stream, 0, SEEK_END);
-  const long size = std::ftell(stream);
-  std::fseek(stream, here, SEEK_SET);
-  return toff_t(size);
-}
+toff_t tiff_size(thandle_t handle) { return toff_t(as_file(handle).size()); }
 int tiff_map(thandle_t, void**, toff_t*) { return 0; }
 void tiff_unmap(thandle_t, void*, toff_t) {}
 
@@ -88,34 +88,34 @@ std::uint64_t tiff_stored_bytes(TIFF* tiff, std::uint64_t file_size) {
 
 // Whether the first directory's pieces can decode to `pixels` 8-bit pixels, from the bytes the
 // file has for them at the compression's strongest ratio.
-bool tiff_pieces_can_hold(CheckedStream& input, std::uint64_t pixels, std::uint64_t file_size) {
-  // A directory that libtiff cannot read here bounds nothing: the allowance alone.
-  TIFF* tiff = nullptr;
-  if (std::fseek(input.stream, 0, SEEK_SET) == 0) {
-    tiff = TIFFClientOpen("input", "rm", &input, tiff_read, tiff_write, tiff_seek, tiff_close,
-                          tiff_size, tiff_map, tiff_unmap);
-  }
-  if (tiff == nullptr) return pixels <= kUnboundedFeatureAllowancePixels;
+// What the first directory's pieces can decode to, in 8-bit pixels: the bytes the file has for
+// them at the compression's strongest ratio. A directory that libtiff cannot read here bounds
+// nothing: the allowance alone.
+FileCapacity tiff_pieces_capacity(FileBytes& file) {
+  file.seek_to(0);
+  TIFF* tiff = TIFFClientOpen("input", "rm", &file, tiff_read, tiff_write, tiff_seek, tiff_close,
+                              tiff_size, tiff_map, tiff_unmap);
+  if (tiff == nullptr) return FileCapacity();
   std::uint16_t compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
   const std::uint64_t expansion = tiff_expansion(compression);
-  const bool can_hold = expansion != 0
-                            ? pixels <= times(tiff_stored_bytes(tiff, file_size), expansion)
-                            : pixels <= kUnboundedFeatureAllowancePixels;
+  const FileCapacity capacity =
+      expansion != 0 ? holds_at_most(times(tiff_stored_bytes(tiff, file.size()), expansion))
+                     : FileCapacity();
   TIFFClose(tiff);
-  return can_hold;
+  return capacity;
 }
 
-// Silently: the library's own reader has just read this directory and reported what is wrong
-// with it.
-bool tiff_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream& input,
-                   std::uint64_t file_size) {
+// Silently: the library's own reader reads this directory too, and reports what is wrong with it.
+FormatLook tiff_look(FileBytes& file) {
+  FormatLook look;
+  look.cut_sign = CutSign::kAnyShortRead;
   const TIFFErrorHandler error_handler = TIFFSetErrorHandler(nullptr);
   const TIFFErrorHandler warning_handler = TIFFSetWarningHandler(nullptr);
-  const bool can_hold = tiff_pieces_can_hold(input, times(width, height), file_size);
+  look.capacity = tiff_pieces_capacity(file);
   TIFFSetErrorHandler(error_handler);
   TIFFSetWarningHandler(warning_handler);
-  return can_hold;
+  return look;
 }
 
 // The decoder goes on past a strip that libtiff failed to read or decode, keeping whatever the
@@ -128,8 +128,7 @@ bool tiff_message_shows_damage(const char* message) {
 
 FormatRules tiff_rules() {
   FormatRules rules;
-  rules.cut_sign = CutSign::kAnyShortRead;
-  rules.file_can_hold = tiff_can_hold;
+  rules.look = tiff_look;
   rules.message_shows_damage = tiff_message_shows_damage;
   return rules;
 }

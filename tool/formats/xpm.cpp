@@ -11,14 +11,14 @@ namespace {
 
 // Reads the next double-quoted string as the XPM decoder does: after the opening quote, up to
 // the closing one; the decoder then sees it only up to its first NUL. False at the end of file.
-bool next_quoted_string(std::FILE* stream, std::string& text) {
+bool next_quoted_string(FileBytes& file, std::string& text) {
   int c;
-  while ((c = std::fgetc(stream)) != EOF && c != '"') {
+  while ((c = file.next_byte()) >= 0 && c != '"') {
   }
-  if (c == EOF) return false;
+  if (c < 0) return false;
   text.clear();
-  while ((c = std::fgetc(stream)) != EOF && c != '"') text += static_cast<char>(c);
-  if (c == EOF) return false;
+  while ((c = file.next_byte()) >= 0 && c != '"') text += static_cast<char>(c);
+  if (c < 0) return false;
   text.resize(std::strlen(text.c_str()));
   return true;
 }
@@ -26,14 +26,13 @@ bool next_quoted_string(std::FILE* stream, std::string& text) {
 // The XPM decoder reads each pixel string for the full width whatever its length, formats an
 // unknown colour name into a 256-byte buffer, and leaks a colour string that is too short. So
 // every string it will read must be present, closed and long enough, and colour strings short.
-bool xpm_is_whole(CheckedStream& input) {
-  std::FILE* stream = input.stream;
-  if (std::fseek(stream, 0, SEEK_SET) != 0) return false;
+bool xpm_is_whole(FileBytes& file) {
+  file.seek_to(0);
   int c;
-  while ((c = std::fgetc(stream)) != EOF && c != '{') {
+  while ((c = file.next_byte()) >= 0 && c != '{') {
   }
   std::string text;
-  if (c == EOF || !next_quoted_string(stream, text)) return false;
+  if (c < 0 || !next_quoted_string(file, text)) return false;
   long long width = 0, height = 0, colours = 0, characters_per_pixel = 0;
   if (std::sscanf(text.c_str(), "%lld %lld %lld %lld", &width, &height, &colours,
                   &characters_per_pixel) != 4) {
@@ -45,28 +44,29 @@ bool xpm_is_whole(CheckedStream& input) {
   }
   constexpr std::size_t kLongestColourString = 200;
   for (long long i = 0; i < colours; ++i) {
-    if (!next_quoted_string(stream, text)) return false;
+    if (!next_quoted_string(file, text)) return false;
     if (text.size() < std::size_t(characters_per_pixel) || text.size() > kLongestColourString)
       return false;
   }
   const std::uint64_t row_characters = std::uint64_t(width) * std::uint64_t(characters_per_pixel);
   for (long long y = 0; y < height; ++y) {
-    if (!next_quoted_string(stream, text) || text.size() < row_characters) return false;
+    if (!next_quoted_string(file, text) || text.size() < row_characters) return false;
   }
   return true;
 }
 
-bool xpm_can_hold(std::uint64_t width, std::uint64_t height, CheckedStream&,
-                  std::uint64_t file_size) {
-  return times(width, height) <= file_size;
+FormatLook xpm_look(FileBytes& file) {
+  FormatLook look;
+  look.cut_sign = CutSign::kAnyShortRead;
+  look.capacity = holds_at_most(file.size());
+  look.decoder_can_take = xpm_is_whole(file);
+  return look;
 }
 
 }  // namespace
 
 FormatRules xpm_rules() {
   FormatRules rules;
-  rules.cut_sign = CutSign::kAnyShortRead;
-  rules.file_can_hold = xpm_can_hold;
-  rules.decoder_can_take = xpm_is_whole;
+  rules.look = xpm_look;
   return rules;
 }
