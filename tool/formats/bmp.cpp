@@ -43,18 +43,12 @@ bool bmp_pixels_after_palette(FileBytes& file) {
   return pixels_at >= 14 + info_size + palette;
 }
 
+}  // namespace
+
 FormatLook bmp_look(FileBytes& file) {
   FormatLook look;
   look.cut_sign = CutSign::kAnyShortRead;
   look.capacity = bmp_capacity(file);
   look.decoder_can_take = bmp_pixels_after_palette(file);
   return look;
-}
-
-}  // namespace
-
-FormatRules bmp_rules() {
-  FormatRules rules;
-  rules.look = bmp_look;
-  return rules;
 }

@@ -38,6 +38,8 @@ bool cut_lines_are_whole(FileBytes& file) {
   }
 }
 
+}  // namespace
+
 // A 2-byte run stands for 127 pixels at most.
 FormatLook cut_look(FileBytes& file) {
   FormatLook look;
@@ -45,12 +47,4 @@ FormatLook cut_look(FileBytes& file) {
   look.capacity = holds_at_most(times(file.size(), kCutRunPixels) / 2);
   look.decoder_can_take = cut_lines_are_whole(file);
   return look;
-}
-
-}  // namespace
-
-FormatRules cut_rules() {
-  FormatRules rules;
-  rules.look = cut_look;
-  return rules;
 }

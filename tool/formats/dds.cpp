@@ -51,6 +51,8 @@ bool dds_decoder_can_take(const DdsHeader& header) {
   return ((header.red_mask | header.green_mask | header.blue_mask) & ~0xFFu) == 0;
 }
 
+}  // namespace
+
 // The decoder reads each row of an uncompressed surface exactly, then skips the rest of its pitch.
 // Uncompressed, a byte a pixel.
 FormatLook dds_look(FileBytes& file) {
@@ -62,12 +64,4 @@ FormatLook dds_look(FileBytes& file) {
   look.header_read = dds_header(header, look.declared);
   look.decoder_can_take = dds_decoder_can_take(header);
   return look;
-}
-
-}  // namespace
-
-FormatRules dds_rules() {
-  FormatRules rules;
-  rules.look = dds_look;
-  return rules;
 }

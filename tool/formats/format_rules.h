@@ -46,9 +46,9 @@ FileCapacity holds_at_most(std::uint64_t most);
 FileCapacity holds_at_most_or_allowance(std::uint64_t most);
 FileCapacity holds_anything();
 
-// The least that the deflated rows of an 8-bit PNG picture take: each row a filter byte and at
-// least a bit a pixel (a FileCapacity's `decoded_bytes`, for PNG, icons and MNG; in png.cpp).
-std::uint64_t least_png_rows(std::uint64_t width, std::uint64_t height, std::uint64_t layout);
+// What a file of `file_size` bytes of deflated PNG rows can hold (png.cpp): for PNG, icons and
+// MNG's PNG images.
+FileCapacity png_capacity(std::uint64_t file_size);
 
 // Whether a file of `capacity` can hold an 8-bit `width` x `height` picture.
 bool can_hold(const FileCapacity& capacity, std::uint64_t width, std::uint64_t height);
@@ -79,7 +79,7 @@ struct FormatLook {
   bool decoder_can_take = true;
 };
 
-// What the loader has of one format.
+// What the loader has of one format: one entry of the table in format_table.cpp.
 struct FormatRules {
   // Reads what the format needs of `file` (anywhere, through its own offsets or its cursor, which
   // it places itself) and returns the look. Null: the defaults of FormatLook.

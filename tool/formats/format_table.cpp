@@ -1,75 +1,80 @@
 // Which rules each format follows, and what every format's look shares. Defending a new format:
-// its own file with a function that returns its rules (its look, and its message rule if any),
+// its own file with its look (and its message rule, if its decoder says when it made up data),
 // declared here, and a row in the table.
 #include <map>
 
 #include "tool/decode_limits.h"
 #include "tool/formats/format_rules.h"
 
-FormatRules bmp_rules();
-FormatRules cut_rules();
-FormatRules dds_rules();
-FormatRules gif_rules();
-FormatRules ico_rules();
-FormatRules iff_rules();
-FormatRules jng_rules();
-FormatRules jpeg2000_rules();
-FormatRules jpeg_rules();
-FormatRules jxr_rules();
-FormatRules mng_rules();
-FormatRules other_kind_rules();
-FormatRules pcx_rules();
-FormatRules pnm_rules();
-FormatRules pict_rules();
-FormatRules png_rules();
-FormatRules psd_rules();
-FormatRules ras_rules();
-FormatRules sgi_rules();
-FormatRules targa_rules();
-FormatRules tiff_rules();
-FormatRules xpm_rules();
+// Each format's look, in its own file.
+FormatLook bmp_look(FileBytes& file);
+FormatLook cut_look(FileBytes& file);
+FormatLook dds_look(FileBytes& file);
+FormatLook gif_look(FileBytes& file);
+FormatLook ico_look(FileBytes& file);
+FormatLook iff_look(FileBytes& file);
+FormatLook jng_look(FileBytes& file);
+FormatLook jpeg2000_look(FileBytes& file);
+FormatLook jpeg_look(FileBytes& file);
+FormatLook jxr_look(FileBytes& file);
+FormatLook mng_look(FileBytes& file);
+FormatLook other_kind_look(FileBytes& file);
+FormatLook pcx_look(FileBytes& file);
+FormatLook pnm_look(FileBytes& file);
+FormatLook pict_look(FileBytes& file);
+FormatLook png_look(FileBytes& file);
+FormatLook psd_look(FileBytes& file);
+FormatLook ras_look(FileBytes& file);
+FormatLook sgi_look(FileBytes& file);
+FormatLook targa_look(FileBytes& file);
+FormatLook tiff_look(FileBytes& file);
+FormatLook xpm_look(FileBytes& file);
+
+// The message rules of the decoders that go on past damage and say so.
+bool jpeg_message_shows_damage(const char* message);
+bool tiff_message_shows_damage(const char* message);
 
 namespace {
 
 const std::map<FREE_IMAGE_FORMAT, FormatRules>& format_table() {
   static const std::map<FREE_IMAGE_FORMAT, FormatRules> table = {
-      {FIF_BMP, bmp_rules()},
-      {FIF_CUT, cut_rules()},
-      {FIF_DDS, dds_rules()},
-      {FIF_EXR, other_kind_rules()},
-      {FIF_FAXG3, other_kind_rules()},
-      {FIF_GIF, gif_rules()},
-      {FIF_HDR, other_kind_rules()},
-      {FIF_ICO, ico_rules()},
-      {FIF_IFF, iff_rules()},
-      {FIF_J2K, jpeg2000_rules()},
-      {FIF_JNG, jng_rules()},
-      {FIF_JP2, jpeg2000_rules()},
-      {FIF_JPEG, jpeg_rules()},
-      {FIF_JXR, jxr_rules()},
-      {FIF_KOALA, other_kind_rules()},
-      {FIF_MNG, mng_rules()},
-      {FIF_PBM, pnm_rules()},
-      {FIF_PBMRAW, pnm_rules()},
-      {FIF_PCD, other_kind_rules()},
-      {FIF_PCX, pcx_rules()},
-      {FIF_PFM, other_kind_rules()},
-      {FIF_PGM, pnm_rules()},
-      {FIF_PGMRAW, pnm_rules()},
-      {FIF_PICT, pict_rules()},
-      {FIF_PNG, png_rules()},
-      {FIF_PPM, pnm_rules()},
-      {FIF_PPMRAW, pnm_rules()},
-      {FIF_PSD, psd_rules()},
-      {FIF_RAS, ras_rules()},
-      {FIF_RAW, other_kind_rules()},
-      {FIF_SGI, sgi_rules()},
-      {FIF_TARGA, targa_rules()},
-      {FIF_TIFF, tiff_rules()},
-      {FIF_WBMP, other_kind_rules()},
-      {FIF_WEBP, other_kind_rules()},
-      {FIF_XBM, other_kind_rules()},
-      {FIF_XPM, xpm_rules()},
+      {FIF_BMP, {bmp_look}},
+      {FIF_CUT, {cut_look}},
+      {FIF_DDS, {dds_look}},
+      {FIF_EXR, {other_kind_look}},
+      {FIF_FAXG3, {other_kind_look}},
+      {FIF_GIF, {gif_look}},
+      {FIF_HDR, {other_kind_look}},
+      {FIF_ICO, {ico_look}},
+      {FIF_IFF, {iff_look}},
+      {FIF_J2K, {jpeg2000_look}},
+      {FIF_JNG, {jng_look}},
+      {FIF_JP2, {jpeg2000_look}},
+      {FIF_JPEG, {jpeg_look, jpeg_message_shows_damage}},
+      {FIF_JXR, {jxr_look}},
+      {FIF_KOALA, {other_kind_look}},
+      {FIF_MNG, {mng_look}},
+      {FIF_PBM, {pnm_look}},
+      {FIF_PBMRAW, {pnm_look}},
+      {FIF_PCD, {other_kind_look}},
+      {FIF_PCX, {pcx_look}},
+      {FIF_PFM, {other_kind_look}},
+      {FIF_PGM, {pnm_look}},
+      {FIF_PGMRAW, {pnm_look}},
+      {FIF_PICT, {pict_look}},
+      {FIF_PNG, {png_look}},
+      {FIF_PPM, {pnm_look}},
+      {FIF_PPMRAW, {pnm_look}},
+      {FIF_PSD, {psd_look}},
+      {FIF_RAS, {ras_look}},
+      {FIF_RAW, {other_kind_look}},
+      {FIF_SGI, {sgi_look}},
+      {FIF_TARGA, {targa_look}},
+      {FIF_TIFF, {tiff_look, tiff_message_shows_damage}},
+      {FIF_WBMP, {other_kind_look}},
+      {FIF_WEBP, {other_kind_look}},
+      {FIF_XBM, {other_kind_look}},
+      {FIF_XPM, {xpm_look}},
   };
   return table;
 }

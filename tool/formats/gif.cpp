@@ -32,6 +32,8 @@ bool gif_rows_decodable(const unsigned char (&descriptor)[10]) {
   return !interlaced || height < 2 || height > 4;
 }
 
+}  // namespace
+
 // The first frame's size is the declared one; without a first image the decoder judges the file.
 FormatLook gif_look(FileBytes& file) {
   FormatLook look;
@@ -44,12 +46,4 @@ FormatLook gif_look(FileBytes& file) {
   look.declared.height = little_endian_16(descriptor + 7);
   look.decoder_can_take = gif_rows_decodable(descriptor);
   return look;
-}
-
-}  // namespace
-
-FormatRules gif_rules() {
-  FormatRules rules;
-  rules.look = gif_look;
-  return rules;
 }

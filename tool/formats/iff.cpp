@@ -105,6 +105,8 @@ bool iff_chunks_and_rows_are_whole(FileBytes& file, bool has_header, const Bitma
   return true;
 }
 
+}  // namespace
+
 // Up to 8 planes decode to an 8-bit image, 24 to a 24-bit one; the decoder refuses the rest. A
 // ByteRun1 run of 2 bytes stands for 128 bytes.
 FormatLook iff_look(FileBytes& file) {
@@ -126,12 +128,4 @@ FormatLook iff_look(FileBytes& file) {
   }
   look.decoder_can_take = iff_chunks_and_rows_are_whole(file, has_header, header);
   return look;
-}
-
-}  // namespace
-
-FormatRules iff_rules() {
-  FormatRules rules;
-  rules.look = iff_look;
-  return rules;
 }

@@ -50,17 +50,7 @@ JpegCoding jpeg_coding(FileBytes& file) {
   }
 }
 
-// The Huffman bound applies to every process coded so (lossless scans spend a bit a pixel at
-// least), the allowance to arithmetic coding, and to a file whose first frame header cannot be
-// found, which the decoder refuses anyway.
-FormatLook jpeg_look(FileBytes& file) {
-  FormatLook look;
-  const JpegCoding coding = jpeg_coding(file);
-  if (coding.found && !coding.arithmetic) {
-    look.capacity = holds_at_most(times(file.size(), kHuffmanJpegPixelsPerByte));
-  }
-  return look;
-}
+}  // namespace
 
 // libjpeg's warnings that it filled in or skipped coefficients: the data ran out, a marker came
 // in the middle of entropy-coded data, a code did not decode, a restart marker was missing (it
@@ -83,11 +73,14 @@ bool jpeg_message_shows_damage(const char* message) {
   return false;
 }
 
-}  // namespace
-
-FormatRules jpeg_rules() {
-  FormatRules rules;
-  rules.look = jpeg_look;
-  rules.message_shows_damage = jpeg_message_shows_damage;
-  return rules;
+// The Huffman bound applies to every process coded so (lossless scans spend a bit a pixel at
+// least), the allowance to arithmetic coding, and to a file whose first frame header cannot be
+// found, which the decoder refuses anyway.
+FormatLook jpeg_look(FileBytes& file) {
+  FormatLook look;
+  const JpegCoding coding = jpeg_coding(file);
+  if (coding.found && !coding.arithmetic) {
+    look.capacity = holds_at_most(times(file.size(), kHuffmanJpegPixelsPerByte));
+  }
+  return look;
 }

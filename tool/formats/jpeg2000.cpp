@@ -62,6 +62,8 @@ bool jpeg2000_header(FileBytes& file, DeclaredImage& declared) {
   return true;
 }
 
+}  // namespace
+
 // Where every code block is coded, kJpeg2000PixelsPerByte bounds the picture. A code block left
 // out of every layer costs nothing, as an empty packet says in one byte for a whole precinct of up
 // to 2^15 x 2^15 samples: that feature has no bound, so a picture beyond what coded code blocks
@@ -78,12 +80,4 @@ FormatLook jpeg2000_look(FileBytes& file) {
   look.capacity = holds_at_most_or_allowance(times(file.size(), kJpeg2000PixelsPerByte));
   look.decoder_bytes_per_pixel = 4;
   return look;
-}
-
-}  // namespace
-
-FormatRules jpeg2000_rules() {
-  FormatRules rules;
-  rules.look = jpeg2000_look;
-  return rules;
 }

@@ -4,18 +4,8 @@
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
 
-namespace {
-
 FormatLook jxr_look(FileBytes& file) {
   FormatLook look;
   look.capacity = holds_at_most(times(file.size(), kJpegXrPixelsPerByte));
   return look;
-}
-
-}  // namespace
-
-FormatRules jxr_rules() {
-  FormatRules rules;
-  rules.look = jxr_look;
-  return rules;
 }

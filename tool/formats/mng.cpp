@@ -51,7 +51,9 @@ FileCapacity jpeg_capacity(std::uint64_t file_size) {
   return holds_at_most(times(file_size, kHuffmanJpegPixelsPerByte));
 }
 
-// PNG data inflates by deflate's bound at most, each row a filter byte and at least a bit a pixel.
+}  // namespace
+
+// An MNG's first image, PNG or JNG, bounds what the file holds.
 FormatLook mng_look(FileBytes& file) {
   FormatLook look;
   std::uint32_t type = 0;
@@ -61,8 +63,7 @@ FormatLook mng_look(FileBytes& file) {
   } else if (type == kJhdr) {
     look.capacity = jpeg_capacity(file.size());
   } else {
-    look.capacity = holds_at_most(times(file.size(), kDeflateBytesPerByte));
-    look.capacity.decoded_bytes = least_png_rows;
+    look.capacity = png_capacity(file.size());
   }
   look.decoder_can_take = mng_chunks_are_whole(file);
   return look;
@@ -73,18 +74,4 @@ FormatLook jng_look(FileBytes& file) {
   look.capacity = jpeg_capacity(file.size());
   look.decoder_can_take = mng_chunks_are_whole(file);
   return look;
-}
-
-}  // namespace
-
-FormatRules mng_rules() {
-  FormatRules rules;
-  rules.look = mng_look;
-  return rules;
-}
-
-FormatRules jng_rules() {
-  FormatRules rules;
-  rules.look = jng_look;
-  return rules;
 }

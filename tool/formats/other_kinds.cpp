@@ -10,18 +10,8 @@
 //   WebP   24- or 32-bit (PluginWebP.cpp: bpp = has_alpha ? 32 : 24)
 #include "tool/formats/format_rules.h"
 
-namespace {
-
 FormatLook other_kind_look(FileBytes&) {
   FormatLook look;
   look.can_decode_to_8bit = false;
   return look;
-}
-
-}  // namespace
-
-FormatRules other_kind_rules() {
-  FormatRules rules;
-  rules.look = other_kind_look;
-  return rules;
 }

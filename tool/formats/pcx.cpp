@@ -70,6 +70,8 @@ bool pcx_runs_fill_the_lines(FileBytes& file, const PcxLayout& layout) {
   return palette || pixels_end == file_end;
 }
 
+}  // namespace
+
 // A 2-byte run stands for 63 bytes at most.
 FormatLook pcx_look(FileBytes& file) {
   FormatLook look;
@@ -86,12 +88,4 @@ FormatLook pcx_look(FileBytes& file) {
   look.capacity.layout = layout.line_bytes;
   look.decoder_can_take = pcx_runs_fill_the_lines(file, layout);
   return look;
-}
-
-}  // namespace
-
-FormatRules pcx_rules() {
-  FormatRules rules;
-  rules.look = pcx_look;
-  return rules;
 }

@@ -260,6 +260,8 @@ bool pict_decoder_can_take(FileBytes& file, Walk walk, const PictPixels& pixels)
   return rows_fill_the_bitmap(file, pixels);
 }
 
+}  // namespace
+
 // One walk to the first pixel data. Pixel maps deeper than 8 bits decode to 32-bit images, the
 // rest to 8-bit ones. Rows are PackBits-coded bytes, of 8 / bits pixels each.
 //
@@ -282,12 +284,4 @@ FormatLook pict_look(FileBytes& file) {
                       : holds_anything();
   look.decoder_can_take = pict_decoder_can_take(file, walk, pixels);
   return look;
-}
-
-}  // namespace
-
-FormatRules pict_rules() {
-  FormatRules rules;
-  rules.look = pict_look;
-  return rules;
 }

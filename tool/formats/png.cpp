@@ -3,25 +3,12 @@
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
 
-std::uint64_t least_png_rows(std::uint64_t width, std::uint64_t height, std::uint64_t) {
-  return times(height, 1 + (width + 7) / 8);
-}
-
 namespace {
 
-// Deflate's bound on the least rows. PNG compresses further than BMP, so the bound holds for
-// icons too.
-FileCapacity png_capacity(std::uint64_t file_size) {
-  FileCapacity capacity = holds_at_most(times(file_size, kDeflateBytesPerByte));
-  capacity.decoded_bytes = least_png_rows;
-  return capacity;
-}
-
-FormatLook png_look(FileBytes& file) {
-  FormatLook look;
-  look.cut_sign = CutSign::kAnyShortRead;
-  look.capacity = png_capacity(file.size());
-  return look;
+// The least that the deflated rows of an 8-bit picture take: each row a filter byte and at least
+// a bit a pixel.
+std::uint64_t least_png_rows(std::uint64_t width, std::uint64_t height, std::uint64_t) {
+  return times(height, 1 + (width + 7) / 8);
 }
 
 // The icon decoder takes a BMP icon's height (twice the image's, for its mask) as signed and
@@ -39,23 +26,25 @@ bool icon_size_is_positive(FileBytes& file) {
   return width > 0 && height / 2 > 0;
 }
 
+}  // namespace
+
+// PNG compresses further than BMP, so the bound holds for icons too.
+FileCapacity png_capacity(std::uint64_t file_size) {
+  FileCapacity capacity = holds_at_most(times(file_size, kDeflateBytesPerByte));
+  capacity.decoded_bytes = least_png_rows;
+  return capacity;
+}
+
+FormatLook png_look(FileBytes& file) {
+  FormatLook look;
+  look.cut_sign = CutSign::kAnyShortRead;
+  look.capacity = png_capacity(file.size());
+  return look;
+}
+
 FormatLook ico_look(FileBytes& file) {
   FormatLook look;
   look.capacity = png_capacity(file.size());
   look.decoder_can_take = icon_size_is_positive(file);
   return look;
-}
-
-}  // namespace
-
-FormatRules png_rules() {
-  FormatRules rules;
-  rules.look = png_look;
-  return rules;
-}
-
-FormatRules ico_rules() {
-  FormatRules rules;
-  rules.look = ico_look;
-  return rules;
 }

@@ -116,18 +116,12 @@ bool psd_decoder_can_take(FileBytes& file) {
   return packed_rows_fit(file, image_at + 2, big ? 4 : 2, times(channels, height), row_bytes);
 }
 
+}  // namespace
+
 // A PackBits run bounds the picture, every 8-bit pixel being at least a byte.
 FormatLook psd_look(FileBytes& file) {
   FormatLook look;
   look.capacity = holds_at_most(times(file.size(), kPackBitsBytesPerByte));
   look.decoder_can_take = psd_decoder_can_take(file);
   return look;
-}
-
-}  // namespace
-
-FormatRules psd_rules() {
-  FormatRules rules;
-  rules.look = psd_look;
-  return rules;
 }

@@ -18,6 +18,8 @@ bool ras_decoder_can_take(const unsigned char (&header)[32]) {
   return map_type == 0 || depth <= 8;
 }
 
+}  // namespace
+
 FormatLook ras_look(FileBytes& file) {
   FormatLook look;
   unsigned char header[32];
@@ -30,12 +32,4 @@ FormatLook ras_look(FileBytes& file) {
       holds_at_most(encoded ? times(file.size(), kRasterRunBytes) / 3 : file.size());
   look.decoder_can_take = ras_decoder_can_take(header);
   return look;
-}
-
-}  // namespace
-
-FormatRules ras_rules() {
-  FormatRules rules;
-  rules.look = ras_look;
-  return rules;
 }

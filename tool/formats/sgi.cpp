@@ -37,6 +37,8 @@ bool sgi_header(const SgiHeader& header, DeclaredImage& declared) {
   return true;
 }
 
+}  // namespace
+
 // A run of 2 bytes (a count and a value) stands for 127 pixels.
 FormatLook sgi_look(FileBytes& file) {
   FormatLook look;
@@ -49,12 +51,4 @@ FormatLook sgi_look(FileBytes& file) {
   look.capacity = holds_at_most(header.run_length ? times(file.size(), kSgiRunPixels) / 2
                                                   : file.size());
   return look;
-}
-
-}  // namespace
-
-FormatRules sgi_rules() {
-  FormatRules rules;
-  rules.look = sgi_look;
-  return rules;
 }

@@ -30,6 +30,8 @@ bool targa_packets_are_whole(FileBytes& file, const unsigned char (&header)[18])
   return true;
 }
 
+}  // namespace
+
 // Images of types 9 to 11 are run-length encoded: their decoder reads through a cache that comes
 // up short on whole files, so cut ones are found by walking their packets, and a 2-byte packet
 // (header and one 8-bit pixel) stands for 128 pixels at most. Uncompressed TARGA needs no walk:
@@ -46,12 +48,4 @@ FormatLook targa_look(FileBytes& file) {
       holds_at_most(times(file.size(), run_length ? kTargaPacketPixelsPerByte : 1));
   look.decoder_can_take = has_header && (!run_length || targa_packets_are_whole(file, header));
   return look;
-}
-
-}  // namespace
-
-FormatRules targa_rules() {
-  FormatRules rules;
-  rules.look = targa_look;
-  return rules;
 }

@@ -106,6 +106,14 @@ FileCapacity tiff_pieces_capacity(FileBytes& file) {
   return capacity;
 }
 
+}  // namespace
+
+// The decoder goes on past a strip that libtiff failed to read or decode, keeping whatever the
+// buffer held, and says so once at the end.
+bool tiff_message_shows_damage(const char* message) {
+  return std::strstr(message, "Image may be incomplete or contain invalid data") != nullptr;
+}
+
 // Silently: the library's own reader reads this directory too, and reports what is wrong with it.
 FormatLook tiff_look(FileBytes& file) {
   FormatLook look;
@@ -116,19 +124,4 @@ FormatLook tiff_look(FileBytes& file) {
   TIFFSetErrorHandler(error_handler);
   TIFFSetWarningHandler(warning_handler);
   return look;
-}
-
-// The decoder goes on past a strip that libtiff failed to read or decode, keeping whatever the
-// buffer held, and says so once at the end.
-bool tiff_message_shows_damage(const char* message) {
-  return std::strstr(message, "Image may be incomplete or contain invalid data") != nullptr;
-}
-
-}  // namespace
-
-FormatRules tiff_rules() {
-  FormatRules rules;
-  rules.look = tiff_look;
-  rules.message_shows_damage = tiff_message_shows_damage;
-  return rules;
 }

@@ -55,18 +55,12 @@ bool xpm_is_whole(FileBytes& file) {
   return true;
 }
 
+}  // namespace
+
 FormatLook xpm_look(FileBytes& file) {
   FormatLook look;
   look.cut_sign = CutSign::kAnyShortRead;
   look.capacity = holds_at_most(file.size());
   look.decoder_can_take = xpm_is_whole(file);
   return look;
-}
-
-}  // namespace
-
-FormatRules xpm_rules() {
-  FormatRules rules;
-  rules.look = xpm_look;
-  return rules;
 }
