@@ -40,8 +40,9 @@ struct FileCapacity {
   std::uint64_t layout = 0;
 };
 
-// A file that holds at most `most` pixels (or decoded bytes) and nothing beyond, one that also
-// gets the allowance, and one whose format the loader can bound no further than its decoder does.
+// A file that holds at most `most` pixels (or decoded bytes) and nothing beyond; one that also
+// gets the allowance; and one believed whatever it declares, where the look could not read what
+// bounds it and leaves the file to the decoder.
 FileCapacity holds_at_most(std::uint64_t most);
 FileCapacity holds_at_most_or_allowance(std::uint64_t most);
 FileCapacity holds_anything();
