@@ -773,7 +773,10 @@ TEST(PsdSectionLengths, PastTheFileAreRefusedWithoutOverflowingTheOffsets) {
     const char* name;
     std::string bytes;
   };
+  // A layer length of 2^64 - 16 makes the decoder's offset wrap round to the header, which it
+  // would then decode as an image.
   for (const Case& c : {Case{"layers", psb_with_lengths(0, 0, 0x7fffffffffffffffu)},
+                        Case{"layers wrapping round", psb_with_lengths(0, 0, 0xfffffffffffffff0u)},
                         Case{"resources", psb_with_lengths(0, 0xffffffffu, 0)}}) {
     ScratchFolder folder;
     write_file(folder.file("lengths.psb"), c.bytes);

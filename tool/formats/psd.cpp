@@ -83,9 +83,10 @@ bool packed_rows_fit(FileBytes& file, long counts_at, unsigned count_bytes, std:
   return true;
 }
 
-// What the decoder does not survive: a sample depth other than 1, 8, 16 or 32 bits (it sizes the
-// bitmap for one depth and copies rows at another), a raw thumbnail with more rows than its
-// resource holds, and composite rows whose runs pass the row's end.
+// What the decoder does not survive or does not notice: a sample depth other than 1, 8, 16 or 32
+// bits (it sizes the bitmap for one depth and copies rows at another), a section that runs past
+// the end of the file, a raw thumbnail with more rows than its resource holds, and composite rows
+// whose runs pass the row's end.
 bool psd_decoder_can_take(FileBytes& file) {
   unsigned char header[26];
   if (!file.read_at(0, header, sizeof header) || big_endian_32(header) != 0x38425053)
@@ -95,23 +96,22 @@ bool psd_decoder_can_take(FileBytes& file) {
   const std::uint64_t width = big_endian_32(header + 18), depth = big_endian_16(header + 22);
   if (depth != 1 && depth != 8 && depth != 16 && depth != 32) return false;
   // Each section's length is checked against the file before the next section's offset is
-  // taken: one past the end leaves nothing to look at, and the decoder finds the file cut.
+  // taken. A section that runs past the end is damage: the decoder adds the length to its offset
+  // unchecked, and a PSB's 64-bit layer length wraps it round to an earlier part of the file,
+  // which it then decodes as the image.
   const std::uint64_t file_size = file.size();
   std::uint64_t colour_data = 0, resources = 0, layers = 0, compression = 0;
   long resources_at = 0, layers_at = 0, image_at = 0;
-  if (!read_number(file, 26, 4, colour_data) ||
-      !offset_within(26 + 4, colour_data, file_size, resources_at) ||
-      !read_number(file, resources_at, 4, resources)) {
-    return true;
-  }
+  if (!read_number(file, 26, 4, colour_data)) return true;  // the decoder finds the file cut
+  if (!offset_within(26 + 4, colour_data, file_size, resources_at)) return false;
+  if (!read_number(file, resources_at, 4, resources)) return true;
   if (!thumbnails_fit(file, resources_at + 4, resources)) return false;
   const unsigned length_bytes = big ? 8 : 4;
-  if (!offset_within(std::uint64_t(resources_at) + 4, resources, file_size, layers_at) ||
-      !read_number(file, layers_at, length_bytes, layers) ||
-      !offset_within(std::uint64_t(layers_at) + length_bytes, layers, file_size, image_at) ||
-      !read_number(file, image_at, 2, compression) || compression != 1) {
-    return true;
-  }
+  if (!offset_within(std::uint64_t(resources_at) + 4, resources, file_size, layers_at)) return false;
+  if (!read_number(file, layers_at, length_bytes, layers)) return true;
+  if (!offset_within(std::uint64_t(layers_at) + length_bytes, layers, file_size, image_at))
+    return false;
+  if (!read_number(file, image_at, 2, compression) || compression != 1) return true;
   const std::uint64_t row_bytes = depth == 1 ? (width + 7) / 8 : times(width, depth / 8);
   return packed_rows_fit(file, image_at + 2, big ? 4 : 2, times(channels, height), row_bytes);
 }
