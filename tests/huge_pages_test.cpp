@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -26,30 +27,27 @@ bool huge_pages_on_request() {
   return text.find("[madvise]") != std::string::npos || text.find("[always]") != std::string::npos;
 }
 
-// What this process's memory map says of the mapping that holds `address`: its bounds, and
-// whether huge pages were asked for it (the "hg" flag). Whether the system then granted them
-// depends on its free memory at that moment, which a test cannot count on.
-struct Mapping {
-  std::uintptr_t begin = 0, end = 0;
-  bool huge_pages_advised = false;
-};
-Mapping mapping_at(const void* address) {
+// Bytes of [begin, end) that lie in mappings of this process marked for huge pages (the "hg"
+// flag of the memory map): the advice, which a range may hold over several mappings (the kernel
+// keeps parts of a heap apart that grew at different times). Whether the system then granted the
+// pages depends on its free memory at that moment, which a test cannot count on.
+std::uint64_t advised_bytes(const void* begin, const void* end) {
   std::ifstream maps("/proc/self/smaps");
-  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(address);
-  Mapping found;
-  bool inside = false;
+  const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(begin);
+  const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(end);
+  std::uint64_t advised = 0, overlap = 0;
   for (std::string line; std::getline(maps, line);) {
-    std::uintptr_t begin = 0, end = 0;
+    std::uintptr_t first = 0, last = 0;
     char dash = 0;
     std::istringstream fields(line);
-    if (fields >> std::hex >> begin >> dash >> end && dash == '-') {
-      inside = begin <= at && at < end;
-      if (inside) found.begin = begin, found.end = end;
-    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-      found.huge_pages_advised = (line + " ").find(" hg ") != std::string::npos;
+    if (fields >> std::hex >> first >> dash >> last && dash == '-') {
+      const std::uintptr_t low = std::max(first, from), high = std::min(last, to);
+      overlap = high > low ? high - low : 0;
+    } else if (line.rfind("VmFlags:", 0) == 0 && (line + " ").find(" hg ") != std::string::npos) {
+      advised += overlap;
     }
   }
-  return found;
+  return advised;
 }
 
 // A fresh mapping of `bytes` that starts on a huge-page boundary; released by the caller.
@@ -80,12 +78,11 @@ TEST(HugePages, AdvisedMemoryIsMarkedForThemInTheMemoryMap) {
   char* mapped = nullptr;
   char* start = aligned_mapping(4 * kHugePage, mapped);
   ASSERT_NE(start, nullptr);
-  EXPECT_FALSE(mapping_at(start).huge_pages_advised);
-  ASSERT_TRUE(advise_huge_pages(start, 4 * kHugePage));
-  const Mapping advised = mapping_at(start);
-  EXPECT_TRUE(advised.huge_pages_advised);
-  EXPECT_EQ(advised.begin, reinterpret_cast<std::uintptr_t>(start));
-  EXPECT_EQ(advised.end, reinterpret_cast<std::uintptr_t>(start + 4 * kHugePage));
+  EXPECT_EQ(advised_bytes(mapped, start + 5 * kHugePage), 0u);
+  ASSERT_TRUE(advise_huge_pages(start + 4096, 3 * kHugePage));
+  // Only the whole huge pages inside the range: the two after its first one.
+  EXPECT_EQ(advised_bytes(mapped, start + 5 * kHugePage), 2 * kHugePage);
+  EXPECT_EQ(advised_bytes(start + kHugePage, start + 3 * kHugePage), 2 * kHugePage);
   munmap(mapped, 5 * kHugePage);
 }
 
@@ -103,10 +100,9 @@ TEST(HugePages, TheBitmapAllocatedAfterTheOfferLandsOnThem) {
     if (small == nullptr || bitmap == nullptr) _exit(2);
     std::memset(bitmap, 0, bytes + 32);           // as the library clears a new bitmap
     asm volatile("" : : "r"(bitmap) : "memory");  // which the compiler must not leave out
-    // The advice splits the heap's mapping: the advised part must hold most of the bitmap (all
-    // its whole huge pages).
-    const Mapping advised = mapping_at(bitmap + bytes / 2);
-    _exit(advised.huge_pages_advised && advised.end - advised.begin >= bytes - kHugePage ? 0 : 1);
+    // The advice splits the heap's mapping: the advised part must hold the bitmap's whole huge
+    // pages but perhaps the one that its small neighbour shares.
+    _exit(advised_bytes(bitmap, bitmap + bytes) >= bytes - 2 * kHugePage ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
