@@ -437,11 +437,12 @@ TEST_F(Sandbox, ACrashingChildDumpsNoCore) {
 }
 
 TEST_F(Sandbox, AFloodOnStandardErrorIsCutAndTheRunEndsAsItWould) {
+  // The child may not ask for its executable's name.
+  static char program[4096];
+  const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+  program[length > 0 ? length : 0] = '\0';
   const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) {
     // A report of a fault in the program's own code, so that a sanitizer build shows what it kept.
-    char program[4096];
-    const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
-    program[length > 0 ? length : 0] = '\0';
     std::fprintf(stderr, "==1==ERROR: AddressSanitizer: a flood follows\n    #0 0x1 in f (%s+0x1)\n",
                  program);
     std::fflush(stderr);

@@ -418,7 +418,7 @@ namespace {
 enum class FrameKind { kOwn, kLibrary, kRuntime };
 FrameKind kind_of_frame(const std::string& frame, const std::string& program) {
   static const std::regex own_source(
-      "[/ (](tool|binarisation|fuzz)/[^ ():]+\\.(cpp|h):[0-9]+");
+      "[/ (](tool|binarisation|fuzz|tests)/[^ ():]+\\.(cpp|h):[0-9]+");
   static const std::regex shared_object("\\.so[.0-9]*(\\+0x[0-9a-f]+)?\\)");
   static const std::regex runtime_object(
       "libc\\.so|libstdc\\+\\+|libgcc_s|libm\\.so|ld-linux|libclang_rt|libasan|libubsan");
@@ -459,6 +459,12 @@ bool sanitizer_report_is_own(const std::string& report, const std::string& progr
       if (!std::regex_search(line, start)) continue;
       section = Section::kAccess;
       wild = std::regex_search(line, match, wild_jump) && match[1] == match[2];
+      // UBSan checks only instrumented code, names where it found the fault and may print no
+      // stack: that place is the innermost frame.
+      if (line.find("runtime error:") != std::string::npos &&
+          kind_of_frame(line, program) == FrameKind::kOwn) {
+        access = FrameKind::kOwn;
+      }
     } else if (std::regex_search(line, frame_line)) {
       const FrameKind kind = kind_of_frame(line, program);
       if (kind == FrameKind::kRuntime || section == Section::kSkip) continue;
