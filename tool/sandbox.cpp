@@ -59,9 +59,6 @@ constexpr int kInputFd = 3;
 constexpr int kFirstFreeFd = 10;
 // Descriptors closed one by one where close_range is missing: at most this many.
 constexpr long kMostDescriptorsClosed = 1L << 20;
-// The descriptor argument of mmap for memory of the allocator's: -1, as a 32-bit int.
-constexpr scmp_datum_t kNoDescriptor = 0xffffffff;
-constexpr scmp_datum_t kIntBits = 0xffffffff;
 
 // How the child exits when it ends without an outcome in the hand-over block (or with one: 0).
 constexpr int kChildEnded = 0;
@@ -133,6 +130,19 @@ FIBITMAP* make_shared_output(void* room, unsigned width, unsigned height) {
   _exit(kChildStoppedLoopingDecoder);
 }
 
+// Where the filter looks among a call's arguments: the descriptor of read, write, lseek, fstat
+// and the like, and the process of prlimit64 (0: the caller); the protection and the descriptor of
+// mmap (the protection of mprotect too); the flags of newfstatat.
+constexpr unsigned kDescriptorArgument = 0;
+constexpr unsigned kProcessArgument = 0;
+constexpr unsigned kProtectionArgument = 2;
+constexpr unsigned kMapDescriptorArgument = 4;
+constexpr unsigned kStatFlagsArgument = 3;
+constexpr scmp_datum_t kThisProcess = 0;
+// The descriptor argument of mmap for memory of the allocator's: -1, as a 32-bit int.
+constexpr scmp_datum_t kNoDescriptor = 0xffffffff;
+constexpr scmp_datum_t kIntBits = 0xffffffff;
+
 // A condition on argument `argument` of a call: equal to `value` once masked by `mask`.
 scmp_arg_cmp argument_is(unsigned argument, scmp_datum_t value,
                          scmp_datum_t mask = ~scmp_datum_t(0)) {
@@ -166,21 +176,21 @@ bool refuse(scmp_filter_ctx filter, int call, int error) {
 bool install_filter() {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
   if (filter == nullptr) return false;
-  const scmp_arg_cmp on_input = argument_is(0, kInputFd);
-  const scmp_arg_cmp not_executable = argument_is(2, 0, PROT_EXEC);
+  const scmp_arg_cmp on_input = argument_is(kDescriptorArgument, kInputFd);
+  const scmp_arg_cmp not_executable = argument_is(kProtectionArgument, 0, PROT_EXEC);
   // Memory of the allocator's (no descriptor: -1, an int), or the input read-only.
-  const scmp_arg_cmp anonymous = argument_is(4, kNoDescriptor, kIntBits);
-  const scmp_arg_cmp of_input = argument_is(4, kInputFd, kIntBits);
-  const scmp_arg_cmp read_only = argument_is(2, 0, PROT_EXEC | PROT_WRITE);
+  const scmp_arg_cmp anonymous = argument_is(kMapDescriptorArgument, kNoDescriptor, kIntBits);
+  const scmp_arg_cmp of_input = argument_is(kMapDescriptorArgument, kInputFd, kIntBits);
+  const scmp_arg_cmp read_only = argument_is(kProtectionArgument, 0, PROT_EXEC | PROT_WRITE);
   bool built =
       allow(filter, SCMP_SYS(read), on_input) && allow(filter, SCMP_SYS(pread64), on_input) &&
       allow(filter, SCMP_SYS(lseek), on_input) && allow(filter, SCMP_SYS(fstat), on_input) &&
-      allow(filter, SCMP_SYS(write), argument_is(0, kStandardOutputFd)) &&
-      allow(filter, SCMP_SYS(write), argument_is(0, kErrorChannelFd)) &&
+      allow(filter, SCMP_SYS(write), argument_is(kDescriptorArgument, kStandardOutputFd)) &&
+      allow(filter, SCMP_SYS(write), argument_is(kDescriptorArgument, kErrorChannelFd)) &&
       allow(filter, SCMP_SYS(mmap), not_executable, anonymous) &&
       allow(filter, SCMP_SYS(mmap), read_only, of_input) &&
       allow(filter, SCMP_SYS(mprotect), not_executable) &&
-      allow(filter, SCMP_SYS(prlimit64), argument_is(0, 0));
+      allow(filter, SCMP_SYS(prlimit64), argument_is(kProcessArgument, kThisProcess));
 #if defined(__x86_64__)
   // The input's size comes by the fstat call (descriptor_status); every call that names a path
   // fails, newfstatat included: it ignores its descriptor for an absolute path, and a filter
@@ -193,7 +203,7 @@ bool install_filter() {
   // Where there is no fstat call, the C library's fstat is newfstatat on the descriptor with an
   // empty path.
   built = built && allow(filter, SCMP_SYS(newfstatat), on_input,
-                         argument_is(3, AT_EMPTY_PATH, AT_EMPTY_PATH));
+                         argument_is(kStatFlagsArgument, AT_EMPTY_PATH, AT_EMPTY_PATH));
 #endif
   for (int call :
        {SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk), SCMP_SYS(madvise), SCMP_SYS(futex),
