@@ -1,6 +1,11 @@
-// libFuzzer target: bytes in, through the tool's own loader, gate, threshold, rendering and the
-// library's TIFF writer (into memory), as the decoding child of a run of bilevelize takes them,
-// but in this process, so that coverage guides the fuzzer and faults show where they happen.
+// libFuzzer target: bytes in, through the decoding child's own entry (threshold_into_output: the
+// loader, gate, threshold and rendering) and the library's TIFF writer (into memory), as a run of
+// bilevelize takes them, but in this process, so that coverage guides the fuzzer and faults show
+// where they happen. It differs from the child in what its context says: the output is rendered
+// into a bitmap of its own, and no limits are set, because this one process decodes input after
+// input while a limit, once set, can only be lowered (AddressSanitizer rules out an address-space
+// limit anyway); libFuzzer's -timeout, -rss_limit_mb and -malloc_limit_mb stand in for them. A
+// decoder that loops at the end of the file is stopped as in the child, by ending the process.
 //   Build and run: scripts/fuzz.sh [seconds]
 // fuzz/replay_main.cpp runs the same function without libFuzzer, for valgrind.
 #include <sys/mman.h>
@@ -11,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "binarisation/binarisation.h"
 #include "tool/checked_io.h"
 #include "tool/tool.h"
 
@@ -22,8 +26,11 @@ namespace {
 const char* const kNamesByExtension[] = {"input.cut", "input.g3", "input.pcd", "input.wbmp"};
 
 // The rendering is checked exhaustively by the unit tests; here it only has to run. Past this
-// size it is skipped, so that an input that is merely large is never taken for a hang.
+// size no output is made, so that an input that is merely large is never taken for a hang.
 constexpr std::uint64_t kLargestRenderedPixels = std::uint64_t(1) << 24;
+
+// As many visits to the end of the file without progress as the child allows.
+constexpr unsigned kVisitsWithoutProgressAllowed = 1000;
 
 // The target's own objects stay out of the heap, where a decoder that writes past its blocks
 // would reach them and the damage would show only later, in this file's code. The input file is
@@ -33,16 +40,19 @@ std::FILE* input = nullptr;
 char input_buffer[BUFSIZ];
 CheckedStream identification;
 
-void threshold_and_save(FIBITMAP* source) {
-  const std::uint64_t pixels =
-      std::uint64_t(FreeImage_GetWidth(source)) * FreeImage_GetHeight(source);
-  if (!is_8bit_standard_bitmap(source) || pixels > kLargestRenderedPixels) return;
-  FIBITMAP* output = make_bilevel_image(source);
-  if (output == nullptr) return;
-  FIMEMORY* saved = FreeImage_OpenMemory();
-  FreeImage_SaveToMemory(FIF_TIFF, output, saved, 0);
-  FreeImage_CloseMemory(saved);
-  FreeImage_Unload(output);
+// The context's make_output: a 1-bit bitmap kept in `*room` (a FIBITMAP*) until the input is done.
+FIBITMAP* make_output(void* room, unsigned width, unsigned height) {
+  FIBITMAP*& output = *static_cast<FIBITMAP**>(room);
+  if (output != nullptr || std::uint64_t(width) * height > kLargestRenderedPixels) return nullptr;
+  output = FreeImage_Allocate(int(width), int(height), 1);
+  return output;
+}
+
+// The child's answer to a decoder that loops at the end of the file: the process ends, which
+// libFuzzer takes for the end of the run.
+[[noreturn]] void stop_looping_decoder() {
+  std::fflush(stdout);
+  _exit(0);
 }
 
 }  // namespace
@@ -75,11 +85,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool known_by_content =
       rewind_checked_stream(identification) &&
       FreeImage_GetFileTypeFromHandle(&io, &identification, 0) != FIF_UNKNOWN;
+  FIBITMAP* output = nullptr;
+  DecodeContext context;
+  context.stop_looping_decoder = stop_looping_decoder;
+  context.visits_without_progress_allowed = kVisitsWithoutProgressAllowed;
+  context.make_output = make_output;
+  context.output_room = &output;
   for (const char* name : kNamesByExtension) {
-    if (FIBITMAP* source = load_image_from_stream(name, input, 0)) {
-      threshold_and_save(source);
-      FreeImage_Unload(source);
+    if (threshold_into_output(name, input, context)) {
+      FIMEMORY* saved = FreeImage_OpenMemory();
+      FreeImage_SaveToMemory(FIF_TIFF, output, saved, 0);
+      FreeImage_CloseMemory(saved);
     }
+    if (output != nullptr) FreeImage_Unload(output);
+    output = nullptr;
     if (known_by_content) break;  // the name plays no part then
   }
   return 0;

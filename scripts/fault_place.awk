@@ -11,6 +11,10 @@
 # hold what it asked for. A jump to an address that holds no code, or a report without a frame of
 # either kind, comes of a return address or pointer that something overwrote: "unknown".
 #
+# The parent of a sanitizer build applies the same rule to what its decoding child prints
+# (sanitizer_report_is_own in tool/sandbox.cpp, checked against this file's test table); keep
+# the two alike.
+#
 # A sanitizer report describes one fault. From memcheck, which also sees the library's own reads
 # and writes, the first bad access counts (an invalid read, write or free, a jump to an invalid
 # address, or the signal that ended the run; reads of unset bytes corrupt nothing and are
@@ -20,7 +24,7 @@
 # The kind of one stack frame: "own", "library" or "runtime".
 function frame_kind(line) {
   if (line ~ /vg_replace_|vgpreload_/) return "runtime"
-  if (line ~ /[\/ (](tool|binarisation|fuzz)\/[^ ():]+\.(cpp|h):[0-9]+/ ||
+  if (line ~ /[\/ (](tool|binarisation|fuzz|tests)\/[^ ():]+\.(cpp|h):[0-9]+/ ||
       line ~ /\(in [^)]*\/fuzz_replay\)/)
     return "own"
   if (line ~ /\.so[.0-9]*(\+0x[0-9a-f]+)?\)/ &&
@@ -58,6 +62,9 @@ function verdict(b) {
 mode == "sanitizer" && blocks == 0 &&
     /ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:/ {
   open_block(1, 0)
+  # UBSan checks only instrumented code, names where it found the fault and may print no stack:
+  # that place is the innermost frame.
+  if (/runtime error:/) note_frame($0)
   if (match($0, /SEGV on unknown address 0x[0-9a-f]+ \(pc 0x[0-9a-f]+/)) {
     split(substr($0, RSTART, RLENGTH), words, " ")
     if (words[5] == words[7]) wild[blocks] = 1

@@ -158,12 +158,6 @@ GreyPicture seed_picture(unsigned width, unsigned height) {
                       [height](unsigned x, unsigned y) { return seed_byte(x, height - 1 - y); });
 }
 
-std::string test_name_of(const char* file_name) {
-  std::string name = file_name;
-  for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return name;
-}
-
 TEST_P(EverySeed, IsIdentifiedAsItsFormat) {
   ASSERT_TRUE(seeds_written_);
   const std::string path = seeds_->file(GetParam().file_name);

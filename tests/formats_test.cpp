@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -32,27 +34,6 @@ const ScratchFolder& seeds() {
 }
 
 std::string seed(const std::string& name) { return read_file(seeds().file(name)); }
-
-void put_big_16(std::string& bytes, std::size_t at, std::uint32_t value) {
-  bytes[at] = char(value >> 8);
-  bytes[at + 1] = char(value);
-}
-void put_big_32(std::string& bytes, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = char(value >> (24 - 8 * i));
-}
-void put_little_16(std::string& bytes, std::size_t at, std::uint32_t value) {
-  bytes[at] = char(value);
-  bytes[at + 1] = char(value >> 8);
-}
-void put_little_32(std::string& bytes, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = char(value >> (8 * i));
-}
-
-std::string test_name_of(const std::string& file_name) {
-  std::string name = file_name;
-  for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return name;
-}
 
 // A 32-bit PICT as writers that store three planes a row make it: 512 empty bytes, the version 2
 // header, a clip region, then a DirectBitsRect whose rows are PackBits-coded planes of red, green
@@ -151,20 +132,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<OtherKind>& info) {
       return test_name_of(info.param.file_name);
     });
-
-// A refused file: the not-found line last, no threshold, no output, nothing on standard error.
-void expect_refused_as_damaged(const ToolRun& run, const ScratchFolder& folder,
-                               const std::string& name) {
-  const std::string line = "File \"" + name + "\" not found.\n";
-  EXPECT_GE(run.out.size(), line.size()) << name;
-  if (run.out.size() >= line.size()) {
-    EXPECT_EQ(run.out.substr(run.out.size() - line.size()), line) << name << ":\n" << run.out;
-  }
-  EXPECT_EQ(run.out.find("threshold="), std::string::npos) << name;
-  EXPECT_EQ(run.err, "") << name;
-  EXPECT_EQ(run.exit_status, 1) << name;
-  EXPECT_FALSE(file_exists(folder.file("filtered.tif"))) << name;
-}
 
 // An 8-bit seed changed in one way.
 struct ChangedFile {
@@ -327,6 +294,65 @@ std::string jpeg2000_claiming_huge(FREE_IMAGE_FORMAT format) {
   return bytes;
 }
 
+// FreeImage's files of the small page, patched to claim `width` x `height`.
+std::string lying_png(std::uint32_t width, std::uint32_t height) {
+  std::string bytes = encode_picture(small_page(), FIF_PNG);
+  put_big_32(bytes, 16, width), put_big_32(bytes, 20, height);
+  put_big_32(bytes, 29, crc32_of(bytes.substr(12, 17)));
+  return bytes;
+}
+
+std::string lying_bmp(std::uint32_t width, std::uint32_t height) {
+  std::string bytes = encode_picture(small_page(), FIF_BMP);
+  put_little_32(bytes, 18, width);
+  put_little_32(bytes, 22, height);
+  return bytes;
+}
+
+std::string lying_tiff(std::uint32_t width, std::uint32_t height) {
+  std::string bytes = encode_picture(small_page(), FIF_TIFF);
+  std::uint32_t directory = 0;
+  std::memcpy(&directory, &bytes[4], 4);  // FreeImage writes little-endian TIFF here
+  const unsigned entries = std::uint8_t(bytes[directory]) | std::uint8_t(bytes[directory + 1]) << 8;
+  for (unsigned i = 0; i < entries; ++i) {
+    const std::size_t entry = directory + 2 + 12 * i;
+    const unsigned tag = std::uint8_t(bytes[entry]) | std::uint8_t(bytes[entry + 1]) << 8;
+    if (tag != 256 && tag != 257 && tag != 278) continue;  // width, length, rows per strip
+    put_little_16(bytes, entry + 2, 4);                    // LONG
+    put_little_32(bytes, entry + 4, 1);
+    put_little_32(bytes, entry + 8, tag == 256 ? width : height);
+  }
+  return bytes;
+}
+
+std::string lying_jpeg(std::uint32_t width, std::uint32_t height) {
+  std::string bytes = encode_picture(small_page(), FIF_JPEG);
+  const std::size_t frame = bytes.find("\xFF\xC0");
+  put_big_16(bytes, frame + 5, height);
+  put_big_16(bytes, frame + 7, width);
+  return bytes;
+}
+
+std::string lying_gif(std::uint32_t width, std::uint32_t height) {
+  std::string bytes = encode_picture(small_page(), FIF_GIF);
+  put_little_16(bytes, 6, width);
+  put_little_16(bytes, 8, height);
+  std::size_t at = 13 + ((bytes[10] & 0x80) ? 3u << ((bytes[10] & 7) + 1) : 0);
+  while (bytes[at] == 0x21) {  // skip extensions to the image descriptor
+    at += 2;
+    while (bytes[at] != 0) at += 1 + std::uint8_t(bytes[at]);
+    ++at;
+  }
+  put_little_16(bytes, at + 5, width);
+  put_little_16(bytes, at + 7, height);
+  return bytes;
+}
+
+std::string lying_pgm(std::uint32_t width, std::uint32_t height) {
+  return "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n" +
+         std::string(1000, '\x80');
+}
+
 // Headers that claim a picture far larger than their few hundred bytes could hold.
 class LyingHeader : public testing::TestWithParam<ChangedFile> {};
 
@@ -342,6 +368,14 @@ TEST_P(LyingHeader, IsRefusedAsDamagedWithoutAllocatingThePicture) {
 INSTANTIATE_TEST_SUITE_P(
     Formats, LyingHeader,
     testing::Values(
+        // FreeImage's own files, patched.
+        ChangedFile{"claims.pgm", [] { return lying_pgm(20000, 20000); }},
+        ChangedFile{"claims.png", [] { return lying_png(100000, 100000); }},
+        ChangedFile{"claims.bmp", [] { return lying_bmp(30000, 30000); }},
+        ChangedFile{"claims.tif", [] { return lying_tiff(60000, 60000); }},
+        ChangedFile{"claims.jpg", [] { return lying_jpeg(60000, 60000); }},
+        ChangedFile{"claims.gif", [] { return lying_gif(60000, 60000); }},
+        // The fuzz seeds, patched.
         ChangedFile{"claims.cut",
                     [] {
                       std::string bytes = seed("grey.cut");
@@ -431,6 +465,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ChangedFile>& info) {
       return test_name_of(info.param.file_name);
     });
+
+TEST(TooLargeImage, IsRefusedBeforeDecodingWithOneLine) {
+  // A PNG of 60000 x 60000 pixels: 450 MB of rows at a bit a pixel, which 440 KB can hold at
+  // deflate's ratio (the bytes past its end count as the file's), so only memory stands in the way
+  // of its 3.6 GB bitmap; the run gets 2 GiB of address space, which a sanitized build cannot
+  // start in.
+#ifdef BILEVELIZE_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
+#endif
+  const std::string bytes = lying_png(60000, 60000) + std::string(440 * 1024, '\0');
+  ScratchFolder folder;
+  write_file(folder.file("huge.png"), bytes);
+  ToolRunOptions options;
+  options.memory_limit = 2L << 30;
+  const ToolRun run = run_tool({"huge.png"}, folder.path(), options);
+  EXPECT_EQ(run.out, "Image \"huge.png\" is too large for this machine's memory.\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_LT(run.peak_memory_kib, kSmallPeakMemoryKib);
+}
 
 // An 8-bit ZSoft PCX of `picture` with a grey palette: lines of an even number of bytes, stored
 // as they are (encoding 0) or in runs (encoding 1: a byte with its two top bits set repeats the
@@ -691,20 +745,24 @@ TEST(RunLengthBmpEndingAtOnce, IsBelievedUpToTheAllowance) {
 // Files that once crashed a decoder, made it loop at the end of the file or allocate gigabytes,
 // loaded in this very process, with no sandbox around the library: the format's own checks
 // refuse each one before its decoder runs (a crash or hang here fails the whole test program).
-struct LibraryFault {
-  const char* file_name;
-  bool other_kind;  // refused by the gate as an image of another kind, not as damaged
-};
-void PrintTo(const LibraryFault& fault, std::ostream* out) { *out << fault.file_name; }
+// The README of tests/regressions/ says which ("in process"), and whether as damaged or as an
+// image of another kind.
+std::vector<RegressionCase> refused_before_decoding() {
+  std::vector<RegressionCase> cases;
+  for (const RegressionCase& regression : regression_table())
+    if (regression.in_process != "no") cases.push_back(regression);
+  return cases;
+}
 
-class LibraryFaultInProcess : public testing::TestWithParam<LibraryFault> {};
+class LibraryFaultInProcess : public testing::TestWithParam<RegressionCase> {};
 
 TEST_P(LibraryFaultInProcess, IsRefusedBeforeTheDecoderRuns) {
-  const std::string path =
-      std::string(BILEVELIZE_SOURCE_DIR) + "/tests/regressions/" + GetParam().file_name;
+  const std::string path = regressions_folder() + "/" + GetParam().file;
   ASSERT_TRUE(file_exists(path)) << path;
+  ASSERT_TRUE(GetParam().in_process == "refused" || GetParam().in_process == "other kind")
+      << "in process: " << GetParam().in_process;
   FIBITMAP* image = load_image(path.c_str(), 0);
-  if (GetParam().other_kind) {
+  if (GetParam().in_process == "other kind") {
     ASSERT_NE(image, nullptr);
     EXPECT_FALSE(is_8bit_standard_bitmap(image));
     FreeImage_Unload(image);
@@ -714,43 +772,11 @@ TEST_P(LibraryFaultInProcess, IsRefusedBeforeTheDecoderRuns) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Regressions, LibraryFaultInProcess,
-    testing::Values(LibraryFault{"cut-tiny-file-claims-huge-image.cut", false},
-                    LibraryFault{"cut-zero-count-moves-row-pointer.cut", false},
-                    LibraryFault{"dds-negative-width-throws-past-library.dds", false},
-                    LibraryFault{"dds-tiny-file-claims-huge-image.dds", false},
-                    LibraryFault{"ico-negative-height-reads-past-bitmap.ico", false},
-                    LibraryFault{"iff-form-size-past-end-loops.iff", false},
-                    LibraryFault{"iff-pbm-no-op-run-loops-at-end.lbm", false},
-                    LibraryFault{"iff-pbm-run-past-row.lbm", false},
-                    LibraryFault{"iff-tiny-file-claims-huge-image.lbm", false},
-                    LibraryFault{"jng-empty-chunk-loops-at-end.jng", false},
-                    LibraryFault{"jng-huge-chunk-leaks-previous-chunk.jng", false},
-                    LibraryFault{"mng-tiny-file-claims-huge-image.mng", false},
-                    LibraryFault{"pcx-tiny-file-claims-huge-image.pcx", false},
-                    LibraryFault{"pict-16-bit-run-past-bitmap.pct", true},
-                    LibraryFault{"pict-colour-table-past-256-entries.pct", false},
-                    LibraryFault{"pict-jpeg-search-loops-at-end.pct", false},
-                    LibraryFault{"pict-packed-row-past-bitmap.pct", false},
-                    LibraryFault{"pict-pattern-colour-table-past-256-entries.pct", false},
-                    LibraryFault{"pict-tiny-file-claims-huge-image.pct", false},
-                    LibraryFault{"pict-version-scan-loops-at-end.pct", false},
-                    LibraryFault{"pict-zero-bit-pixmap-colour-table-on-stack.pct", false},
-                    LibraryFault{"psd-rle-run-past-row.psd", false},
-                    LibraryFault{"psd-sample-depth-wider-than-row.psd", false},
-                    LibraryFault{"psd-thumbnail-rows-loop-at-end.psd", false},
-                    LibraryFault{"ras-colour-map-through-null-palette.ras", false},
-                    LibraryFault{"ras-height-past-16-bits-loops.ras", false},
-                    LibraryFault{"ras-row-offset-overflow.ras", false},
-                    LibraryFault{"ras-tiny-file-claims-huge-image.ras", false},
-                    LibraryFault{"sgi-tiny-file-claims-huge-image.sgi", false},
-                    LibraryFault{"wbmp-two-bytes-loops-at-end.wbmp", true},
-                    LibraryFault{"xbm-declaration-then-end-loops.xbm", true},
-                    LibraryFault{"xbm-raster-length-overflow.xbm", true}),
-    [](const testing::TestParamInfo<LibraryFault>& info) {
-      return test_name_of(info.param.file_name);
-    });
+INSTANTIATE_TEST_SUITE_P(Regressions, LibraryFaultInProcess,
+                         testing::ValuesIn(refused_before_decoding()),
+                         [](const testing::TestParamInfo<RegressionCase>& info) {
+                           return test_name_of(info.param.file);
+                         });
 
 // A PSB (the large PSD) of 1 x 1 grey whose section lengths, read from the file, reach far past
 // it: the format's checks add each to an offset only after checking it against the file (UBSan,

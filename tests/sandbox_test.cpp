@@ -84,14 +84,14 @@ void PrintTo(const ForbiddenCall& call, std::ostream* out) { *out << call.name; 
 // Each prints first, so that a child that the filter lets through shows it by the line after.
 const ForbiddenCall kForbiddenCalls[] = {
     {"OpeningASocket",
-     [](const char*, std::FILE*) {
+     [](const char*, std::FILE*, const DecodeContext&) {
        std::printf("before\n");
        socket(AF_INET, SOCK_STREAM, 0);
        std::printf("survived\n");
        return false;
      }},
     {"WritingToAnotherFile",
-     [](const char*, std::FILE* input) {
+     [](const char*, std::FILE* input, const DecodeContext&) {
        std::printf("before\n");
        const char byte = 'x';
        (void)!write(fileno(input), &byte, 1);
@@ -99,14 +99,14 @@ const ForbiddenCall kForbiddenCalls[] = {
        return false;
      }},
     {"SendingASignal",
-     [](const char*, std::FILE*) {
+     [](const char*, std::FILE*, const DecodeContext&) {
        std::printf("before\n");
        kill(getpid(), 0);
        std::printf("survived\n");
        return false;
      }},
     {"ChangingTheLimitsOfAnotherProcess",
-     [](const char*, std::FILE*) {
+     [](const char*, std::FILE*, const DecodeContext&) {
        std::printf("before\n");
        rlimit limit;
        prlimit(getppid(), RLIMIT_CPU, nullptr, &limit);
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, ForbiddenCallInTheChild, testing::ValuesIn(kForb
                          });
 
 TEST_F(Sandbox, OpeningAFileOrStartingAProgramFailsInTheChild) {
-  const ConfinedRun outcome = run([](const char*, std::FILE*) {
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) {
     const bool opened = open("/etc/hostname", O_RDONLY) >= 0 || open(".", O_RDONLY) >= 0;
     const bool started = fork() >= 0;
     std::printf("opened=%d started=%d\n", opened, started);
@@ -143,7 +143,7 @@ TEST_F(Sandbox, OpeningAFileOrStartingAProgramFailsInTheChild) {
 }
 
 TEST_F(Sandbox, ACrashInTheChildIsADamagedFileAndKeepsWhatWasPrintedBefore) {
-  const ConfinedRun outcome = run([](const char*, std::FILE*) {
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) {
     std::printf("before the crash\n");
     std::raise(SIGSEGV);
     return true;
@@ -154,9 +154,12 @@ TEST_F(Sandbox, ACrashInTheChildIsADamagedFileAndKeepsWhatWasPrintedBefore) {
 }
 
 TEST_F(Sandbox, ADecoderThatKeepsReadingAtTheEndOfTheFileIsStopped) {
-  const ConfinedRun outcome = run([](const char*, std::FILE* input) {
+  const ConfinedRun outcome = run([](const char*, std::FILE* input, const DecodeContext& context) {
+    // The stream as the loader makes it in the child.
     CheckedStream checked;
     checked.stream = input;
+    checked.stop_looping_decoder = context.stop_looping_decoder;
+    checked.visits_without_progress_allowed = context.visits_without_progress_allowed;
     FreeImageIO io = checked_stream_io();
     char byte;
     for (;;) io.read_proc(&byte, 1, 1, &checked);  // ignores the end, as some decoders do
@@ -167,8 +170,11 @@ TEST_F(Sandbox, ADecoderThatKeepsReadingAtTheEndOfTheFileIsStopped) {
 }
 
 TEST_F(Sandbox, ACpuLoopIsStoppedByTheTimeLimit) {
-  const ConfinedRun outcome = run([](const char*, std::FILE*) {
-    limit_decoding(1, 1);
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext& context) {
+    // The child's own limits, with a base time of a second instead of ten.
+    DecodeLimits short_limits = *context.limits;
+    short_limits.base_cpu_seconds = 1;
+    limit_decoding(short_limits, 1, 1);
     for (volatile unsigned long spin = 0;; spin = spin + 1) {
     }
     return true;
@@ -181,8 +187,8 @@ TEST_F(Sandbox, MemoryBeyondWhatTheDeclaredSizeNeedsIsRefused) {
 #ifdef BILEVELIZE_SANITIZED
   GTEST_SKIP() << "the sanitizers' shadow memory rules out an address-space limit";
 #endif
-  const ConfinedRun outcome = run([](const char*, std::FILE*) {
-    limit_decoding(100, 100);
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext& context) {
+    limit_decoding(*context.limits, 100, 100);
     void* memory = std::malloc(std::size_t(2) << 30);
     std::printf("allocated=%d\n", memory != nullptr);
     std::free(memory);
@@ -193,8 +199,8 @@ TEST_F(Sandbox, MemoryBeyondWhatTheDeclaredSizeNeedsIsRefused) {
 }
 
 TEST_F(Sandbox, HandsTheRenderedBitsAndResolutionToTheParent) {
-  const ConfinedRun outcome = run([](const char*, std::FILE*) {
-    FIBITMAP* output = make_confined_output(13, 2);
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext& context) {
+    FIBITMAP* output = context.make_output(context.output_room, 13, 2);
     if (output == nullptr) return false;
     BYTE* row = FreeImage_GetBits(output);
     row[0] = 0xA5;
@@ -212,14 +218,14 @@ TEST_F(Sandbox, HandsTheRenderedBitsAndResolutionToTheParent) {
 }
 
 TEST_F(Sandbox, WorkThatClaimsSuccessWithoutAnOutputIsADamagedFile) {
-  const ConfinedRun outcome = run([](const char*, std::FILE*) { return true; });
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) { return true; });
   EXPECT_FALSE(outcome.completed);
   EXPECT_EQ(outcome.out, not_found());
 }
 
 TEST_F(Sandbox, AMissingFileGetsTheNotFoundLineWithoutAChild) {
   input_ = folder_.file("missing.png");
-  const ConfinedRun outcome = run([](const char*, std::FILE*) {
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) {
     std::printf("the child ran\n");
     return false;
   });
@@ -303,7 +309,8 @@ TEST_F(Sandbox, TheChildHoldsOnlyItsInputAndStandardStreamsWithoutEnvironmentOrP
         },
         std::chrono::seconds(20));
   });
-  const ConfinedRun outcome = run([](const char*, std::FILE*) -> bool { sleep_for_ever(); });
+  const ConfinedRun outcome =
+      run([](const char*, std::FILE*, const DecodeContext&) -> bool { sleep_for_ever(); });
   watcher.join();
   dup2(saved_stdin, 0);
   close(saved_stdin);
@@ -351,7 +358,7 @@ TEST_F(Sandbox, AnInheritedWritableDescriptorCannotBeMappedAndWritten) {
   write_file(folder_.file("inherited.txt"), "original");
   inherited_fd = open(folder_.file("inherited.txt").c_str(), O_RDWR);
   ASSERT_GE(inherited_fd, 0);
-  const ConfinedRun outcome = run([](const char*, std::FILE*) {
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) {
     std::printf("before\n");
     for (int fd = 0; fd < 64; ++fd) {
       if (fd == 1 || fd == 2) continue;
@@ -368,7 +375,7 @@ TEST_F(Sandbox, AnInheritedWritableDescriptorCannotBeMappedAndWritten) {
 }
 
 TEST_F(Sandbox, NoCallInTheChildRaisesItsHardLimitsBeforeTheHeaderIsRead) {
-  const ConfinedRun outcome = run([](const char*, std::FILE*) {
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) {
     for (int resource : {RLIMIT_CPU, RLIMIT_AS}) {
       rlimit limit;
       getrlimit(resource, &limit);
@@ -393,7 +400,7 @@ TEST_F(Sandbox, AChildAsleepPastItsDeadlineIsKilledAsADamagedFile) {
   std::thread watcher([&] {
     watcher_killed = watch_sleeping_child([](pid_t) {}, std::chrono::seconds(30));
   });
-  const ConfinedRun outcome = run([](const char*, std::FILE*) -> bool {
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> bool {
     // The least CPU limit, so that the deadline (twice it, plus the grace) comes soon.
     const rlimit one_second{1, 1};
     setrlimit(RLIMIT_CPU, &one_second);
@@ -414,7 +421,7 @@ TEST_F(Sandbox, ACrashingChildDumpsNoCore) {
   ASSERT_EQ(setrlimit(RLIMIT_CORE, &as_much_as_allowed), 0);
   char* previous_folder = getcwd(nullptr, 0);
   ASSERT_EQ(chdir(folder_.path().c_str()), 0);
-  const ConfinedRun outcome = run([](const char*, std::FILE*) {
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) {
     rlimit limit;
     getrlimit(RLIMIT_CORE, &limit);
     std::printf("core=%llu,%llu\n", static_cast<unsigned long long>(limit.rlim_cur),
@@ -430,9 +437,14 @@ TEST_F(Sandbox, ACrashingChildDumpsNoCore) {
 }
 
 TEST_F(Sandbox, AFloodOnStandardErrorIsCutAndTheRunEndsAsItWould) {
-  const ConfinedRun outcome = run([](const char*, std::FILE*) {
-    // Taken for a report about the project's own code, so that the parent shows what it kept.
-    std::fputs("runtime error: a flood follows\n", stderr);
+  // The child may not ask for its executable's name.
+  static char program[4096];
+  const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+  program[length > 0 ? length : 0] = '\0';
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) {
+    // A report of a fault in the program's own code, so that a sanitizer build shows what it kept.
+    std::fprintf(stderr, "==1==ERROR: AddressSanitizer: a flood follows\n    #0 0x1 in f (%s+0x1)\n",
+                 program);
     std::fflush(stderr);
     const std::string chunk(64 * 1024, 'x');
     for (int i = 0; i < 256; ++i) (void)!write(2, chunk.data(), chunk.size());
@@ -441,12 +453,17 @@ TEST_F(Sandbox, AFloodOnStandardErrorIsCutAndTheRunEndsAsItWould) {
   });
   EXPECT_FALSE(outcome.completed);
   EXPECT_EQ(outcome.out, "flooded\n");
+#if BILEVELIZE_SANITIZER_REPORTS
   EXPECT_EQ(outcome.err.size(), 256u * 1024);
-  EXPECT_EQ(outcome.err.rfind("runtime error: a flood follows\n", 0), 0u);
+  EXPECT_EQ(outcome.err.rfind("==1==ERROR: AddressSanitizer: a flood follows\n", 0), 0u);
+#else
+  // A build that cannot make sanitizer reports shows nothing of the child's error channel.
+  EXPECT_EQ(outcome.err, "");
+#endif
 }
 
 TEST_F(Sandbox, NoPathCanBeStatedOrAccessedButTheInputsSizeCanBeHad) {
-  const ConfinedRun outcome = run([](const char*, std::FILE* input) {
+  const ConfinedRun outcome = run([](const char*, std::FILE* input, const DecodeContext&) {
     struct stat status;
     struct statx extended;
     const char* path = "/etc/hostname";
@@ -471,7 +488,7 @@ TEST_F(Sandbox, AFifoADeviceAndAFolderGetTheNotFoundLineWithoutAChild) {
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   for (const std::string& path : {fifo, device, folder}) {
     input_ = path;
-    const ConfinedRun outcome = run([](const char*, std::FILE*) {
+    const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) {
       std::printf("the child ran\n");
       return false;
     });
@@ -533,11 +550,11 @@ INSTANTIATE_TEST_SUITE_P(
                      changed(kGood, &HandOver::dots_per_meter_y, 0xffffffffu), 8, false}),
     [](const testing::TestParamInfo<HandOverCase>& info) { return info.param.name; });
 
-#ifdef BILEVELIZE_SANITIZED
+#if BILEVELIZE_SANITIZER_REPORTS
 // A sanitizer report about the project's own code in the child is shown; one about the image
 // library is part of the contained fault.
 TEST_F(Sandbox, ShowsSanitizerReportsAboutOwnCodeOnly) {
-  const ConfinedRun own = run([](const char*, std::FILE*) {
+  const ConfinedRun own = run([](const char*, std::FILE*, const DecodeContext&) {
     char* bytes = static_cast<char*>(std::malloc(8));
     volatile int past_the_end = 8;
     bytes[past_the_end] = 1;
@@ -548,13 +565,35 @@ TEST_F(Sandbox, ShowsSanitizerReportsAboutOwnCodeOnly) {
   EXPECT_NE(own.err, "");
   EXPECT_EQ(own.out, not_found());
 
-  const ConfinedRun library = run([](const char*, std::FILE*) {
+  const ConfinedRun library = run([](const char*, std::FILE*, const DecodeContext&) {
     FreeImage_GetBits(reinterpret_cast<FIBITMAP*>(std::uintptr_t(64)));
     return true;
   });
   EXPECT_FALSE(library.completed);
   EXPECT_EQ(library.out, not_found());
   EXPECT_EQ(library.err, "");
+}
+
+// The parent's rule is the fuzz stage's: every sanitizer report in the table of
+// tests/fault_place_test.sh is shown exactly when scripts/fault_place.awk blames the project.
+TEST(SanitizerReport, IsShownExactlyWhenTheFuzzStageBlamesTheProject) {
+  const std::string folder = std::string(BILEVELIZE_SOURCE_DIR) + "/tests/";
+  std::istringstream table(read_file(folder + "fault_place_test.sh"));
+  unsigned judged = 0;
+  for (std::string line; std::getline(table, line);) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos || line.compare(0, space, ".sanitizer") == 0 ||
+        line.rfind(".sanitizer", space) != space - std::strlen(".sanitizer")) {
+      continue;
+    }
+    const std::string report = line.substr(0, space), blamed = line.substr(space + 1);
+    EXPECT_EQ(sanitizer_report_is_own(read_file(folder + "fault_reports/" + report),
+                                      "/src/build-sanitize/tool/bilevelize"),
+              blamed == "own")
+        << report << " is blamed on " << blamed;
+    ++judged;
+  }
+  EXPECT_GT(judged, 0u);
 }
 #endif
 

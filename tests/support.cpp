@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -29,6 +31,14 @@ GreyPicture make_picture(unsigned width, unsigned height,
     for (unsigned x = 0; x < width; ++x) picture.pixels[std::size_t(y) * width + x] = value(x, y);
   }
   return picture;
+}
+
+GreyPicture small_page() {
+  std::mt19937 random(9);
+  return make_picture(45, 30, [&](unsigned x, unsigned y) {
+    const bool ink = (x / 2 + y / 3) % 5 == 0;
+    return std::uint8_t((ink ? 30 : 190) + random() % 40);
+  });
 }
 
 FIBITMAP* bitmap_of(const GreyPicture& picture) {
@@ -123,6 +133,27 @@ std::uint32_t crc32_of(const std::string& bytes) {
     for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
   }
   return ~crc;
+}
+
+void put_big_16(std::string& bytes, std::size_t at, std::uint32_t value) {
+  bytes[at] = char(value >> 8);
+  bytes[at + 1] = char(value);
+}
+void put_big_32(std::string& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = char(value >> (24 - 8 * i));
+}
+void put_little_16(std::string& bytes, std::size_t at, std::uint32_t value) {
+  bytes[at] = char(value);
+  bytes[at + 1] = char(value >> 8);
+}
+void put_little_32(std::string& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = char(value >> (8 * i));
+}
+
+std::string test_name_of(const std::string& file_name) {
+  std::string name = file_name;
+  for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
 }
 
 std::string read_file(const std::string& path) {
@@ -257,4 +288,42 @@ bool has_ended(int pid) {
   if (!std::getline(stat, line)) return true;
   const std::size_t name_end = line.rfind(')');
   return name_end == std::string::npos || line.find(" Z ", name_end) == name_end + 1;
+}
+
+std::string not_found_line(const std::string& path) { return "File \"" + path + "\" not found.\n"; }
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+void expect_refused_as_damaged(const ToolRun& run, const ScratchFolder& folder,
+                               const std::string& file_name, const std::string& what) {
+  const std::string& name = what.empty() ? file_name : what;
+  EXPECT_TRUE(ends_with(run.out, not_found_line(file_name))) << name << " printed:\n" << run.out;
+  EXPECT_EQ(run.out.find("threshold="), std::string::npos) << name;
+  EXPECT_EQ(run.err, "") << name;
+  EXPECT_EQ(run.exit_status, 1) << name;
+  EXPECT_FALSE(file_exists(folder.file("filtered.tif"))) << name;
+}
+
+void PrintTo(const RegressionCase& regression, std::ostream* out) { *out << regression.file; }
+
+std::string regressions_folder() { return std::string(BILEVELIZE_SOURCE_DIR) + "/tests/regressions"; }
+
+std::vector<RegressionCase> regression_table() {
+  std::vector<RegressionCase> table;
+  std::istringstream readme(read_file(regressions_folder() + "/README.md"));
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("| `", 0) != 0) continue;
+    std::vector<std::string> cells;
+    for (std::size_t at = 1, end; (end = line.find(" | ", at)) != std::string::npos; at = end + 3)
+      cells.push_back(line.substr(at, end - at));
+    if (cells.size() < 5) continue;
+    const auto unquoted = [](std::string cell) {
+      while (!cell.empty() && cell.front() == ' ') cell.erase(0, 1);
+      return cell.size() >= 2 && cell.front() == '`' ? cell.substr(1, cell.find('`', 1) - 1) : cell;
+    };
+    table.push_back({unquoted(cells[0]), unquoted(cells[3]), unquoted(cells[4])});
+  }
+  return table;
 }

@@ -1,5 +1,6 @@
 // Helpers shared by the tests: grey images made through FreeImage, an independent TIFF reader,
-// scratch folders and a way to run the built tool.
+// header patches, scratch folders, a way to run the built tool and judge its refusals, and the
+// regression folder's table.
 #ifndef BILEVELIZE_TESTS_SUPPORT_H
 #define BILEVELIZE_TESTS_SUPPORT_H
 
@@ -8,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,10 @@ struct GreyPicture {
 
 GreyPicture make_picture(unsigned width, unsigned height,
                          const std::function<std::uint8_t(unsigned x, unsigned y)>& value);
+
+// A small page-like picture (45 x 30) with enough structure that every encoder makes a
+// non-trivial file.
+GreyPicture small_page();
 
 // A new 8-bit FreeImage bitmap with a grey palette holding `picture` (the caller unloads it).
 FIBITMAP* bitmap_of(const GreyPicture& picture);
@@ -50,6 +56,16 @@ std::string encode_picture(const GreyPicture& picture, FREE_IMAGE_FORMAT format,
 
 // The CRC-32 of PNG chunks and zlib.
 std::uint32_t crc32_of(const std::string& bytes);
+
+// Writes the low 16 or 32 bits of `value` into `bytes` at `at`, most significant byte first (big)
+// or last (little). The bytes must be there already.
+void put_big_16(std::string& bytes, std::size_t at, std::uint32_t value);
+void put_big_32(std::string& bytes, std::size_t at, std::uint32_t value);
+void put_little_16(std::string& bytes, std::size_t at, std::uint32_t value);
+void put_little_32(std::string& bytes, std::size_t at, std::uint32_t value);
+
+// `file_name` as a test name: every byte but a letter or a digit becomes '_'.
+std::string test_name_of(const std::string& file_name);
 
 // Whole-file helpers.
 std::string read_file(const std::string& path);
@@ -117,6 +133,30 @@ StartedTool start_tool(const std::vector<std::string>& arguments, const std::str
 
 // Waits for `tool` to end and returns what it did.
 ToolRun finish_tool(StartedTool& tool);
+
+// The tool's line for a file it cannot read or takes for damaged: "File \"<path>\" not found.\n".
+std::string not_found_line(const std::string& path);
+
+// True when `text` ends with `end`.
+bool ends_with(const std::string& text, const std::string& end);
+
+// Expects `run` on `file_name` in `folder` to be refused as damaged: the not-found line last, no
+// threshold, no output file, nothing on standard error, exit status 1. Failures name `what`
+// (the file name when empty).
+void expect_refused_as_damaged(const ToolRun& run, const ScratchFolder& folder,
+                               const std::string& file_name, const std::string& what = "");
+
+// One row of the tables in tests/regressions/README.md.
+struct RegressionCase {
+  std::string file;        // in tests/regressions/
+  std::string must_print;  // "not-found...", or the text in backticks of the last line
+  std::string in_process;  // "refused", "other kind", or "no": not loaded in the test process
+};
+void PrintTo(const RegressionCase& regression, std::ostream* out);
+
+// The folder of regression files, and every row of its README's tables, in order.
+std::string regressions_folder();
+std::vector<RegressionCase> regression_table();
 
 // The processes whose parent is `pid`, or none when it has ended.
 std::vector<int> children_of(int pid);

@@ -19,15 +19,14 @@ namespace {
 constexpr std::size_t kReadAheadBytes = 256 * 1024;
 constexpr std::size_t kDirectReadBytes = kReadAheadBytes / 4;
 
-unsigned visits_to_end_allowed = 0;
-unsigned visits_to_end = 0;
-void (*stop_at_end)() = nullptr;
-
 CheckedStream& as_checked(fi_handle handle) { return *static_cast<CheckedStream*>(handle); }
 
 // Counts one more visit of a decoder to the end of the file, and stops it past the allowance.
-void note_visit_to_end() {
-  if (stop_at_end != nullptr && ++visits_to_end > visits_to_end_allowed) stop_at_end();
+void note_visit_to_end(CheckedStream& checked) {
+  if (checked.stop_looping_decoder != nullptr &&
+      ++checked.visits_without_progress > checked.visits_without_progress_allowed) {
+    checked.stop_looping_decoder();
+  }
 }
 
 // The size of the file now, or -1 when it cannot be read.
@@ -104,22 +103,22 @@ unsigned DLL_CALLCONV read_checked(void* buffer, unsigned size, unsigned count, 
       std::memcpy(buffer, bytes, wanted);
     }
     checked.position += std::int64_t(wanted);
-    visits_to_end = 0;  // the decoder is getting somewhere
+    checked.visits_without_progress = 0;  // the decoder is getting somewhere
     return count;
   }
   // A read of nothing makes no progress either: some decoders loop on rows of no bytes.
-  if (size == 0 || count == 0) note_visit_to_end();
+  if (size == 0 || count == 0) note_visit_to_end(checked);
   // Like fread: the bytes of a last, partial item are read too, but the item is not counted.
   // A decoder whose allocation failed may read into a null pointer: it gets nothing.
   const std::size_t got =
       buffer == nullptr ? 0 : read_bytes(checked, static_cast<unsigned char*>(buffer), wanted);
   const std::size_t items = size == 0 ? 0 : got / size;
-  if (items != 0) visits_to_end = 0;  // the decoder is getting somewhere
+  if (items != 0) checked.visits_without_progress = 0;  // the decoder is getting somewhere
   if (items < count) {
     checked.read_came_short = true;
     if (items == 0 && size != 0) {
       checked.read_got_nothing = true;
-      note_visit_to_end();
+      note_visit_to_end(checked);
     }
   }
   return static_cast<unsigned>(items);
@@ -161,8 +160,9 @@ int DLL_CALLCONV seek_checked(fi_handle handle, long offset, int origin) {
   const std::int64_t before = checked.position;
   checked.position = target;
   // Decoders that loop without reading do it by seeking to the end, or by seeking nowhere.
-  if (stop_at_end != nullptr && (target == before || at_or_past_end(checked, target))) {
-    note_visit_to_end();
+  if (checked.stop_looping_decoder != nullptr &&
+      (target == before || at_or_past_end(checked, target))) {
+    note_visit_to_end(checked);
   }
   return 0;
 }
@@ -210,12 +210,6 @@ FreeImageIO checked_output_io() {
   io.seek_proc = seek_output;
   io.tell_proc = tell_output;
   return io;
-}
-
-void stop_decoders_reading_at_end(unsigned allowed, void (*stop)()) {
-  visits_to_end_allowed = allowed;
-  visits_to_end = 0;
-  stop_at_end = stop;
 }
 
 std::FILE* open_input_file(const char* path) {

@@ -19,6 +19,16 @@ struct CheckedStream {
   bool write_failed = false;      // some write did not complete
   bool seek_failed = false;       // some seek was refused
 
+  // Decoders that ignore failed reads, or skip nothing, would loop for ever at the end of the file;
+  // a whole file is read long before this stop. When `stop_looping_decoder` is set, it is called
+  // (and must not return) once the decoder has visited the end of the file or made no progress
+  // `visits_without_progress_allowed`+1 times in a row without a read that got bytes: a read at
+  // the end that gets none, a seek that lands at the end, a read that asks for no bytes or a seek
+  // that goes nowhere. `visits_without_progress` counts them; a rewind keeps it.
+  void (*stop_looping_decoder)() = nullptr;
+  unsigned visits_without_progress_allowed = 0;
+  unsigned visits_without_progress = 0;
+
   // Reading (checked_stream_io) does not go through stdio, whose every call takes a lock: some
   // decoders read a byte at a time. `position` is where the decoder stands in the file; `buffer`
   // (made at the first read) holds `buffered` bytes of the file from offset `buffer_at`.
@@ -36,13 +46,6 @@ FreeImageIO checked_stream_io();
 // FreeImageIO functions that write, seek and tell through the stdio stream of a CheckedStream*
 // handle, for the encoder.
 FreeImageIO checked_output_io();
-
-// From now on, calls `stop` (which must not return) when a decoder, in any CheckedStream of the
-// process, has visited the end of its file or made no progress `allowed`+1 times in a row without
-// a read that got bytes: a read at the end that gets none, a seek that lands at the end, a read
-// that asks for no bytes or a seek that goes nowhere. Decoders that ignore failed reads, or skip
-// nothing, would otherwise loop there for ever; a whole file is read long before that.
-void stop_decoders_reading_at_end(unsigned allowed, void (*stop)());
 
 // Opens the file at `path` for reading, without blocking and without taking a terminal: nullptr
 // when it cannot be opened or is not a regular file (a FIFO, a folder, a device, a socket). The

@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include "tool/formats/file_bytes.h"
-#include "tool/huge_pages.h"
 #include "tool/size_limits.h"
 
 // Under AddressSanitizer the process maps terabytes of shadow memory, so an address-space limit
@@ -23,23 +22,15 @@
 
 namespace {
 
-constexpr std::uint64_t kBaseCpuSeconds = 10;
 constexpr std::uint64_t kPixelsPerCpuSecond = std::uint64_t(4) << 20;
 constexpr std::uint64_t kUnknownSizeCpuSeconds = 20;
 // Valgrind runs code some fifty times slower, and maps its own memory into the process.
 constexpr std::uint64_t kValgrindSlowdown = 50;
 constexpr std::uint64_t kMargin = std::uint64_t(256) << 20;
 constexpr std::uint64_t kHeaderBytesPerFileByte = 16;
-constexpr std::uint64_t kDeflateRatio = 1032;  // the strongest of the general-purpose coders
 
 // Files are counted up to this size, so that products of their size cannot wrap.
 constexpr std::uint64_t kLargestFileCounted = std::uint64_t(1) << 40;
-
-bool enabled = false;
-std::uint64_t cpu_slowdown = 1;
-bool limit_address_space = true;
-std::uint64_t mapped_at_start = 0;
-std::uint64_t file_bytes = 0;
 
 std::uint64_t mapped_bytes() {
   std::ifstream statm("/proc/self/statm");
@@ -61,10 +52,12 @@ void set_limit(int resource, std::uint64_t soft, std::uint64_t hard = RLIM_INFIN
   setrlimit(resource, &limit);
 }
 
-void set_address_space_limit(std::uint64_t soft, std::uint64_t hard = RLIM_INFINITY) {
+void set_address_space_limit(const DecodeLimits& limits, std::uint64_t soft,
+                             std::uint64_t hard = RLIM_INFINITY) {
 #ifndef BILEVELIZE_ADDRESS_SANITIZER
-  if (limit_address_space) set_limit(RLIMIT_AS, soft, hard);
+  if (limits.limit_address_space) set_limit(RLIMIT_AS, soft, hard);
 #else
+  (void)limits;
   (void)soft;
   (void)hard;
 #endif
@@ -86,7 +79,7 @@ std::uint64_t most_believed_pixels(std::uint64_t file_size) {
 
 std::uint64_t most_decode_cpu_seconds(std::uint64_t file_size, bool under_valgrind) {
   const std::uint64_t largest_picture = most_believed_pixels(file_size);
-  const std::uint64_t seconds = std::max(kBaseCpuSeconds + largest_picture / kPixelsPerCpuSecond,
+  const std::uint64_t seconds = std::max(kBaseDecodeCpuSeconds + largest_picture / kPixelsPerCpuSecond,
                                          kUnknownSizeCpuSeconds);
   // One second more: the soft limit sends SIGXCPU, the hard one a second later kills.
   return (under_valgrind ? kValgrindSlowdown : 1) * seconds + 1;
@@ -103,37 +96,40 @@ std::uint64_t most_decode_address_space(std::uint64_t file_size) {
   const std::uint64_t picture = bitmap_bytes(most_believed_pixels(file_size), 1, 8);
   const std::uint64_t admitted = std::min(memory_available(), std::uint64_t(1) << 56);
   const std::uint64_t source = std::min(picture, admitted);
-  return plus(4 * source + source / 8 + kMargin, times(source, kMostDecoderBytesPerPixel));
+  const std::uint64_t output =
+      std::min(bitmap_bytes(most_believed_pixels(file_size), 1, 1), admitted);
+  return plus(4 * source + output + kMargin, times(source, kMostDecoderBytesPerPixel));
 }
 
 }  // namespace
 
-void enable_decode_limits(std::uint64_t file_size, bool under_valgrind) {
-  enabled = true;
-  cpu_slowdown = under_valgrind ? kValgrindSlowdown : 1;
-  limit_address_space = !under_valgrind;
-  mapped_at_start = mapped_bytes();
-  file_bytes = file_size;
+DecodeLimits enable_decode_limits(std::uint64_t file_size, bool under_valgrind) {
+  DecodeLimits limits;
+  limits.cpu_slowdown = under_valgrind ? kValgrindSlowdown : 1;
+  limits.limit_address_space = !under_valgrind;
+  limits.mapped_at_start = mapped_bytes();
+  limits.file_bytes = file_size;
   // Hard limits from the first byte: the most any decode of this file could be given, which
   // limit_decoding can lower and nothing in the process can raise. Identification and the look at
   // the header need little: their soft limits are the base time, and memory in proportion to the
   // file.
   const std::uint64_t most_seconds = most_decode_cpu_seconds(file_size, under_valgrind);
-  set_limit(RLIMIT_CPU, kBaseCpuSeconds * cpu_slowdown, most_seconds);
+  set_limit(RLIMIT_CPU, kBaseDecodeCpuSeconds * limits.cpu_slowdown, most_seconds);
   const std::uint64_t header_memory =
       kMargin + std::min(file_size, kLargestFileCounted) * kHeaderBytesPerFileByte;
   const std::uint64_t most_memory = std::max(header_memory, most_decode_address_space(file_size));
-  set_address_space_limit(mapped_at_start + header_memory, mapped_at_start + most_memory);
+  set_address_space_limit(limits, limits.mapped_at_start + header_memory,
+                          limits.mapped_at_start + most_memory);
+  return limits;
 }
 
-void limit_decoding(std::uint64_t width, std::uint64_t height,
+void limit_decoding(const DecodeLimits& limits, std::uint64_t width, std::uint64_t height,
                     std::uint64_t decoder_bytes_per_pixel) {
-  if (!enabled) return;
   const bool known = width != 0 && height != 0;
   // The CPU limit's soft value sends SIGXCPU; one second later the hard one kills.
   const std::uint64_t seconds =
-      cpu_slowdown *
-      (known ? kBaseCpuSeconds + width * height / kPixelsPerCpuSecond : kUnknownSizeCpuSeconds);
+      limits.cpu_slowdown * (known ? limits.base_cpu_seconds + width * height / kPixelsPerCpuSecond
+                                   : kUnknownSizeCpuSeconds);
   set_limit(RLIMIT_CPU, seconds, seconds + 1);
   if (known) {
     // Images this large were refused for memory before; the cap only keeps the sum from wrapping.
@@ -141,13 +137,14 @@ void limit_decoding(std::uint64_t width, std::uint64_t height,
     // The decoder's own memory a pixel, over the 8-bit bitmap's (a byte a pixel, rows padded).
     const std::uint64_t working =
         source * std::min(decoder_bytes_per_pixel, kMostDecoderBytesPerPixel);
-    const std::uint64_t most = mapped_at_start + 4 * source + working + source / 8 + kMargin;
-    set_address_space_limit(most, most);
-    offer_huge_pages_for_bitmap(source);
+    const std::uint64_t output = std::min(bitmap_bytes(width, height, 1), std::uint64_t(1) << 56);
+    const std::uint64_t most = limits.mapped_at_start + 4 * source + working + output + kMargin;
+    set_address_space_limit(limits, most, most);
   } else {
     // No size to go by: as much as the largest picture the file could hold at deflate's ratio.
-    const std::uint64_t most = mapped_at_start + kMargin +
-                               4 * std::min(file_bytes, std::uint64_t(1) << 40) * kDeflateRatio;
-    set_address_space_limit(most, most);
+    const std::uint64_t most =
+        limits.mapped_at_start + kMargin +
+        4 * std::min(limits.file_bytes, std::uint64_t(1) << 40) * kDeflateBytesPerByte;
+    set_address_space_limit(limits, most, most);
   }
 }

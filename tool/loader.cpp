@@ -10,6 +10,7 @@
 #include "tool/decode_limits.h"
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
+#include "tool/huge_pages.h"
 #include "tool/size_limits.h"
 #include "tool/tool.h"
 
@@ -40,13 +41,12 @@ bool decoder_ran_out_of_file(CutSign sign, const CheckedStream& input) {
   return false;
 }
 
-// Whether some diagnostic raised during the full decode said that it skipped or made up data.
-// Each message is judged by the rules of the format that raised it: a decoder may hand embedded
-// data to another (a JNG's JPEG stream, an icon's PNG image).
-bool decode_reported_damage = false;
-void note_decode_message(FREE_IMAGE_FORMAT format, const char* message) {
+// Notes in `*reported_damage` (a bool) whether a diagnostic raised during the full decode said
+// that it skipped or made up data. Each message is judged by the rules of the format that raised
+// it: a decoder may hand embedded data to another (a JNG's JPEG stream, an icon's PNG image).
+void note_decode_message(void* reported_damage, FREE_IMAGE_FORMAT format, const char* message) {
   const auto shows_damage = format_rules(format).message_shows_damage;
-  if (shows_damage != nullptr && shows_damage(message)) decode_reported_damage = true;
+  if (shows_damage != nullptr && shows_damage(message)) *static_cast<bool*>(reported_damage) = true;
 }
 
 // What the loader learns before it lets the decoder allocate any pixels.
@@ -62,7 +62,8 @@ FIBITMAP* other_kind_stand_in() { return FreeImage_Allocate(1, 1, 1); }
 // refused before they are allocated. The declared size goes to `declared` (0 x 0 when the file
 // shows none).
 Precheck check_before_decoding(FREE_IMAGE_FORMAT format, const FormatLook& look, int flags,
-                               CheckedStream& input, DeclaredImage& declared,
+                               CheckedStream& input, std::uint64_t memory,
+                               DeclaredImage& declared,
                                FIBITMAP*& wrong_kind) {
   if (FreeImage_FIFSupportsNoPixels(format)) {
     if (!rewind_checked_stream(input)) return Precheck::kDamaged;
@@ -90,12 +91,12 @@ Precheck check_before_decoding(FREE_IMAGE_FORMAT format, const FormatLook& look,
   const std::uint64_t needed =
       plus(plus(bitmap_bytes(width, height, 8), bitmap_bytes(width, height, 1)),
            times(times(width, height), look.decoder_bytes_per_pixel));
-  if (needed > memory_available()) return Precheck::kTooLarge;
+  if (needed > memory) return Precheck::kTooLarge;
   return Precheck::kDecode;
 }
 
 FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input,
-                          std::uint64_t file_size) {
+                          std::uint64_t file_size, const DecodeContext& context) {
   FreeImageIO io = checked_stream_io();
   FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromHandle(&io, &input, 0);
   if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path);
@@ -114,8 +115,10 @@ FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input,
   FIBITMAP* wrong_kind = nullptr;
   DeclaredImage declared;
   hold_library_messages();
+  const std::uint64_t memory = context.memory_available ? *context.memory_available
+                                                        : memory_available();
   const Precheck precheck =
-      check_before_decoding(format, look, flags, input, declared, wrong_kind);
+      check_before_decoding(format, look, flags, input, memory, declared, wrong_kind);
   release_library_messages(precheck != Precheck::kDecode);
   switch (precheck) {
     case Precheck::kWrongKind:
@@ -130,13 +133,17 @@ FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input,
       break;
   }
 
-  // What the check above believed: its time and memory follow what the file can hold.
-  limit_decoding(declared.width, declared.height, look.decoder_bytes_per_pixel);
+  // What the check above believed: its time and memory follow what the file can hold, and a
+  // bitmap of a known size may go on huge pages.
+  if (context.limits != nullptr)
+    limit_decoding(*context.limits, declared.width, declared.height, look.decoder_bytes_per_pixel);
+  if (context.offer_huge_pages && declared.width != 0 && declared.height != 0)
+    offer_huge_pages_for_bitmap(bitmap_bytes(declared.width, declared.height, 8));
   FIBITMAP* image = nullptr;
-  decode_reported_damage = false;
-  watch_library_messages(note_decode_message);
+  bool decode_reported_damage = false;
+  watch_library_messages(note_decode_message, &decode_reported_damage);
   if (rewind_checked_stream(input)) image = FreeImage_LoadFromHandle(format, &io, &input, flags);
-  watch_library_messages(nullptr);
+  watch_library_messages(nullptr, nullptr);
   if (image != nullptr && (decoder_ran_out_of_file(look.cut_sign, input) || decode_reported_damage)) {
     FreeImage_Unload(image);
     image = nullptr;
@@ -147,7 +154,8 @@ FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input,
 
 }  // namespace
 
-FIBITMAP* load_image_from_stream(const char* path, std::FILE* stream, int flags) {
+FIBITMAP* load_image_from_stream(const char* path, std::FILE* stream, int flags,
+                                 const DecodeContext& context) {
   // The decoders need to move around the file, and its size bounds what it can hold.
   long size = -1;
   if (std::fseek(stream, 0, SEEK_END) == 0) size = std::ftell(stream);
@@ -157,11 +165,13 @@ FIBITMAP* load_image_from_stream(const char* path, std::FILE* stream, int flags)
   }
   CheckedStream input;
   input.stream = stream;
+  input.stop_looping_decoder = context.stop_looping_decoder;
+  input.visits_without_progress_allowed = context.visits_without_progress_allowed;
   if (!rewind_checked_stream(input)) {
     print_not_found(path);
     return nullptr;
   }
-  return load_identified(path, flags, input, std::uint64_t(size));
+  return load_identified(path, flags, input, std::uint64_t(size), context);
 }
 
 FIBITMAP* load_image(const char* path, int flags) {
@@ -170,7 +180,7 @@ FIBITMAP* load_image(const char* path, int flags) {
     print_not_found(path);
     return nullptr;
   }
-  FIBITMAP* image = load_image_from_stream(path, stream, flags);
+  FIBITMAP* image = load_image_from_stream(path, stream, flags, DecodeContext());
   std::fclose(stream);
   return image;
 }

@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstdio>
 
-#include "binarisation/binarisation.h"
 #include "tool/interruption.h"
 #include "tool/sandbox.h"
 #include "tool/tool.h"
@@ -22,24 +21,6 @@ constexpr int kSaved = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr const char* kOutputName = "filtered.tif";
-
-// The confined half of a run: load, gate, threshold and render into the shared output.
-bool threshold_image(const char* path, std::FILE* input) {
-  FIBITMAP* source = load_image_from_stream(path, input, 0);
-  if (source == nullptr) return false;
-  bool rendered = false;
-  if (!is_8bit_standard_bitmap(source)) {
-    std::printf("%s\n", "Unsupported color mode.");
-  } else if (FIBITMAP* output =
-                 make_confined_output(FreeImage_GetWidth(source), FreeImage_GetHeight(source))) {
-    draw_bilevel_image(source, output);
-    rendered = true;
-  } else {
-    std::printf("%s\n", "Not enough memory for the output image.");
-  }
-  FreeImage_Unload(source);
-  return rendered;
-}
 
 }  // namespace
 
@@ -56,7 +37,7 @@ int main(int argc, char** argv) {
   }
 
   ConfinedResult result;
-  if (!run_confined(argv[1], threshold_image, result)) return kFailed;
+  if (!run_confined(argv[1], threshold_into_output, result)) return kFailed;
   const bool saved = save_tiff_safely(result.image, kOutputName);
   release_confined_result(result);
   return saved ? kSaved : kFailed;

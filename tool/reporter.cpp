@@ -19,12 +19,14 @@ std::vector<std::pair<FREE_IMAGE_FORMAT, std::string>>& held_messages() {
   return messages;
 }
 
-// Who else is told of each diagnostic, if anyone.
-void (*message_watcher)(FREE_IMAGE_FORMAT, const char*) = nullptr;
+// Who else is told of each diagnostic, if anyone, and what it is told with it.
+void (*message_watcher)(void*, FREE_IMAGE_FORMAT, const char*) = nullptr;
+void* watcher_data = nullptr;
 
 // Where every diagnostic of the library arrives: printed at once, or kept while held.
 void route_library_message(FREE_IMAGE_FORMAT format, const char* message) {
-  if (message_watcher != nullptr) message_watcher(format, message != nullptr ? message : "");
+  if (message_watcher != nullptr)
+    message_watcher(watcher_data, format, message != nullptr ? message : "");
   if (holding_messages) {
     held_messages().emplace_back(format, message != nullptr ? message : "");
   } else {
@@ -108,8 +110,11 @@ void release_library_messages(bool print) {
   held_messages().clear();
 }
 
-void watch_library_messages(void (*watcher)(FREE_IMAGE_FORMAT format, const char* message)) {
+void watch_library_messages(void (*watcher)(void* data, FREE_IMAGE_FORMAT format,
+                                            const char* message),
+                            void* data) {
   message_watcher = watcher;
+  watcher_data = watcher != nullptr ? data : nullptr;
 }
 
 void install_library_reporter() {

@@ -20,7 +20,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+#if BILEVELIZE_SANITIZER_REPORTS
+#include <regex>
+#include <sstream>
+#endif
 
 #include "binarisation/binarisation.h"
 #include "tool/checked_io.h"
@@ -45,17 +50,31 @@ extern "C" void __sanitizer_sandbox_on_notify(void* arguments) __attribute__((we
 
 namespace {
 
-constexpr std::size_t kHandOverBytes = 4096;  // the bits start on the next page
-
 // The child's descriptors: standard input on /dev/null, standard output, its error channel, and
 // the input here.
+constexpr int kStandardOutputFd = 1;
+constexpr int kErrorChannelFd = 2;
 constexpr int kInputFd = 3;
+// Where the parent's descriptors go first in the child, above every standard one.
+constexpr int kFirstFreeFd = 10;
+// Descriptors closed one by one where close_range is missing: at most this many.
+constexpr long kMostDescriptorsClosed = 1L << 20;
+
+// How the child exits when it ends without an outcome in the hand-over block (or with one: 0).
+constexpr int kChildEnded = 0;
+constexpr int kChildStoppedLoopingDecoder = 3;
+constexpr int kChildLostItsDescriptors = 4;
+constexpr int kChildOutlivedParent = 5;
 
 // What the parent keeps of the child's standard error: a sanitizer's report fits, a flood does not.
+// It reads it this many bytes at a time.
 constexpr std::size_t kErrorBytesKept = 256 * 1024;
+constexpr std::size_t kErrorBytesReadAtOnce = 16384;
 
-// The parent's deadline: twice the hard CPU limit in force in the child, plus this.
+// The parent's deadline: twice the hard CPU limit in force in the child, plus this. CPU limits
+// are counted up to kLongestDeadlineCounted seconds, so that the deadline cannot wrap.
 constexpr std::chrono::seconds kDeadlineGrace(2);
+constexpr std::uint64_t kLongestDeadlineCounted = std::uint64_t(1) << 30;
 // How often the parent looks at the child's CPU limit while it waits.
 constexpr int kDeadlineCheckMilliseconds = 250;
 
@@ -67,27 +86,62 @@ constexpr std::uint64_t kLargestSharedOutput = std::uint64_t(1) << 40;
 // getting a byte is looping there.
 constexpr unsigned kVisitsWithoutProgressAllowed = 1000;
 
-// What the child needs to know about the shared memory (set in the child only).
-struct ChildState {
+// The memory shared with the parent as the child sees it: the hand-over block on the first page,
+// then room for the bits of the output.
+struct SharedOutput {
   HandOver* hand_over = nullptr;
   std::uint8_t* bits = nullptr;
   std::size_t capacity = 0;
-  FIBITMAP* output = nullptr;
-} child;
+  FIBITMAP* output = nullptr;  // made by make_shared_output, at most once
+};
 
-std::uint32_t one_bit_pitch(std::uint32_t width) { return (width + 31) / 32 * 4; }
+// The size of the hand-over block: one page, so that the bits start on the next one.
+std::size_t hand_over_bytes() {
+  static const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));  // never fails on Linux
+  return page;
+}
+
+// The context's make_output in the child: a 1-bit bitmap of `width` x `height` over the bits of
+// the SharedOutput `room`. nullptr when it does not fit, or once one was made.
+FIBITMAP* make_shared_output(void* room, unsigned width, unsigned height) {
+  SharedOutput& shared = *static_cast<SharedOutput*>(room);
+  if (shared.output != nullptr || width == 0 || height == 0 || width > INT32_MAX ||
+      height > INT32_MAX) {
+    return nullptr;
+  }
+  const std::uint64_t pitch = bitmap_pitch(width, 1);
+  if (pitch * height > shared.capacity) return nullptr;
+  // Shared memory takes huge pages only where the system offers them for it too.
+  advise_huge_pages(shared.bits, std::size_t(pitch) * height);
+  shared.output = FreeImage_ConvertFromRawBitsEx(FALSE, shared.bits, FIT_BITMAP, int(width),
+                                                 int(height), int(pitch), 1, 0, 0, 0);
+  return shared.output;
+}
 
 [[noreturn]] void end_child() {
   std::fflush(stdout);
-  _exit(0);
+  _exit(kChildEnded);
 }
 
 // The checked stream's answer to a decoder that loops at the end of the file or without progress:
 // the child ends at once without an outcome, which the parent reports as a damaged file.
 [[noreturn]] void stop_looping_decoder() {
   std::fflush(stdout);
-  _exit(3);
+  _exit(kChildStoppedLoopingDecoder);
 }
+
+// Where the filter looks among a call's arguments: the descriptor of read, write, lseek, fstat
+// and the like, and the process of prlimit64 (0: the caller); the protection and the descriptor of
+// mmap (the protection of mprotect too); the flags of newfstatat.
+constexpr unsigned kDescriptorArgument = 0;
+constexpr unsigned kProcessArgument = 0;
+constexpr unsigned kProtectionArgument = 2;
+constexpr unsigned kMapDescriptorArgument = 4;
+constexpr unsigned kStatFlagsArgument = 3;
+constexpr scmp_datum_t kThisProcess = 0;
+// The descriptor argument of mmap for memory of the allocator's: -1, as a 32-bit int.
+constexpr scmp_datum_t kNoDescriptor = 0xffffffff;
+constexpr scmp_datum_t kIntBits = 0xffffffff;
 
 // A condition on argument `argument` of a call: equal to `value` once masked by `mask`.
 scmp_arg_cmp argument_is(unsigned argument, scmp_datum_t value,
@@ -122,21 +176,21 @@ bool refuse(scmp_filter_ctx filter, int call, int error) {
 bool install_filter() {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
   if (filter == nullptr) return false;
-  const scmp_arg_cmp on_input = argument_is(0, kInputFd);
-  const scmp_arg_cmp not_executable = argument_is(2, 0, PROT_EXEC);
+  const scmp_arg_cmp on_input = argument_is(kDescriptorArgument, kInputFd);
+  const scmp_arg_cmp not_executable = argument_is(kProtectionArgument, 0, PROT_EXEC);
   // Memory of the allocator's (no descriptor: -1, an int), or the input read-only.
-  const scmp_arg_cmp anonymous = argument_is(4, 0xffffffff, 0xffffffff);
-  const scmp_arg_cmp of_input = argument_is(4, kInputFd, 0xffffffff);
-  const scmp_arg_cmp read_only = argument_is(2, 0, PROT_EXEC | PROT_WRITE);
+  const scmp_arg_cmp anonymous = argument_is(kMapDescriptorArgument, kNoDescriptor, kIntBits);
+  const scmp_arg_cmp of_input = argument_is(kMapDescriptorArgument, kInputFd, kIntBits);
+  const scmp_arg_cmp read_only = argument_is(kProtectionArgument, 0, PROT_EXEC | PROT_WRITE);
   bool built =
       allow(filter, SCMP_SYS(read), on_input) && allow(filter, SCMP_SYS(pread64), on_input) &&
       allow(filter, SCMP_SYS(lseek), on_input) && allow(filter, SCMP_SYS(fstat), on_input) &&
-      allow(filter, SCMP_SYS(write), argument_is(0, 1)) &&
-      allow(filter, SCMP_SYS(write), argument_is(0, 2)) &&
+      allow(filter, SCMP_SYS(write), argument_is(kDescriptorArgument, kStandardOutputFd)) &&
+      allow(filter, SCMP_SYS(write), argument_is(kDescriptorArgument, kErrorChannelFd)) &&
       allow(filter, SCMP_SYS(mmap), not_executable, anonymous) &&
       allow(filter, SCMP_SYS(mmap), read_only, of_input) &&
       allow(filter, SCMP_SYS(mprotect), not_executable) &&
-      allow(filter, SCMP_SYS(prlimit64), argument_is(0, 0));
+      allow(filter, SCMP_SYS(prlimit64), argument_is(kProcessArgument, kThisProcess));
 #if defined(__x86_64__)
   // The input's size comes by the fstat call (descriptor_status); every call that names a path
   // fails, newfstatat included: it ignores its descriptor for an absolute path, and a filter
@@ -149,7 +203,7 @@ bool install_filter() {
   // Where there is no fstat call, the C library's fstat is newfstatat on the descriptor with an
   // empty path.
   built = built && allow(filter, SCMP_SYS(newfstatat), on_input,
-                         argument_is(3, AT_EMPTY_PATH, AT_EMPTY_PATH));
+                         argument_is(kStatFlagsArgument, AT_EMPTY_PATH, AT_EMPTY_PATH));
 #endif
   for (int call :
        {SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk), SCMP_SYS(madvise), SCMP_SYS(futex),
@@ -175,7 +229,7 @@ bool install_filter() {
 // Closes every descriptor from `first` on.
 void close_descriptors_from(int first) {
   if (close_range(unsigned(first), ~0u, 0) == 0) return;
-  const long most = std::min(sysconf(_SC_OPEN_MAX), 1L << 20);
+  const long most = std::min(sysconf(_SC_OPEN_MAX), kMostDescriptorsClosed);
   for (int fd = first; fd < most; ++fd) close(fd);
 }
 
@@ -183,11 +237,11 @@ void close_descriptors_from(int first) {
 // /dev/null, standard output, and `errors_fd` as standard error. nullptr on failure.
 std::FILE* keep_only_needed_descriptors(std::FILE* input, int errors_fd) {
   // Both first go above the standard descriptors, which either may be.
-  const int input_copy = fcntl(fileno(input), F_DUPFD, 10);
-  const int errors_copy = fcntl(errors_fd, F_DUPFD, 10);
+  const int input_copy = fcntl(fileno(input), F_DUPFD, kFirstFreeFd);
+  const int errors_copy = fcntl(errors_fd, F_DUPFD, kFirstFreeFd);
   const int nothing = open("/dev/null", O_RDONLY);
-  if (input_copy < 0 || errors_copy < 0 || nothing < 0 || dup2(nothing, 0) < 0 ||
-      dup2(errors_copy, 2) < 0 || dup2(input_copy, kInputFd) < 0) {
+  if (input_copy < 0 || errors_copy < 0 || nothing < 0 || dup2(nothing, STDIN_FILENO) < 0 ||
+      dup2(errors_copy, kErrorChannelFd) < 0 || dup2(input_copy, kInputFd) < 0) {
     return nullptr;
   }
   close_descriptors_from(kInputFd + 1);
@@ -224,7 +278,7 @@ std::uint32_t resolution_to_hand_over(unsigned dots_per_meter) {
                             std::size_t shared_size, int errors_fd, pid_t parent) {
   // The child dies with the parent, and does not outlive one that is gone already.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(5);
+  if (getppid() != parent) _exit(kChildOutlivedParent);
   // The parent's clean-up on SIGINT, SIGTERM and SIGHUP is not the child's.
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction previous;
@@ -238,46 +292,54 @@ std::uint32_t resolution_to_hand_over(unsigned dots_per_meter) {
   // Whatever a library or a sanitizer writes on standard error goes to the parent, which shows
   // only sanitizer reports about the project's own code.
   input = keep_only_needed_descriptors(input, errors_fd);
-  if (input == nullptr) _exit(4);
+  if (input == nullptr) _exit(kChildLostItsDescriptors);
   empty_environment();
   if (__sanitizer_sandbox_on_notify != nullptr) __sanitizer_sandbox_on_notify(nullptr);
   // Each diagnostic reaches the output as soon as it is raised, even if the child dies later.
   // (A buffer of its own, too: stdio would otherwise look at the stream's file first.)
   static char line_buffer[BUFSIZ];
   std::setvbuf(stdout, line_buffer, _IOLBF, sizeof line_buffer);
-  child.hand_over = static_cast<HandOver*>(shared);
-  child.bits = static_cast<std::uint8_t*>(shared) + kHandOverBytes;
-  child.capacity = shared_size - kHandOverBytes;
-  stop_decoders_reading_at_end(kVisitsWithoutProgressAllowed, stop_looping_decoder);
-  // The memory the loader may count on is measured before the limits lower it.
-  freeze_memory_available();
+  SharedOutput output;
+  output.hand_over = static_cast<HandOver*>(shared);
+  output.bits = static_cast<std::uint8_t*>(shared) + hand_over_bytes();
+  output.capacity = shared_size - hand_over_bytes();
+  DecodeContext context;
+  context.stop_looping_decoder = stop_looping_decoder;
+  context.visits_without_progress_allowed = kVisitsWithoutProgressAllowed;
+  context.offer_huge_pages = true;
+  context.make_output = make_shared_output;
+  context.output_room = &output;
+  // The memory the loader may count on is measured before the limits lower it, and while /proc
+  // and /sys, where it comes from, can still be read.
+  context.memory_available = memory_available();
   struct stat input_status;
-  enable_decode_limits(descriptor_status(kInputFd, input_status) ? input_status.st_size : 0,
-                       RUNNING_ON_VALGRIND);
+  const DecodeLimits limits = enable_decode_limits(
+      descriptor_status(kInputFd, input_status) ? input_status.st_size : 0, RUNNING_ON_VALGRIND);
+  context.limits = &limits;
   drop_privileges();
   // Without a filter, the rest of the confinement and the limits remain.
   if (!RUNNING_ON_VALGRIND) install_filter();
 
-  const bool completed = work(path, input);
-  const bool rendered = completed && child.output != nullptr;
-  HandOver& hand_over = *child.hand_over;
+  const bool completed = work(path, input, context);
+  const bool rendered = completed && output.output != nullptr;
+  HandOver& hand_over = *output.hand_over;
   if (rendered) {
-    hand_over.width = FreeImage_GetWidth(child.output);
-    hand_over.height = FreeImage_GetHeight(child.output);
-    hand_over.pitch = FreeImage_GetPitch(child.output);
-    hand_over.dots_per_meter_x = resolution_to_hand_over(FreeImage_GetDotsPerMeterX(child.output));
-    hand_over.dots_per_meter_y = resolution_to_hand_over(FreeImage_GetDotsPerMeterY(child.output));
+    hand_over.width = FreeImage_GetWidth(output.output);
+    hand_over.height = FreeImage_GetHeight(output.output);
+    hand_over.pitch = FreeImage_GetPitch(output.output);
+    hand_over.dots_per_meter_x = resolution_to_hand_over(FreeImage_GetDotsPerMeterX(output.output));
+    hand_over.dots_per_meter_y = resolution_to_hand_over(FreeImage_GetDotsPerMeterY(output.output));
   }
   // Work that claims an output it never made leaves no outcome: the parent cannot trust it.
   if (rendered || !completed) hand_over.outcome = rendered ? kHandOverRendered : kHandOverRefused;
-  if (child.output != nullptr) FreeImage_Unload(child.output);
+  if (output.output != nullptr) FreeImage_Unload(output.output);
   end_child();
 }
 
 // Reads what the child wrote on its error channel `fd` (non-blocking) so far into `kept`, up to
 // kErrorBytesKept bytes; the rest is dropped. Returns false once the channel is closed.
 bool read_errors(int fd, std::string& kept) {
-  char buffer[16384];
+  char buffer[kErrorBytesReadAtOnce];
   for (;;) {
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got > 0) {
@@ -298,7 +360,8 @@ bool wait_for_child(pid_t pid, int errors_fd, std::uint64_t cpu_seconds, std::st
   using Clock = std::chrono::steady_clock;
   const Clock::time_point started = Clock::now();
   const auto deadline_for = [&](std::uint64_t seconds) {
-    return started + 2 * std::chrono::seconds(std::min<std::uint64_t>(seconds, 1u << 30)) +
+    return started +
+           2 * std::chrono::seconds(std::min<std::uint64_t>(seconds, kLongestDeadlineCounted)) +
            kDeadlineGrace;
   };
   Clock::time_point deadline = deadline_for(cpu_seconds);
@@ -336,40 +399,10 @@ bool wait_for_child(pid_t pid, int errors_fd, std::uint64_t cpu_seconds, std::st
   return true;
 }
 
-// True when `report`, a sanitizer's, blames the project's own code: its stack, past the sanitizer
-// and C runtimes, lies wholly in the tool. A fault with the image library or one of its codecs on
-// the stack (the library calls back into the tool to read its input) is the library's, and the
-// containment has dealt with it; so is one whose stack could not be printed.
-bool blames_own_code(const std::string& report) {
-  if (report.find("Sanitizer") == std::string::npos &&
-      report.find("runtime error:") == std::string::npos) {
-    return false;
-  }
-  // UBSan checks only instrumented code, and reports without a stack unless asked for one.
-  bool own_frame = report.find("runtime error:") != std::string::npos;
-  for (std::size_t at = 0; (at = report.find("    #", at)) != std::string::npos;) {
-    const std::size_t end = report.find('\n', at);
-    const std::string frame = report.substr(at, end - at);
-    at = end;
-    const bool in_runtime = frame.find("sanitizer") != std::string::npos ||
-                            frame.find("libasan") != std::string::npos ||
-                            frame.find("libubsan") != std::string::npos ||
-                            frame.find("compiler-rt") != std::string::npos ||
-                            frame.find("/libc.so") != std::string::npos ||
-                            frame.find("libstdc++") != std::string::npos ||
-                            frame.find("libgcc_s") != std::string::npos ||
-                            frame.find("__interceptor_") != std::string::npos;
-    if (in_runtime) continue;
-    if (frame.find(".so") != std::string::npos) return false;  // a shared library: the codecs
-    own_frame = true;
-  }
-  return own_frame;
-}
-
 // Takes over the child's output, which the hand-over block says is complete.
 bool take_output(const HandOver& hand_over, void* shared, std::size_t shared_size,
                  ConfinedResult& result) {
-  BYTE* bits = static_cast<BYTE*>(shared) + kHandOverBytes;
+  BYTE* bits = static_cast<BYTE*>(shared) + hand_over_bytes();
   FIBITMAP* image =
       FreeImage_ConvertFromRawBitsEx(FALSE, bits, FIT_BITMAP, int(hand_over.width),
                                      int(hand_over.height), int(hand_over.pitch), 1, 0, 0, 0);
@@ -385,26 +418,92 @@ bool take_output(const HandOver& hand_over, void* shared, std::size_t shared_siz
 
 }  // namespace
 
+#if BILEVELIZE_SANITIZER_REPORTS
+namespace {
+
+// The kind of one stack frame of a report: the project's code, a library, or a runtime (C, C++,
+// sanitizer, fuzzer, dynamic loader), whose frames only carry out a call. The child cannot start
+// a symbolizer, so a frame of `program` without a source line is the project's too, unless it is
+// one of the runtime's entries that some toolchains link into the program.
+enum class FrameKind { kOwn, kLibrary, kRuntime };
+FrameKind kind_of_frame(const std::string& frame, const std::string& program) {
+  static const std::regex own_source(
+      "[/ (](tool|binarisation|fuzz|tests)/[^ ():]+\\.(cpp|h):[0-9]+");
+  static const std::regex shared_object("\\.so[.0-9]*(\\+0x[0-9a-f]+)?\\)");
+  static const std::regex runtime_object(
+      "libc\\.so|libstdc\\+\\+|libgcc_s|libm\\.so|ld-linux|libclang_rt|libasan|libubsan");
+  static const std::regex runtime_entry(
+      " in _*(interceptor_|asan_|sanitizer_|ubsan_|lsan_|fuzzer::)");
+  if (std::regex_search(frame, own_source)) return FrameKind::kOwn;
+  if (std::regex_search(frame, shared_object)) {
+    return std::regex_search(frame, runtime_object) ? FrameKind::kRuntime : FrameKind::kLibrary;
+  }
+  if (!program.empty() && frame.find("(" + program + "+0x") != std::string::npos &&
+      !std::regex_search(frame, runtime_entry)) {
+    return FrameKind::kOwn;
+  }
+  return FrameKind::kRuntime;
+}
+
+// This process's executable, which the child shares.
+std::string program_path() {
+  char path[4096];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  return length > 0 ? std::string(path, std::size_t(length)) : std::string();
+}
+
+}  // namespace
+
+bool sanitizer_report_is_own(const std::string& report, const std::string& program) {
+  static const std::regex start(
+      "ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:");
+  static const std::regex wild_jump("SEGV on unknown address (0x[0-9a-f]+) \\(pc (0x[0-9a-f]+)");
+  static const std::regex frame_line("^ *#[0-9]+ ");
+  enum class Section { kNone, kAccess, kOwner, kSkip } section = Section::kNone;
+  bool wild = false, library_above = false;
+  std::optional<FrameKind> access, owner;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (section == Section::kNone) {
+      if (!std::regex_search(line, start)) continue;
+      section = Section::kAccess;
+      wild = std::regex_search(line, match, wild_jump) && match[1] == match[2];
+      // UBSan checks only instrumented code, names where it found the fault and may print no
+      // stack: that place is the innermost frame.
+      if (line.find("runtime error:") != std::string::npos &&
+          kind_of_frame(line, program) == FrameKind::kOwn) {
+        access = FrameKind::kOwn;
+      }
+    } else if (std::regex_search(line, frame_line)) {
+      const FrameKind kind = kind_of_frame(line, program);
+      if (kind == FrameKind::kRuntime || section == Section::kSkip) continue;
+      if (section == Section::kAccess) {
+        if (!access) {
+          access = kind;
+        } else if (kind == FrameKind::kLibrary) {
+          library_above = true;
+        }
+      } else if (section == Section::kOwner && !owner) {
+        owner = kind;
+      }
+    } else if (line.find("allocated by thread") != std::string::npos) {
+      section = Section::kOwner;
+    } else if (line.find("freed by thread") != std::string::npos) {
+      section = Section::kSkip;
+    }
+  }
+  if (wild || !access || *access == FrameKind::kLibrary) return false;
+  return !(library_above && owner != FrameKind::kOwn);
+}
+#endif
+
 bool hand_over_describes_output(const HandOver& block, std::uint64_t capacity) {
   return block.outcome == kHandOverRendered && block.width != 0 && block.height != 0 &&
          block.width <= INT32_MAX && block.height <= INT32_MAX &&
-         block.pitch == one_bit_pitch(block.width) &&
+         block.pitch == bitmap_pitch(block.width, 1) &&
          std::uint64_t(block.pitch) * block.height <= capacity &&
          block.dots_per_meter_x <= INT32_MAX && block.dots_per_meter_y <= INT32_MAX;
-}
-
-FIBITMAP* make_confined_output(unsigned width, unsigned height) {
-  if (child.hand_over == nullptr || child.output != nullptr || width == 0 || height == 0 ||
-      width > INT32_MAX || height > INT32_MAX) {
-    return nullptr;
-  }
-  const std::uint32_t pitch = one_bit_pitch(width);
-  if (std::uint64_t(pitch) * height > child.capacity) return nullptr;
-  // Shared memory takes huge pages only where the system offers them for it too.
-  advise_huge_pages(child.bits, std::size_t(pitch) * height);
-  child.output = FreeImage_ConvertFromRawBitsEx(FALSE, child.bits, FIT_BITMAP, int(width),
-                                                int(height), int(pitch), 1, 0, 0, 0);
-  return child.output;
 }
 
 bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result) {
@@ -416,7 +515,8 @@ bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result) {
     return false;
   }
   const std::uint64_t output_room = std::min(memory_available() / 8, kLargestSharedOutput);
-  const std::size_t shared_size = kHandOverBytes + (output_room + 4095) / 4096 * 4096;
+  const std::size_t page = hand_over_bytes();
+  const std::size_t shared_size = page + (output_room + page - 1) / page * page;
   void* shared = mmap(nullptr, shared_size, PROT_READ | PROT_WRITE,
                       MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   int errors[2] = {-1, -1};
@@ -445,12 +545,17 @@ bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result) {
                                 child_errors, status);
   note_decoding_child(0);
   close(errors[0]);
-  if (blames_own_code(child_errors)) std::fputs(child_errors.c_str(), stderr);
+#if BILEVELIZE_SANITIZER_REPORTS
+  // A sanitizer's report about the project's own code is a fault to fix; one about the image
+  // library is part of the fault that the child contained. Nothing else of the channel is shown.
+  if (sanitizer_report_is_own(child_errors, program_path()))
+    std::fputs(child_errors.c_str(), stderr);
+#endif
 
-  const bool exited = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const bool exited = ended && WIFEXITED(status) && WEXITSTATUS(status) == kChildEnded;
   // The child is gone: the block no longer changes, and is judged as a copy.
   const HandOver hand_over = *static_cast<const HandOver*>(shared);
-  if (exited && hand_over_describes_output(hand_over, shared_size - kHandOverBytes) &&
+  if (exited && hand_over_describes_output(hand_over, shared_size - hand_over_bytes()) &&
       take_output(hand_over, shared, shared_size, result)) {
     return true;
   }

@@ -11,6 +11,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+
+#include "tool/tool.h"
+
+// Builds whose child can print a sanitizer's report on its error channel.
+#if defined(__SANITIZE_ADDRESS__)
+#define BILEVELIZE_SANITIZER_REPORTS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define BILEVELIZE_SANITIZER_REPORTS 1
+#endif
+#endif
+#ifndef BILEVELIZE_SANITIZER_REPORTS
+#define BILEVELIZE_SANITIZER_REPORTS 0
+#endif
 
 // The first page of the memory shared with the child: what the child says about its output.
 // Written by the child, so believed only as far as hand_over_describes_output allows.
@@ -35,10 +50,12 @@ struct ConfinedResult {
   std::size_t shared_size = 0;
 };
 
-// The work the child does: decodes `input` (called `path` in messages) and, when it can be
-// thresholded, renders it into the bitmap from make_confined_output. Returns true when that bitmap
-// is complete, false after printing why the file was refused.
-using ConfinedWork = bool (*)(const char* path, std::FILE* input);
+// The work the child does: decodes `input` (called `path` in messages) in `context`, which holds
+// the child's limits, its stop for a looping decoder, the memory measured before the limits, and
+// its output: context.make_output gives a bitmap in the memory shared with the parent (at most
+// one, owned by the sandbox). Returns true when that bitmap is complete, false after printing why
+// the file was refused. threshold_into_output (tool/tool.h) is the tool's.
+using ConfinedWork = bool (*)(const char* path, std::FILE* input, const DecodeContext& context);
 
 // Opens `path` (without blocking; anything but a regular file is not found) and runs `work` on it
 // in a child process under the filter and the limits. Before any byte is parsed the child keeps
@@ -46,7 +63,8 @@ using ConfinedWork = bool (*)(const char* path, std::FILE* input);
 // channel; its environment is emptied, it cannot dump core, its hard CPU and address-space limits
 // are set, and it gives up every capability. It dies with the parent. The parent waits with a
 // deadline (twice the child's hard CPU limit, plus 2 s), kills a child past it, and keeps the
-// first 256 KiB of its standard error. True when the child completed its output: `result` then
+// first 256 KiB of its standard error, which it shows on its own only in a sanitizer build, and
+// there only when it is a sanitizer's report about the project's code (sanitizer_report_is_own). True when the child completed its output: `result` then
 // holds it, and the caller releases it with release_confined_result. False when the file cannot
 // be opened or the child refused it (either way the line saying why has been printed), or when
 // the child ended in any other way (a signal, the filter, a limit, the deadline, an unexpected
@@ -59,9 +77,15 @@ bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result);
 // Releases what run_confined handed over; safe on an empty result.
 void release_confined_result(ConfinedResult& result);
 
-// For the child's work: a 1-bit bitmap of `width` x `height` in the memory shared with the parent.
-// It stays owned by the sandbox (do not unload it). nullptr when it cannot be had, or outside a
-// confined child.
-FIBITMAP* make_confined_output(unsigned width, unsigned height);
+#if BILEVELIZE_SANITIZER_REPORTS
+// True when `report`, what a child printed on its error channel, is a sanitizer's report of a fault
+// in the project's own code, by the rule of scripts/fault_place.awk: the innermost stack frame of
+// the bad access, past the C, C++, sanitizer, fuzzer and loader runtimes, in the project's code
+// or in a library decides; a bad access of the project's code with a library further up the
+// stack is the library's unless the memory is the project's own; a jump to an address that holds
+// no code, or no such frame at all, is no one's known fault. `program`, the executable the child
+// ran (a frame of it without a source line is the project's code: the child cannot symbolize).
+bool sanitizer_report_is_own(const std::string& report, const std::string& program);
+#endif
 
 #endif  // BILEVELIZE_SANDBOX_H

@@ -54,23 +54,18 @@ std::uint64_t limit_headroom(int resource, std::uint64_t used) {
   return limit.rlim_cur > used ? limit.rlim_cur - used : 0;
 }
 
-bool memory_frozen = false;
-std::uint64_t frozen_memory = 0;
-
 }  // namespace
 
-std::uint64_t bitmap_bytes(std::uint64_t width, std::uint64_t height, unsigned bits_per_pixel) {
-  const std::uint64_t row_bytes = (times(width, bits_per_pixel) + 31) / 32 * 4;
-  return times(row_bytes, height);
+std::uint64_t bitmap_pitch(std::uint64_t width, unsigned bits_per_pixel) {
+  const std::uint64_t bits = times(width, bits_per_pixel);
+  return bits == kNoLimit ? kNoLimit : (bits + 31) / 32 * 4;
 }
 
-void freeze_memory_available() {
-  frozen_memory = memory_available();
-  memory_frozen = true;
+std::uint64_t bitmap_bytes(std::uint64_t width, std::uint64_t height, unsigned bits_per_pixel) {
+  return times(bitmap_pitch(width, bits_per_pixel), height);
 }
 
 std::uint64_t memory_available() {
-  if (memory_frozen) return frozen_memory;
   std::uint64_t available = kNoLimit;
   const std::uint64_t free_memory_kib = read_number_after("/proc/meminfo", "MemAvailable:");
   const std::uint64_t free_swap_kib = read_number_after("/proc/meminfo", "SwapFree:");

@@ -9,9 +9,9 @@
 // data limits. UINT64_MAX when none of them can be read.
 std::uint64_t memory_available();
 
-// From now on, memory_available returns what it returns now: for a process that is about to lose
-// the right to read /proc and /sys, where those figures come from.
-void freeze_memory_available();
+// Bytes of one row of a `width`-pixel bitmap of `bits_per_pixel` as FreeImage lays it out: padded
+// to 32 bits. Saturates instead of wrapping.
+std::uint64_t bitmap_pitch(std::uint64_t width, unsigned bits_per_pixel);
 
 // Bytes that FreeImage needs for the pixels of a `width` x `height` bitmap of `bits_per_pixel`.
 std::uint64_t bitmap_bytes(std::uint64_t width, std::uint64_t height, unsigned bits_per_pixel);

@@ -4,7 +4,34 @@
 
 #include <FreeImage.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
+
+struct DecodeLimits;  // tool/decode_limits.h
+
+// What a load needs to know about the process it runs in: the decoding child, a test and the fuzz
+// target each pass their own, and nothing of it is kept between loads. The default is a process
+// that is neither limited nor confined.
+struct DecodeContext {
+  // Limits that the loader lowers to the image's believed size right before its pixels are
+  // decoded (limit_decoding); nullptr leaves the process's limits as they are. Borrowed.
+  const DecodeLimits* limits = nullptr;
+  // Readies the heap to put the decoder's bitmap on huge pages (offer_huge_pages_for_bitmap)
+  // when its size is known before decoding: for a process that decodes one image and ends.
+  bool offer_huge_pages = false;
+  // Stops a decoder that loops at the end of the file or without progress (CheckedStream's
+  // stop_looping_decoder, which must not return) after this many visits in a row; nullptr: never.
+  void (*stop_looping_decoder)() = nullptr;
+  unsigned visits_without_progress_allowed = 0;
+  // The bytes of memory the loader may count on, measured before the process lost the right to
+  // read where that figure comes from; empty: measured when needed (memory_available).
+  std::optional<std::uint64_t> memory_available;
+  // Where threshold_into_output renders: a 1-bit `width` x `height` bitmap that stays owned by
+  // `output_room` (do not unload it), or nullptr when it cannot be had.
+  FIBITMAP* (*make_output)(void* output_room, unsigned width, unsigned height) = nullptr;
+  void* output_room = nullptr;
+};
 
 // Loads the image at `path` with FreeImage load `flags`. The file is identified by its content,
 // then by its name's extension. Returns a new bitmap that the caller releases with
@@ -18,9 +45,17 @@
 FIBITMAP* load_image(const char* path, int flags);
 
 // As load_image, for a file already open for reading as `stream` (which must be seekable; it is
-// borrowed, not closed). `path` names the file in messages and, for identification by extension,
-// may be any name.
-FIBITMAP* load_image_from_stream(const char* path, std::FILE* stream, int flags);
+// borrowed, not closed), in the process that `context` describes. `path` names the file in
+// messages and, for identification by extension, may be any name.
+FIBITMAP* load_image_from_stream(const char* path, std::FILE* stream, int flags,
+                                 const DecodeContext& context);
+
+// The decoding half of a run, as the confined child does it: loads `input` (called `path` in
+// messages) in `context`, checks that it is an 8-bit standard bitmap, and thresholds it into the
+// bitmap from context.make_output. Returns true once that bitmap is complete; false after
+// printing why not ("Unsupported color mode.", "Not enough memory for the output image.", or the
+// loader's line).
+bool threshold_into_output(const char* path, std::FILE* input, const DecodeContext& context);
 
 // The loader's lines for a missing, unopenable or damaged file and for an image too large for
 // memory, also printed by the sandbox when the decoding child dies or its memory cannot be had.
@@ -43,8 +78,11 @@ void hold_library_messages();
 void release_library_messages(bool print);
 
 // Also hands every later diagnostic of the library, printed or held, to `watcher` as it is
-// raised, until called again with nullptr. The loader watches the full decode this way.
-void watch_library_messages(void (*watcher)(FREE_IMAGE_FORMAT format, const char* message));
+// raised, with `data` (borrowed), until called again with nullptr. The loader watches the full
+// decode this way.
+void watch_library_messages(void (*watcher)(void* data, FREE_IMAGE_FORMAT format,
+                                            const char* message),
+                            void* data);
 
 // Sends every later diagnostic of the image library, and of the TIFF codec underneath it, to
 // report_library_message. Call first thing in the process; it stays in force until exit.
