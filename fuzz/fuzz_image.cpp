@@ -5,7 +5,7 @@
 // into a bitmap of its own, and no limits are set, because this one process decodes input after
 // input while a limit, once set, can only be lowered (AddressSanitizer rules out an address-space
 // limit anyway); libFuzzer's -timeout, -rss_limit_mb and -malloc_limit_mb stand in for them. A
-// decoder that loops at the end of the file is stopped as in the child, by ending the process.
+// decoder that loops at the end of the file is stopped as in the child, here as a crash to judge.
 //   Build and run: scripts/fuzz.sh [seconds]
 // fuzz/replay_main.cpp runs the same function without libFuzzer, for valgrind.
 #include <sys/mman.h>
@@ -48,11 +48,13 @@ FIBITMAP* make_output(void* room, unsigned width, unsigned height) {
   return output;
 }
 
-// The child's answer to a decoder that loops at the end of the file: the process ends, which
-// libFuzzer takes for the end of the run.
+// The child ends at once when a decoder loops at the end of the file, which the parent reports
+// as a damaged file. Here the loop is a fault of the library to keep: the process aborts, and
+// libFuzzer records the input with the stack of the decoder that looped (ending the process
+// quietly would end the fuzzing job with it, and lose what it had found).
 [[noreturn]] void stop_looping_decoder() {
-  std::fflush(stdout);
-  _exit(0);
+  std::fputs("fuzz_image: a decoder kept reading at the end of its file\n", stderr);
+  std::abort();
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ constexpr unsigned kDescriptorArgument = 0;
 constexpr unsigned kProcessArgument = 0;
 constexpr unsigned kProtectionArgument = 2;
 constexpr unsigned kMapDescriptorArgument = 4;
-constexpr unsigned kStatFlagsArgument = 3;
+[[maybe_unused]] constexpr unsigned kStatFlagsArgument = 3;  // where there is no fstat call
 constexpr scmp_datum_t kThisProcess = 0;
 // The descriptor argument of mmap for memory of the allocator's: -1, as a 32-bit int.
 constexpr scmp_datum_t kNoDescriptor = 0xffffffff;
