@@ -39,9 +39,8 @@ const FormatSeed kSeeds[] = {
     {"grey.bmp", FIF_BMP, kExact},
     {"grey-rle-eob.bmp", FIF_BMP, kExact},
     // The library's reader refuses the run-length BMP that its own writer makes (see
-    // fuzz/make_seeds.cpp).
-    {"grey-rle.bmp", FIF_BMP, Outcome::kLibraryRefuses, kSeedWidth, kSeedHeight,
-     "Error encountered while decoding RLE8 BMP data"},
+    // fuzz/make_seeds.cpp); the decoder is shown it without the last end-of-line.
+    {"grey-rle.bmp", FIF_BMP, kExact},
     {"one-bit.bmp", FIF_BMP, kUnsupported},
     {"four-bit.bmp", FIF_BMP, kUnsupported},
     {"grey.ico", FIF_ICO, kExact, 32, 32},

@@ -113,10 +113,12 @@ FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input,
   // look at the header are shown only when no full decode follows.
   FIBITMAP* wrong_kind = nullptr;
   DeclaredImage declared;
+  if (!look.view.empty()) input.view = &look.view;
   hold_library_messages();
   const Precheck precheck =
       check_before_decoding(format, look, flags, input, declared, wrong_kind);
   release_library_messages(precheck != Precheck::kDecode);
+  if (precheck != Precheck::kDecode) input.view = nullptr;
   switch (precheck) {
     case Precheck::kWrongKind:
       return wrong_kind;
@@ -137,6 +139,7 @@ FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input,
   watch_library_messages(note_decode_message);
   if (rewind_checked_stream(input)) image = FreeImage_LoadFromHandle(format, &io, &input, flags);
   watch_library_messages(nullptr);
+  input.view = nullptr;
   if (image != nullptr && (decoder_ran_out_of_file(look.cut_sign, input) || decode_reported_damage)) {
     FreeImage_Unload(image);
     image = nullptr;
