@@ -274,7 +274,8 @@ std::string ras_file(const GreyPicture& picture, bool encoded) {
 // comes after the header, its tile offsets and counts after the directory, then the tiles.
 std::string tiled_tiff_file(const GreyPicture& picture, bool little) {
   const unsigned tile = 16;
-  const unsigned across = (picture.width + tile - 1) / tile, down = (picture.height + tile - 1) / tile;
+  const unsigned across = (picture.width + tile - 1) / tile;
+  const unsigned down = (picture.height + tile - 1) / tile;
   const unsigned tiles = across * down;
   const auto put_16 = little ? put_little_16 : put_big_16;
   const auto put_32 = little ? put_little_32 : put_big_32;
@@ -324,7 +325,8 @@ struct NormalisedFile {
 void PrintTo(const NormalisedFile& file, std::ostream* out) { *out << file.file_name; }
 
 const NormalisedFile kNormalisedFiles[] = {
-    {"imagemagick-v5-profile.bmp", [] { return bmp_file(test_picture(), 124, false, icc_profile()); }},
+    {"imagemagick-v5-profile.bmp",
+     [] { return bmp_file(test_picture(), 124, false, icc_profile()); }},
     {"imagemagick-v5.bmp", [] { return bmp_file(test_picture(), 124, false); }},
     {"imagemagick-v4.bmp", [] { return bmp_file(test_picture(), 108, false); }},
     {"graphicsmagick-rle8.bmp", [] { return bmp_file(test_picture(), 40, true); }},
