@@ -384,6 +384,57 @@ TEST_P(NormalisedKind, CutIsRefusedAsDamaged) {
   }
 }
 
+// Files near those kinds that are not valid: no view makes them acceptable, and they are refused
+// as damaged as before.
+const NormalisedFile kStillRefusedFiles[] = {
+    // The last row ends, then a run follows before the end of the bitmap.
+    {"rle8-run-past-last-row.bmp",
+     [] {
+       std::string file = bmp_file(test_picture(), 40, true);
+       return file.insert(file.size() - 2, "\x02\x07", 2);
+     }},
+    // The last end-of-line is followed by the end of the file, not by the end of the bitmap.
+    {"rle8-no-end-of-bitmap.bmp",
+     [] {
+       const std::string file = bmp_file(test_picture(), 40, true);
+       return file.substr(0, file.size() - 2);
+     }},
+    // A V5 header whose pixel data offset points inside the header.
+    {"v5-pixels-inside-header.bmp",
+     [] {
+       std::string file = bmp_file(test_picture(), 124, false);
+       put_little_32(file, 10, 100);
+       return file;
+     }},
+    // A tiled TIFF whose tile offsets lie past the end of the file.
+    {"tiled-tiles-past-end.tif",
+     [] {
+       std::string file = tiled_tiff_file(test_picture(), true);
+       return file.substr(0, file.size() - 4 * 256);
+     }},
+};
+
+class StillRefused : public testing::TestWithParam<NormalisedFile> {};
+
+TEST_P(StillRefused, IsRefusedAsDamaged) {
+  ScratchFolder folder;
+  const std::string name = GetParam().file_name;
+  write_file(folder.file(name), GetParam().make());
+  const ToolRun run = run_tool({name}, folder.path());
+  const std::string line = "File \"" + name + "\" not found.\n";
+  ASSERT_GE(run.out.size(), line.size()) << run.out;
+  EXPECT_EQ(run.out.substr(run.out.size() - line.size()), line) << run.out;
+  EXPECT_EQ(run.out.find("threshold="), std::string::npos) << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_FALSE(file_exists(folder.file("filtered.tif")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, StillRefused, testing::ValuesIn(kStillRefusedFiles),
+                         [](const testing::TestParamInfo<NormalisedFile>& info) {
+                           return test_name_of(info.param.file_name);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Formats, NormalisedKind, testing::ValuesIn(kNormalisedFiles),
                          [](const testing::TestParamInfo<NormalisedFile>& info) {
                            return test_name_of(info.param.file_name);

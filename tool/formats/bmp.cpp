@@ -103,7 +103,9 @@ InputView bmp_view(FileBytes& file) {
   const std::uint32_t info_size = little_endian_32(header + 14);
   const std::uint32_t compression = little_endian_32(header + 30);
   const unsigned bits = little_endian_16(header + 28);
-  if (info_size < 40 || compression > 2 || pixels_at < 14 + info_size) return view;
+  if (info_size < 40 || info_size > 124 || compression > 2 || pixels_at < 14 + info_size) {
+    return view;  // a header the decoder judges itself, or a bit-field file
+  }
   const bool long_header = info_size == 108 || info_size == 124;
   std::int64_t end_of_line = -1;
   if (compression == kRunLength8 && bits == 8) {
