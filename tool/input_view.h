@@ -16,8 +16,8 @@ struct ViewSegment {
   std::string own;
 };
 
-// A view of a file, its segments in order. Empty (no segments) is never used: a file that needs
-// no change is read plainly.
+// A view of a file, its segments in order. A file that needs no change gets an empty view, and
+// is then read as it is, never through one.
 class InputView {
  public:
   // Appends `length` bytes of the file from `file_at`; nothing when `length` is not positive.
@@ -25,9 +25,11 @@ class InputView {
   // Appends `bytes` of the tool's own; nothing when empty.
   void add_own_bytes(const std::string& bytes);
 
+  // True when the view has no segments: the file is read as it is.
   bool empty() const { return segments_.empty(); }
   // The view's size in bytes: the sum of its segments.
   std::int64_t size() const { return size_; }
+  // The segments, in the order in which the view holds them.
   const std::vector<ViewSegment>& segments() const { return segments_; }
 
   // Reads up to `count` bytes of the view at `offset` into `bytes`, taking file ranges from the

@@ -1,7 +1,8 @@
 // Loading the input image: identification, one look at the file by the format's rules, a look at
 // the header (the library's header-only load, or what the format's look read), and a full decode
-// that is refused when the decoder ran out of file or said that it made up data. What is known
-// about each format is in tool/formats/.
+// that is refused when the decoder ran out of file or said that it made up data. Both read the
+// file, or the equivalent view of it that the look gave where the library refuses its form. What
+// is known about each format is in tool/formats/.
 #include <cstdint>
 #include <cstdio>
 
@@ -113,6 +114,8 @@ FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input,
   // look at the header are shown only when no full decode follows.
   FIBITMAP* wrong_kind = nullptr;
   DeclaredImage declared;
+  // The header-only load and the decode read the view that the look gave, if it gave one; the
+  // identification and the look itself read the file as it is.
   if (!look.view.empty()) input.view = &look.view;
   hold_library_messages();
   const Precheck precheck =
