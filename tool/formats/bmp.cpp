@@ -1,5 +1,6 @@
 // BMP.
 #include <string>
+#include <vector>
 
 #include "tool/formats/expansion_bounds.h"
 #include "tool/formats/file_bytes.h"
@@ -55,33 +56,42 @@ constexpr std::uint32_t kRunLength8 = 1;
 // skip.
 std::int64_t end_of_line_before_end(FileBytes& file, std::uint32_t pixels_at,
                                     std::uint64_t height) {
-  if (!file.seek_to(pixels_at)) return -1;
+  // The stream is read a block at a time: a code is two bytes, and streams are long.
+  constexpr std::size_t kBlockBytes = 64 * 1024;
+  std::vector<unsigned char> block(kBlockBytes);
+  std::int64_t block_at = 0;
+  std::size_t block_length = 0;
+  const auto byte_at = [&](std::int64_t offset) -> int {
+    if (offset < block_at || std::uint64_t(offset - block_at) >= block_length) {
+      block_at = offset;
+      block_length = file.seek_to(offset) ? file.read(block.data(), block.size()) : 0;
+      if (block_length == 0) return -1;
+    }
+    return block[std::size_t(offset - block_at)];
+  };
   std::uint64_t row = 0;
-  for (;;) {
-    const std::int64_t code_at = file.position();
-    const int count = file.next_byte(), value = file.next_byte();
+  for (std::int64_t at = pixels_at;;) {
+    const int count = byte_at(at), value = byte_at(at + 1);
     if (count < 0 || value < 0) return -1;
+    const std::int64_t code_at = at;
+    at += 2;
     if (count != 0) continue;  // a run
     switch (value) {
-      case 0: {  // end of line
-        if (row + 1 == height) {
-          unsigned char next[2];
-          const bool ends = file.read_at(code_at + 2, next, 2) && next[0] == 0 && next[1] == 1;
-          return ends ? code_at : -1;
-        }
+      case 0:  // end of line
+        if (row + 1 == height) return byte_at(at) == 0 && byte_at(at + 1) == 1 ? code_at : -1;
         ++row;
         break;
-      }
       case 1:  // end of bitmap
         return -1;
       case 2: {  // delta: columns, then rows
-        const int columns = file.next_byte(), rows = file.next_byte();
-        if (columns < 0 || rows < 0) return -1;
+        const int rows = byte_at(at + 1);
+        if (byte_at(at) < 0 || rows < 0) return -1;
         row += std::uint64_t(rows);
+        at += 2;
         break;
       }
       default:  // literal bytes, padded to an even count
-        if (!file.skip(value + (value & 1))) return -1;
+        at += value + (value & 1);
         break;
     }
     if (row >= height) return -1;
