@@ -117,6 +117,61 @@ std::string bmp_run_length_ending_with_the_bitmap() {
   return file;
 }
 
+// ImageMagick's default BMP: FreeImage's, with the 124-byte version 5 info header in place of
+// the 40-byte one (the extra fields, colour masks and colour space, left zero).
+std::string bmp_with_version_5_header() {
+  std::string file = encoded_picture(FIF_BMP, 0, 8);
+  if (file.size() <= 54) return file;
+  const auto le32_at = [&file](std::size_t at) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = value << 8 | std::uint8_t(file[at + i]);
+    return value;
+  };
+  const auto replace_le32 = [&file](std::size_t at, std::uint32_t value) {
+    std::string bytes;
+    put_le32(bytes, value);
+    file.replace(at, 4, bytes);
+  };
+  replace_le32(2, le32_at(2) + 84);
+  replace_le32(10, le32_at(10) + 84);
+  replace_le32(14, 124);
+  return file.insert(54, 84, '\0');
+}
+
+// A tiled TIFF without a SamplesPerPixel entry, as PIL writes one: little-endian, one tile of
+// 32 x 16 holding the picture (the rest of it zero), uncompressed, the directory after the
+// header, then the tile.
+std::string tiled_tiff_without_samples_per_pixel() {
+  constexpr unsigned kTile = 32, kTileRows = 16;
+  const unsigned entries[][3] = {{256, 3, kWidth}, {257, 3, kHeight}, {258, 3, 8},
+                                 {259, 3, 1},      {262, 3, 1},       {322, 3, kTile},
+                                 {323, 3, kTileRows}, {324, 4, 0},    {325, 4, kTile * kTileRows}};
+  const std::uint32_t tile_at = 8 + 2 + 9 * 12 + 4;
+  std::string file = "II";
+  put_le16(file, 42);
+  put_le32(file, 8);
+  put_le16(file, 9);
+  for (const auto& entry : entries) {
+    put_le16(file, entry[0]);
+    put_le16(file, entry[1]);
+    put_le32(file, 1);
+    const std::uint32_t value = entry[0] == 324 ? tile_at : entry[2];
+    if (entry[1] == 3) {
+      put_le16(file, value);
+      put_le16(file, 0);
+    } else {
+      put_le32(file, value);
+    }
+  }
+  put_le32(file, 0);
+  for (unsigned row = 0; row < kTileRows; ++row) {
+    std::string bytes = row < kHeight ? top_down_row(row, 1) : std::string();
+    bytes.resize(kTile, '\0');
+    file += bytes;
+  }
+  return file;
+}
+
 // ---- Formats that FreeImage reads but cannot write, one writer each.
 
 // Dr. Halo CUT: width, height and a reserved word, then each row as its byte count, its packets
@@ -403,8 +458,9 @@ std::string psd_file(unsigned channels) {
 // Sun raster: a 32-byte big-endian header (magic, size, depth, data length, type, colour map
 // type and length), then the rows from the top, each padded to an even length. 8-bit pictures
 // without a colour map are grey. Type 2 run-length encodes the data: 0x80, count less one and a
-// value make a run; 0x80, 0 is a literal 0x80.
-std::string ras_file(unsigned depth, bool run_length) {
+// value make a run; 0x80, 0 is a literal 0x80. A grey colour map of `map_entries` entries (planes
+// of red, green and blue) comes before the data when not 0.
+std::string ras_file(unsigned depth, bool run_length, unsigned map_entries = 0) {
   std::string data;
   for (unsigned row = 0; row < kHeight; ++row) {
     data += top_down_row(row, depth / 8);
@@ -418,8 +474,12 @@ std::string ras_file(unsigned depth, bool run_length) {
   }
   std::string file;
   for (std::uint32_t value : {0x59A66A95u, kWidth, kHeight, depth, std::uint32_t(data.size()),
-                              run_length ? 2u : 1u, 0u, 0u}) {
+                              run_length ? 2u : 1u, map_entries != 0 ? 1u : 0u,
+                              3 * map_entries}) {
     put_be32(file, value);
+  }
+  for (unsigned plane = 0; plane < 3; ++plane) {
+    for (unsigned i = 0; i < map_entries; ++i) file += char(i);
   }
   return file + data;
 }
@@ -574,7 +634,7 @@ struct SavedSeed {
 const SavedSeed kSavedSeeds[] = {
     {"grey.png", FIF_PNG, 0, 8, FIT_BITMAP},
     {"grey.bmp", FIF_BMP, 0, 8, FIT_BITMAP},
-    {"grey-rle.bmp", FIF_BMP, BMP_SAVE_RLE, 8, FIT_BITMAP},  // which the library's reader refuses
+    {"grey-rle.bmp", FIF_BMP, BMP_SAVE_RLE, 8, FIT_BITMAP},  // read through a view
     {"grey-lzw.tif", FIF_TIFF, TIFF_LZW, 8, FIT_BITMAP},
     {"grey-deflate.tif", FIF_TIFF, TIFF_ADOBE_DEFLATE, 8, FIT_BITMAP},
     {"grey-packbits.tif", FIF_TIFF, TIFF_PACKBITS, 8, FIT_BITMAP},
@@ -627,6 +687,9 @@ struct BuiltSeed {
 
 const BuiltSeed kBuiltSeeds[] = {
     {"grey-rle-eob.bmp", bmp_run_length_ending_with_the_bitmap},
+    {"grey-v5.bmp", bmp_with_version_5_header},  // read through a view
+    {"grey-256-colours.ras", [] { return ras_file(8, false, 256); }},  // read through a view
+    {"grey-tiled.tif", tiled_tiff_without_samples_per_pixel},  // read through a view
     {"grey.cut", cut_file},
     {"eight-bit.dds", [] { return dds_file(8); }},
     {"colour.dds", [] { return dds_file(24); }},

@@ -39,9 +39,9 @@ const FormatSeed kSeeds[] = {
     {"grey.bmp", FIF_BMP, kExact},
     {"grey-rle-eob.bmp", FIF_BMP, kExact},
     // The library's reader refuses the run-length BMP that its own writer makes (see
-    // fuzz/make_seeds.cpp).
-    {"grey-rle.bmp", FIF_BMP, Outcome::kLibraryRefuses, kSeedWidth, kSeedHeight,
-     "Error encountered while decoding RLE8 BMP data"},
+    // fuzz/make_seeds.cpp); the decoder is shown it without the last end-of-line.
+    {"grey-rle.bmp", FIF_BMP, kExact},
+    {"grey-v5.bmp", FIF_BMP, kExact},  // refused by the library, read through a view
     {"one-bit.bmp", FIF_BMP, kUnsupported},
     {"four-bit.bmp", FIF_BMP, kUnsupported},
     {"grey.ico", FIF_ICO, kExact, 32, 32},
@@ -72,11 +72,13 @@ const FormatSeed kSeeds[] = {
     {"colour.ppm", FIF_PPMRAW, kUnsupported},
     {"grey.ras", FIF_RAS, kExact},
     {"grey-rle.ras", FIF_RAS, kExact},
+    {"grey-256-colours.ras", FIF_RAS, kExact},  // refused by the library, read through a view
     {"colour.ras", FIF_RAS, kUnsupported},
     {"grey.tga", FIF_TARGA, kExact},
     {"grey-rle.tga", FIF_TARGA, kExact},
     {"colour.tga", FIF_TARGA, kUnsupported},
     {"grey-none.tif", FIF_TIFF, kExact},
+    {"grey-tiled.tif", FIF_TIFF, kExact},  // refused by the library, read through a view
     {"grey-lzw.tif", FIF_TIFF, kExact},
     {"grey-deflate.tif", FIF_TIFF, kExact},
     {"grey-packbits.tif", FIF_TIFF, kExact},

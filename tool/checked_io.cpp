@@ -12,6 +12,8 @@
 #include <limits>
 #include <new>
 
+#include "tool/input_view.h"
+
 namespace {
 
 // Bytes read ahead at a time. A request of a quarter of that or more skips the buffer and reads
@@ -29,8 +31,9 @@ void note_visit_to_end(CheckedStream& checked) {
   }
 }
 
-// The size of the file now, or -1 when it cannot be read.
+// The size of the file now (of its view, when it has one), or -1 when it cannot be read.
 std::int64_t file_size(const CheckedStream& checked) {
+  if (checked.view != nullptr) return checked.view->size();
   struct stat status;
   return descriptor_status(fileno(checked.stream), status) ? std::int64_t(status.st_size) : -1;
 }
@@ -42,9 +45,12 @@ bool at_or_past_end(const CheckedStream& checked, std::int64_t position) {
 }
 
 // Reads up to `count` bytes of the file at `offset` into `bytes`, as many as are there. A read
-// error ends it, as the end of the file does.
+// error ends it, as the end of the file does. Through the view, when the stream has one.
 std::size_t read_file_at(const CheckedStream& checked, std::int64_t offset, unsigned char* bytes,
                          std::size_t count) {
+  if (checked.view != nullptr) {
+    return checked.view->read_at(fileno(checked.stream), offset, bytes, count);
+  }
   std::size_t got = 0;
   while (got < count) {
     const ssize_t part =

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <memory>
 
+class InputView;
+
 // The stream and what has happened to it. Borrowed by the I/O functions as their handle; the
 // owner opens and closes `stream`.
 struct CheckedStream {
@@ -36,6 +38,10 @@ struct CheckedStream {
   std::unique_ptr<unsigned char[]> buffer;
   std::int64_t buffer_at = 0;
   std::size_t buffered = 0;
+
+  // When not null (borrowed, and kept alive by the owner while it is set), the decoder reads this
+  // view of the file instead of the file itself: its reads and its size are the view's.
+  const InputView* view = nullptr;
 };
 
 // FreeImageIO functions that read the file of a CheckedStream* handle, from its `position`, as

@@ -1,7 +1,8 @@
 // Loading the input image: identification, one look at the file by the format's rules, a look at
 // the header (the library's header-only load, or what the format's look read), and a full decode
-// that is refused when the decoder ran out of file or said that it made up data. What is known
-// about each format is in tool/formats/.
+// that is refused when the decoder ran out of file or said that it made up data. Both read the
+// file, or the equivalent view of it that the look gave where the library refuses its form. What
+// is known about each format is in tool/formats/.
 #include <cstdint>
 #include <cstdio>
 
@@ -114,12 +115,16 @@ FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input,
   // look at the header are shown only when no full decode follows.
   FIBITMAP* wrong_kind = nullptr;
   DeclaredImage declared;
+  // The header-only load and the decode read the view that the look gave, if it gave one; the
+  // identification and the look itself read the file as it is.
+  if (!look.view.empty()) input.view = &look.view;
   hold_library_messages();
   const std::uint64_t memory = context.memory_available ? *context.memory_available
                                                         : memory_available();
   const Precheck precheck =
       check_before_decoding(format, look, flags, input, memory, declared, wrong_kind);
   release_library_messages(precheck != Precheck::kDecode);
+  if (precheck != Precheck::kDecode) input.view = nullptr;
   switch (precheck) {
     case Precheck::kWrongKind:
       return wrong_kind;
@@ -144,6 +149,7 @@ FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input,
   watch_library_messages(note_decode_message, &decode_reported_damage);
   if (rewind_checked_stream(input)) image = FreeImage_LoadFromHandle(format, &io, &input, flags);
   watch_library_messages(nullptr, nullptr);
+  input.view = nullptr;
   if (image != nullptr && (decoder_ran_out_of_file(look.cut_sign, input) || decode_reported_damage)) {
     FreeImage_Unload(image);
     image = nullptr;

@@ -1,4 +1,7 @@
 // BMP.
+#include <string>
+#include <vector>
+
 #include "tool/formats/expansion_bounds.h"
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
@@ -43,6 +46,108 @@ bool bmp_pixels_after_palette(FileBytes& file) {
   return pixels_at >= 14 + info_size + palette;
 }
 
+constexpr std::uint32_t kRunLength8 = 1;
+
+// Where an 8-bit run-length stream that starts at `pixels_at`, for a picture `height` rows high,
+// ends its last row with an end-of-line code straight before the end-of-bitmap code, which the
+// decoder refuses though the two together say no more than the end-of-bitmap alone: the offset
+// of that end-of-line, or -1 when the stream does not end so (or cannot be walked to its end,
+// which the decoder then judges). Rows are counted by end-of-line codes and the rows that deltas
+// skip.
+std::int64_t end_of_line_before_end(FileBytes& file, std::uint32_t pixels_at,
+                                    std::uint64_t height) {
+  // The stream is read a block at a time: a code is two bytes, and streams are long.
+  constexpr std::size_t kBlockBytes = 64 * 1024;
+  std::vector<unsigned char> block(kBlockBytes);
+  std::int64_t block_at = 0;
+  std::size_t block_length = 0;
+  const auto byte_at = [&](std::int64_t offset) -> int {
+    if (offset < block_at || std::uint64_t(offset - block_at) >= block_length) {
+      block_at = offset;
+      block_length = file.seek_to(offset) ? file.read(block.data(), block.size()) : 0;
+      if (block_length == 0) return -1;
+    }
+    return block[std::size_t(offset - block_at)];
+  };
+  std::uint64_t row = 0;
+  for (std::int64_t at = pixels_at;;) {
+    const int count = byte_at(at), value = byte_at(at + 1);
+    if (count < 0 || value < 0) return -1;
+    const std::int64_t code_at = at;
+    at += 2;
+    if (count != 0) continue;  // a run
+    switch (value) {
+      case 0:  // end of line
+        if (row + 1 == height) return byte_at(at) == 0 && byte_at(at + 1) == 1 ? code_at : -1;
+        ++row;
+        break;
+      case 1:  // end of bitmap
+        return -1;
+      case 2: {  // delta: columns, then rows
+        const int rows = byte_at(at + 1);
+        if (byte_at(at) < 0 || rows < 0) return -1;
+        row += std::uint64_t(rows);
+        at += 2;
+        break;
+      }
+      default:  // literal bytes, padded to an even count
+        at += value + (value & 1);
+        break;
+    }
+    if (row >= height) return -1;
+  }
+}
+
+// The file as the decoder accepts it, where it is valid but the decoder refuses its form: a
+// version 4 or 5 info header (108 or 124 bytes) becomes the 40-byte header it begins with (its
+// other fields describe only colour, which the tool does not use, and an embedded colour profile
+// that it points to is left in place, unread), and an 8-bit run-length stream loses an
+// end-of-line code that comes straight before its end-of-bitmap. Bit-field files keep their
+// header: their masks follow a 40-byte header, but lie inside the longer ones. An empty view
+// when nothing needs to change.
+InputView bmp_view(FileBytes& file) {
+  InputView view;
+  unsigned char header[54];
+  if (!file.read_at(0, header, sizeof header)) return view;
+  const std::uint32_t pixels_at = little_endian_32(header + 10);
+  const std::uint32_t info_size = little_endian_32(header + 14);
+  const std::uint32_t compression = little_endian_32(header + 30);
+  const unsigned bits = little_endian_16(header + 28);
+  if (info_size < 40 || info_size > 124 || compression > 2 || pixels_at < 14 + info_size) {
+    return view;  // a header the decoder judges itself, or a bit-field file
+  }
+  const bool long_header = info_size == 108 || info_size == 124;
+  std::int64_t end_of_line = -1;
+  if (compression == kRunLength8 && bits == 8) {
+    const std::int32_t height = std::int32_t(little_endian_32(header + 22));
+    if (height > 0) end_of_line = end_of_line_before_end(file, pixels_at, std::uint64_t(height));
+  }
+  if (!long_header && end_of_line < 0) return view;
+
+  const std::int64_t file_size = std::int64_t(file.size());
+  std::int64_t from = 0;
+  if (long_header) {
+    const std::uint32_t dropped = info_size - 40;
+    std::string start(reinterpret_cast<const char*>(header), sizeof header);
+    const std::uint32_t stated_size = little_endian_32(header + 2);
+    const std::uint32_t size = stated_size >= dropped ? stated_size - dropped : stated_size;
+    const std::uint32_t offset = pixels_at - dropped;
+    for (int i = 0; i < 4; ++i) {
+      start[2 + i] = char(size >> (8 * i));
+      start[10 + i] = char(offset >> (8 * i));
+      start[14 + i] = char(40u >> (8 * i));
+    }
+    view.add_own_bytes(start);
+    from = 14 + std::int64_t(info_size);
+  }
+  if (end_of_line >= 0) {
+    view.add_file_range(from, end_of_line - from);
+    from = end_of_line + 2;
+  }
+  view.add_file_range(from, file_size - from);
+  return view;
+}
+
 }  // namespace
 
 FormatLook bmp_look(FileBytes& file) {
@@ -50,5 +155,6 @@ FormatLook bmp_look(FileBytes& file) {
   look.cut_sign = CutSign::kAnyShortRead;
   look.capacity = bmp_capacity(file);
   look.decoder_can_take = bmp_pixels_after_palette(file);
+  if (look.decoder_can_take) look.view = bmp_view(file);
   return look;
 }

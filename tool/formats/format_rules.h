@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "tool/formats/file_bytes.h"
+#include "tool/input_view.h"
 
 // How a format's decoder shows that it ran out of file.
 enum class CutSign {
@@ -78,6 +79,11 @@ struct FormatLook {
   // False when the file is malformed in a way that the decoder does not survive or does not
   // notice (runs past the image, missing rows): such files are refused before it runs.
   bool decoder_can_take = true;
+
+  // An equivalent file that the library accepts, where it refuses this valid one over a form
+  // that carries nothing the tool uses: the header-only load and the decode read this view.
+  // Empty (the usual): they read the file itself.
+  InputView view;
 };
 
 // What the loader has of one format: one entry of the table in format_table.cpp.

@@ -1,4 +1,6 @@
 // Sun raster files: raw, or byte-encoded (0x80, a count, a value: up to 256 bytes in 3).
+#include <string>
+
 #include "tool/formats/expansion_bounds.h"
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
@@ -18,6 +20,31 @@ bool ras_decoder_can_take(const unsigned char (&header)[32]) {
   return map_type == 0 || depth <= 8;
 }
 
+constexpr std::uint32_t kEqualRgbMap = 1;
+constexpr std::uint32_t kFullMapEntries = 256;
+
+// The file as the decoder accepts it: an 8-bit raster with a full map of 256 entries (planes of
+// red, green and blue, 256 bytes each), which the decoder refuses though it takes 255, is shown
+// with the first 255 entries of each plane. The stored indices are unchanged and the tool reads
+// only those, so the last entry's colour is never needed. An empty view otherwise.
+InputView ras_view(const unsigned char (&header)[32], std::uint64_t file_size) {
+  InputView view;
+  const std::uint32_t depth = big_endian_32(header + 12), map_type = big_endian_32(header + 24);
+  const std::uint32_t map_length = big_endian_32(header + 28);
+  if (depth != 8 || map_type != kEqualRgbMap || map_length != 3 * kFullMapEntries) return view;
+  const std::int64_t pixels_at = 32 + 3 * kFullMapEntries;
+  if (std::int64_t(file_size) < pixels_at) return view;  // the decoder refuses it
+  const std::uint32_t kept = kFullMapEntries - 1;
+  std::string start(reinterpret_cast<const char*>(header), sizeof header);
+  for (int i = 0; i < 4; ++i) start[28 + i] = char((3 * kept) >> (24 - 8 * i));
+  view.add_own_bytes(start);
+  for (std::int64_t plane = 0; plane < 3; ++plane) {
+    view.add_file_range(32 + plane * kFullMapEntries, kept);
+  }
+  view.add_file_range(pixels_at, std::int64_t(file_size) - pixels_at);
+  return view;
+}
+
 }  // namespace
 
 FormatLook ras_look(FileBytes& file) {
@@ -31,5 +58,6 @@ FormatLook ras_look(FileBytes& file) {
   look.capacity =
       holds_at_most(encoded ? times(file.size(), kRasterRunBytes) / 3 : file.size());
   look.decoder_can_take = ras_decoder_can_take(header);
+  if (look.decoder_can_take) look.view = ras_view(header, file.size());
   return look;
 }
