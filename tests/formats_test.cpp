@@ -674,12 +674,7 @@ TEST_P(ExactFileOfACheckedKind, GetsTheExactThresholdAndPixels) {
   ASSERT_TRUE(result.readable) << name;
   ASSERT_EQ(result.width, picture.width) << name;
   ASSERT_EQ(result.height, picture.height) << name;
-  unsigned wrong = 0;
-  for (unsigned y = 0; y < picture.height; ++y) {
-    for (unsigned x = 0; x < picture.width; ++x)
-      wrong += result.white[std::size_t(y) * picture.width + x] != (picture.at(x, y) > threshold);
-  }
-  EXPECT_EQ(wrong, 0u) << name;
+  EXPECT_EQ(pixels_unlike(result, picture, threshold), 0u) << name;
 }
 
 GreyPicture varied_16_by_16() { return varied_picture(16, 16); }

@@ -360,12 +360,7 @@ TEST_P(NormalisedKind, GetsTheExactThresholdAndPixelsOfItsStoredValues) {
   ASSERT_TRUE(result.readable) << name;
   ASSERT_EQ(result.width, picture.width) << name;
   ASSERT_EQ(result.height, picture.height) << name;
-  unsigned wrong = 0;
-  for (unsigned y = 0; y < picture.height; ++y) {
-    for (unsigned x = 0; x < picture.width; ++x)
-      wrong += result.white[std::size_t(y) * picture.width + x] != (picture.at(x, y) > threshold);
-  }
-  EXPECT_EQ(wrong, 0u) << name;
+  EXPECT_EQ(pixels_unlike(result, picture, threshold), 0u) << name;
 }
 
 // Cut anywhere past its header, each is refused as damaged, through the view as without it.

@@ -105,6 +105,20 @@ BilevelPicture read_bilevel_tiff(const std::string& path) {
   return picture;
 }
 
+std::uint64_t pixels_unlike(const BilevelPicture& result, const GreyPicture& picture,
+                            int threshold) {
+  if (result.width != picture.width || result.height != picture.height ||
+      result.white.size() != std::size_t(picture.width) * picture.height) {
+    return std::uint64_t(picture.width) * picture.height;
+  }
+  std::uint64_t unlike = 0;
+  for (unsigned y = 0; y < picture.height; ++y) {
+    for (unsigned x = 0; x < picture.width; ++x)
+      unlike += result.white[std::size_t(y) * picture.width + x] != (picture.at(x, y) > threshold);
+  }
+  return unlike;
+}
+
 int reference_threshold(const GreyPicture& picture) {
   std::uint64_t counts[256] = {};
   for (std::uint8_t value : picture.pixels) ++counts[value];

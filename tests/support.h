@@ -51,6 +51,11 @@ BilevelPicture read_bilevel_tiff(const std::string& path);
 // Otsu's threshold of `picture`, its histogram counted the slow, obvious way.
 int reference_threshold(const GreyPicture& picture);
 
+// How many pixels of `result` differ from `picture` thresholded at `threshold` (white above it);
+// every pixel when the sizes differ.
+std::uint64_t pixels_unlike(const BilevelPicture& result, const GreyPicture& picture,
+                            int threshold);
+
 // The bytes of `picture` as FreeImage writes them in `format` with save `flags`.
 std::string encode_picture(const GreyPicture& picture, FREE_IMAGE_FORMAT format, int flags = 0);
 
