@@ -108,19 +108,6 @@ TEST_F(ViewOfAFile, IsWhatTheDecoderReadsSeeksInAndMeasures) {
 
 // ---- Files of each kind, as their writers make them.
 
-void put_little_16(std::string& bytes, std::size_t at, std::uint32_t value) {
-  bytes[at] = char(value), bytes[at + 1] = char(value >> 8);
-}
-void put_little_32(std::string& bytes, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = char(value >> (8 * i));
-}
-void put_big_16(std::string& bytes, std::size_t at, std::uint32_t value) {
-  bytes[at] = char(value >> 8), bytes[at + 1] = char(value);
-}
-void put_big_32(std::string& bytes, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = char(value >> (24 - 8 * i));
-}
-
 // 23 x 17 pixels (odd, so rows are padded, and not a whole number of tiles) of many values, with
 // runs: the left third of each row holds one value.
 GreyPicture test_picture() {
@@ -336,12 +323,6 @@ const NormalisedFile kNormalisedFiles[] = {
     {"pil-tiled-little-endian.tif", [] { return tiled_tiff_file(test_picture(), true); }},
     {"tiled-big-endian.tif", [] { return tiled_tiff_file(test_picture(), false); }},
 };
-
-std::string test_name_of(const std::string& file_name) {
-  std::string name;
-  for (char c : file_name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return name;
-}
 
 class NormalisedKind : public testing::TestWithParam<NormalisedFile> {};
 
