@@ -29,9 +29,6 @@ const char* const kNamesByExtension[] = {"input.cut", "input.g3", "input.pcd", "
 // size no output is made, so that an input that is merely large is never taken for a hang.
 constexpr std::uint64_t kLargestRenderedPixels = std::uint64_t(1) << 24;
 
-// As many visits to the end of the file without progress as the child allows.
-constexpr unsigned kVisitsWithoutProgressAllowed = 1000;
-
 // The target's own objects stay out of the heap, where a decoder that writes past its blocks
 // would reach them and the damage would show only later, in this file's code. The input file is
 // standard input's stream, which the C library keeps in its own data, reopened on an in-memory

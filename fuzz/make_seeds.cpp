@@ -143,9 +143,10 @@ std::string bmp_with_version_5_header() {
 // header, then the tile.
 std::string tiled_tiff_without_samples_per_pixel() {
   constexpr unsigned kTile = 32, kTileRows = 16;
-  const unsigned entries[][3] = {{256, 3, kWidth}, {257, 3, kHeight}, {258, 3, 8},
-                                 {259, 3, 1},      {262, 3, 1},       {322, 3, kTile},
-                                 {323, 3, kTileRows}, {324, 4, 0},    {325, 4, kTile * kTileRows}};
+  const unsigned entries[][3] = {
+      {256, 3, kWidth},    {257, 3, kHeight}, {258, 3, 8},
+      {259, 3, 1},         {262, 3, 1},       {322, 3, kTile},
+      {323, 3, kTileRows}, {324, 4, 0},       {325, 4, kTile * kTileRows}};
   const std::uint32_t tile_at = 8 + 2 + 9 * 12 + 4;
   std::string file = "II";
   put_le16(file, 42);
@@ -474,8 +475,7 @@ std::string ras_file(unsigned depth, bool run_length, unsigned map_entries = 0) 
   }
   std::string file;
   for (std::uint32_t value : {0x59A66A95u, kWidth, kHeight, depth, std::uint32_t(data.size()),
-                              run_length ? 2u : 1u, map_entries != 0 ? 1u : 0u,
-                              3 * map_entries}) {
+                              run_length ? 2u : 1u, map_entries != 0 ? 1u : 0u, 3 * map_entries}) {
     put_be32(file, value);
   }
   for (unsigned plane = 0; plane < 3; ++plane) {
@@ -687,9 +687,9 @@ struct BuiltSeed {
 
 const BuiltSeed kBuiltSeeds[] = {
     {"grey-rle-eob.bmp", bmp_run_length_ending_with_the_bitmap},
-    {"grey-v5.bmp", bmp_with_version_5_header},  // read through a view
+    {"grey-v5.bmp", bmp_with_version_5_header},                        // read through a view
     {"grey-256-colours.ras", [] { return ras_file(8, false, 256); }},  // read through a view
-    {"grey-tiled.tif", tiled_tiff_without_samples_per_pixel},  // read through a view
+    {"grey-tiled.tif", tiled_tiff_without_samples_per_pixel},          // read through a view
     {"grey.cut", cut_file},
     {"eight-bit.dds", [] { return dds_file(8); }},
     {"colour.dds", [] { return dds_file(24); }},

@@ -276,9 +276,8 @@ void write_large_page(const std::string& path) {
 }
 
 bool holds_temporary_output(const std::vector<std::string>& entries) {
-  return std::any_of(entries.begin(), entries.end(), [](const std::string& name) {
-    return name.rfind(".filtered.tif.", 0) == 0;
-  });
+  return std::any_of(entries.begin(), entries.end(),
+                     [](const std::string& name) { return name.rfind(".filtered.tif.", 0) == 0; });
 }
 
 const int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -313,8 +312,7 @@ TEST_F(CommandLine, ATerminatedOrKilledToolLeavesNoDecodingChildBehind) {
     StartedTool tool = start_tool({"page.pgm"}, folder_.path());
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::vector<int> children;
-    while (children.empty() && !has_ended(tool.pid) &&
-           std::chrono::steady_clock::now() < give_up) {
+    while (children.empty() && !has_ended(tool.pid) && std::chrono::steady_clock::now() < give_up) {
       children = children_of(tool.pid);
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }

@@ -1,8 +1,6 @@
 // Valid files that the library refuses over a form that carries nothing the tool uses, shown to
 // the decoder as an equivalent file that it accepts: the view's reads, and each kind of file as
 // its writers make it, byte by byte, giving the exact threshold and pixels of its stored values.
-#include "tool/input_view.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 
 #include "tests/support.h"
 #include "tool/checked_io.h"
+#include "tool/input_view.h"
 
 namespace {
 
@@ -47,8 +46,8 @@ class ViewOfAFile : public testing::Test {
   }
   std::string read_view(std::int64_t offset, std::size_t count) {
     std::string bytes(count, '\0');
-    const std::size_t got = view_.read_at(fileno(stream_), offset,
-                                          reinterpret_cast<unsigned char*>(&bytes[0]), count);
+    const std::size_t got =
+        view_.read_at(fileno(stream_), offset, reinterpret_cast<unsigned char*>(&bytes[0]), count);
     return bytes.substr(0, got);
   }
 
@@ -270,11 +269,16 @@ std::string tiled_tiff_file(const GreyPicture& picture, bool little) {
     std::uint16_t tag, type;
     std::uint32_t count, value;
   };
-  std::vector<Entry> entries = {{256, 3, 1, picture.width}, {257, 3, 1, picture.height},
-                                {258, 3, 1, 8},              {259, 3, 1, 1},
-                                {262, 3, 1, 1},              {284, 3, 1, 1},
-                                {322, 3, 1, tile},           {323, 3, 1, tile},
-                                {324, 4, tiles, 0},          {325, 4, tiles, 0}};
+  std::vector<Entry> entries = {{256, 3, 1, picture.width},
+                                {257, 3, 1, picture.height},
+                                {258, 3, 1, 8},
+                                {259, 3, 1, 1},
+                                {262, 3, 1, 1},
+                                {284, 3, 1, 1},
+                                {322, 3, 1, tile},
+                                {323, 3, 1, tile},
+                                {324, 4, tiles, 0},
+                                {325, 4, tiles, 0}};
   const std::uint32_t offsets_at = 8 + 2 + 12 * std::uint32_t(entries.size()) + 4;
   const std::uint32_t counts_at = offsets_at + 4 * tiles, tiles_at = counts_at + 4 * tiles;
   entries[8].value = offsets_at, entries[9].value = counts_at;

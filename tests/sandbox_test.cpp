@@ -218,7 +218,8 @@ TEST_F(Sandbox, HandsTheRenderedBitsAndResolutionToTheParent) {
 }
 
 TEST_F(Sandbox, WorkThatClaimsSuccessWithoutAnOutputIsADamagedFile) {
-  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) { return true; });
+  const ConfinedRun outcome =
+      run([](const char*, std::FILE*, const DecodeContext&) { return true; });
   EXPECT_FALSE(outcome.completed);
   EXPECT_EQ(outcome.out, not_found());
 }
@@ -381,7 +382,8 @@ TEST_F(Sandbox, NoCallInTheChildRaisesItsHardLimitsBeforeTheHeaderIsRead) {
       getrlimit(resource, &limit);
       const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
       const rlimit one_more{limit.rlim_max, limit.rlim_max + 1};
-      const bool raised = setrlimit(resource, &unlimited) == 0 || setrlimit(resource, &one_more) == 0;
+      const bool raised =
+          setrlimit(resource, &unlimited) == 0 || setrlimit(resource, &one_more) == 0;
       std::printf("%s finite=%d raised=%d\n", resource == RLIMIT_CPU ? "cpu" : "memory",
                   limit.rlim_max != RLIM_INFINITY, raised);
     }
@@ -397,9 +399,8 @@ TEST_F(Sandbox, NoCallInTheChildRaisesItsHardLimitsBeforeTheHeaderIsRead) {
 
 TEST_F(Sandbox, AChildAsleepPastItsDeadlineIsKilledAsADamagedFile) {
   std::atomic<bool> watcher_killed{false};
-  std::thread watcher([&] {
-    watcher_killed = watch_sleeping_child([](pid_t) {}, std::chrono::seconds(30));
-  });
+  std::thread watcher(
+      [&] { watcher_killed = watch_sleeping_child([](pid_t) {}, std::chrono::seconds(30)); });
   const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> bool {
     // The least CPU limit, so that the deadline (twice it, plus the grace) comes soon.
     const rlimit one_second{1, 1};
@@ -443,7 +444,8 @@ TEST_F(Sandbox, AFloodOnStandardErrorIsCutAndTheRunEndsAsItWould) {
   program[length > 0 ? length : 0] = '\0';
   const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) {
     // A report of a fault in the program's own code, so that a sanitizer build shows what it kept.
-    std::fprintf(stderr, "==1==ERROR: AddressSanitizer: a flood follows\n    #0 0x1 in f (%s+0x1)\n",
+    std::fprintf(stderr,
+                 "==1==ERROR: AddressSanitizer: a flood follows\n    #0 0x1 in f (%s+0x1)\n",
                  program);
     std::fflush(stderr);
     const std::string chunk(64 * 1024, 'x');
@@ -473,8 +475,8 @@ TEST_F(Sandbox, NoPathCanBeStatedOrAccessedButTheInputsSizeCanBeHad) {
     const bool by_statx = statx(AT_FDCWD, path, 0, STATX_SIZE, &extended) == 0;
     const bool accessed = access(path, F_OK) == 0;
     const bool input_size = descriptor_status(fileno(input), status) && status.st_size == 10;
-    std::printf("stat=%d fstatat=%d statx=%d access=%d input=%d\n", by_path, beside_input,
-                by_statx, accessed, input_size);
+    std::printf("stat=%d fstatat=%d statx=%d access=%d input=%d\n", by_path, beside_input, by_statx,
+                accessed, input_size);
     return false;
   });
   EXPECT_EQ(outcome.out, "stat=0 fstatat=0 statx=0 access=0 input=1\n");
@@ -516,18 +518,17 @@ HandOver changed(HandOver block, std::uint32_t HandOver::*field, std::uint32_t v
 class HandOverCheck : public testing::TestWithParam<HandOverCase> {};
 
 TEST_P(HandOverCheck, BelievesOnlyABlockThatAddsUp) {
-  EXPECT_EQ(hand_over_describes_output(GetParam().block, GetParam().capacity),
-            GetParam().believed);
+  EXPECT_EQ(hand_over_describes_output(GetParam().block, GetParam().capacity), GetParam().believed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, HandOverCheck,
     testing::Values(
         HandOverCase{"Consistent", kGood, 8, true},
-        HandOverCase{"LargestPitchAndHeight",
-                     changed(changed(kGood, &HandOver::width, 0x7fffffff), &HandOver::pitch,
-                             0x10000000),
-                     std::uint64_t(0x10000000) * 2, true},
+        HandOverCase{
+            "LargestPitchAndHeight",
+            changed(changed(kGood, &HandOver::width, 0x7fffffff), &HandOver::pitch, 0x10000000),
+            std::uint64_t(0x10000000) * 2, true},
         HandOverCase{"LargestResolution", changed(kGood, &HandOver::dots_per_meter_y, 0x7fffffff),
                      8, true},
         HandOverCase{"Refused", changed(kGood, &HandOver::outcome, kHandOverRefused), 8, false},

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -289,8 +289,7 @@ ToolRun run_tool(const std::vector<std::string>& arguments, const std::string& f
 }
 
 std::vector<int> children_of(int pid) {
-  std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                     "/children");
+  std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
   std::vector<int> children;
   for (int child; list >> child;) children.push_back(child);
   return children;
@@ -322,7 +321,9 @@ void expect_refused_as_damaged(const ToolRun& run, const ScratchFolder& folder,
 
 void PrintTo(const RegressionCase& regression, std::ostream* out) { *out << regression.file; }
 
-std::string regressions_folder() { return std::string(BILEVELIZE_SOURCE_DIR) + "/tests/regressions"; }
+std::string regressions_folder() {
+  return std::string(BILEVELIZE_SOURCE_DIR) + "/tests/regressions";
+}
 
 std::vector<RegressionCase> regression_table() {
   std::vector<RegressionCase> table;

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -51,15 +50,7 @@ std::size_t read_file_at(const CheckedStream& checked, std::int64_t offset, unsi
   if (checked.view != nullptr) {
     return checked.view->read_at(fileno(checked.stream), offset, bytes, count);
   }
-  std::size_t got = 0;
-  while (got < count) {
-    const ssize_t part =
-        pread(fileno(checked.stream), bytes + got, count - got, off_t(offset + got));
-    if (part < 0 && errno == EINTR) continue;
-    if (part <= 0) break;
-    got += std::size_t(part);
-  }
-  return got;
+  return pread_fully(fileno(checked.stream), offset, bytes, count);
 }
 
 // Copies up to `count` bytes of the file from the stream's position into `bytes`, through the

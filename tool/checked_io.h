@@ -12,6 +12,10 @@
 
 class InputView;
 
+// The visits to the end of the file, or reads and seeks without progress, that a decoder is allowed
+// in a row before it is taken for looping there: the decoding child's and the fuzz target's.
+constexpr unsigned kVisitsWithoutProgressAllowed = 1000;
+
 // The stream and what has happened to it. Borrowed by the I/O functions as their handle; the
 // owner opens and closes `stream`.
 struct CheckedStream {

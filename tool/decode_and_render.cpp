@@ -11,11 +11,11 @@ bool threshold_into_output(const char* path, std::FILE* input, const DecodeConte
   bool rendered = false;
   if (!is_8bit_standard_bitmap(source)) {
     std::printf("%s\n", "Unsupported color mode.");
-  } else if (FIBITMAP* output = context.make_output != nullptr
-                                    ? context.make_output(context.output_room,
-                                                          FreeImage_GetWidth(source),
-                                                          FreeImage_GetHeight(source))
-                                    : nullptr) {
+  } else if (FIBITMAP* output =
+                 context.make_output != nullptr
+                     ? context.make_output(context.output_room, FreeImage_GetWidth(source),
+                                           FreeImage_GetHeight(source))
+                     : nullptr) {
     draw_bilevel_image(source, output);
     rendered = true;
   } else {

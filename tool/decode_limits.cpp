@@ -63,10 +63,6 @@ void set_address_space_limit(const DecodeLimits& limits, std::uint64_t soft,
 #endif
 }
 
-}  // namespace
-
-namespace {
-
 // The most pixels that any decode of a `file_size`-byte file may be believed to hold: an image of
 // the allowance, or the largest picture the file could hold at the loosest bound of any format,
 // whichever is more.
@@ -74,18 +70,6 @@ std::uint64_t most_believed_pixels(std::uint64_t file_size) {
   return std::max(kUnboundedFeatureAllowancePixels,
                   std::min(file_size, kLargestFileCounted) * kMostPixelsPerFileByte);
 }
-
-}  // namespace
-
-std::uint64_t most_decode_cpu_seconds(std::uint64_t file_size, bool under_valgrind) {
-  const std::uint64_t largest_picture = most_believed_pixels(file_size);
-  const std::uint64_t seconds = std::max(kBaseDecodeCpuSeconds + largest_picture / kPixelsPerCpuSecond,
-                                         kUnknownSizeCpuSeconds);
-  // One second more: the soft limit sends SIGXCPU, the hard one a second later kills.
-  return (under_valgrind ? kValgrindSlowdown : 1) * seconds + 1;
-}
-
-namespace {
 
 // The most address space any decode of a `file_size`-byte file may be given, beyond what the
 // process mapped at the start: four times the 8-bit bitmap of the most pixels it may be believed
@@ -102,6 +86,14 @@ std::uint64_t most_decode_address_space(std::uint64_t file_size) {
 }
 
 }  // namespace
+
+std::uint64_t most_decode_cpu_seconds(std::uint64_t file_size, bool under_valgrind) {
+  const std::uint64_t largest_picture = most_believed_pixels(file_size);
+  const std::uint64_t seconds = std::max(
+      kBaseDecodeCpuSeconds + largest_picture / kPixelsPerCpuSecond, kUnknownSizeCpuSeconds);
+  // One second more: the soft limit sends SIGXCPU, the hard one a second later kills.
+  return (under_valgrind ? kValgrindSlowdown : 1) * seconds + 1;
+}
 
 DecodeLimits enable_decode_limits(std::uint64_t file_size, bool under_valgrind) {
   DecodeLimits limits;
@@ -144,7 +136,7 @@ void limit_decoding(const DecodeLimits& limits, std::uint64_t width, std::uint64
     // No size to go by: as much as the largest picture the file could hold at deflate's ratio.
     const std::uint64_t most =
         limits.mapped_at_start + kMargin +
-        4 * std::min(limits.file_bytes, std::uint64_t(1) << 40) * kDeflateBytesPerByte;
+        4 * std::min(limits.file_bytes, kLargestFileCounted) * kDeflateBytesPerByte;
     set_address_space_limit(limits, most, most);
   }
 }

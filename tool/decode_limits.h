@@ -8,8 +8,8 @@
 
 // The hard CPU-time limit, in seconds, that enable_decode_limits sets for a `file_size`-byte
 // input: the most that any decode of it may be given (an image of 64 Mi pixels, or the largest
-// picture the file could hold at kMostPixelsPerFileByte, whichever is more), plus the second between
-// SIGXCPU and the kill. The parent's deadline derives from it.
+// picture the file could hold at kMostPixelsPerFileByte, whichever is more), plus the second
+// between SIGXCPU and the kill. The parent's deadline derives from it.
 std::uint64_t most_decode_cpu_seconds(std::uint64_t file_size, bool under_valgrind);
 
 // The CPU time, in seconds, that any decode gets before its pixels count, and that identification

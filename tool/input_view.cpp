@@ -7,10 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace {
-
-// Reads up to `count` bytes of the file at `offset`, as many as are there; a read error ends it.
-std::size_t pread_all(int fd, std::int64_t offset, unsigned char* bytes, std::size_t count) {
+std::size_t pread_fully(int fd, std::int64_t offset, unsigned char* bytes, std::size_t count) {
   std::size_t got = 0;
   while (got < count) {
     const ssize_t part = pread(fd, bytes + got, count - got, off_t(offset + std::int64_t(got)));
@@ -20,8 +17,6 @@ std::size_t pread_all(int fd, std::int64_t offset, unsigned char* bytes, std::si
   }
   return got;
 }
-
-}  // namespace
 
 void InputView::add_file_range(std::int64_t file_at, std::int64_t length) {
   if (length <= 0) return;
@@ -56,7 +51,7 @@ std::size_t InputView::read_at(int fd, std::int64_t offset, unsigned char* bytes
     const std::size_t part =
         std::size_t(std::min<std::int64_t>(segment.length - within, std::int64_t(count - got)));
     if (segment.own.empty()) {
-      const std::size_t read = pread_all(fd, segment.file_at + within, bytes + got, part);
+      const std::size_t read = pread_fully(fd, segment.file_at + within, bytes + got, part);
       got += read;
       if (read < part) break;  // the file holds less than the view says
     } else {

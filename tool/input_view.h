@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+// Reads up to `count` bytes of the file `fd` at `offset` into `bytes` with pread, as many as are
+// there, and returns how many: fewer at the end of the file or on a read error.
+std::size_t pread_fully(int fd, std::int64_t offset, unsigned char* bytes, std::size_t count);
+
 // One piece of the view: `length` bytes of the file from `file_at`, or, when `own` is not empty,
 // the bytes of `own` (and `length` is their count).
 struct ViewSegment {

@@ -63,8 +63,7 @@ FIBITMAP* other_kind_stand_in() { return FreeImage_Allocate(1, 1, 1); }
 // refused before they are allocated. The declared size goes to `declared` (0 x 0 when the file
 // shows none).
 Precheck check_before_decoding(FREE_IMAGE_FORMAT format, const FormatLook& look, int flags,
-                               CheckedStream& input, std::uint64_t memory,
-                               DeclaredImage& declared,
+                               CheckedStream& input, std::uint64_t memory, DeclaredImage& declared,
                                FIBITMAP*& wrong_kind) {
   if (FreeImage_FIFSupportsNoPixels(format)) {
     if (!rewind_checked_stream(input)) return Precheck::kDamaged;
@@ -119,8 +118,8 @@ FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input,
   // identification and the look itself read the file as it is.
   if (!look.view.empty()) input.view = &look.view;
   hold_library_messages();
-  const std::uint64_t memory = context.memory_available ? *context.memory_available
-                                                        : memory_available();
+  const std::uint64_t memory =
+      context.memory_available ? *context.memory_available : memory_available();
   const Precheck precheck =
       check_before_decoding(format, look, flags, input, memory, declared, wrong_kind);
   release_library_messages(precheck != Precheck::kDecode);
@@ -150,7 +149,8 @@ FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input,
   if (rewind_checked_stream(input)) image = FreeImage_LoadFromHandle(format, &io, &input, flags);
   watch_library_messages(nullptr, nullptr);
   input.view = nullptr;
-  if (image != nullptr && (decoder_ran_out_of_file(look.cut_sign, input) || decode_reported_damage)) {
+  if (image != nullptr &&
+      (decoder_ran_out_of_file(look.cut_sign, input) || decode_reported_damage)) {
     FreeImage_Unload(image);
     image = nullptr;
   }

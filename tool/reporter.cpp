@@ -73,7 +73,8 @@ bool is_control_byte(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
 // reach the terminal raw. Text without control bytes, nearly every message, is printed as it is.
 void put_escaped(const char* text) {
   const char* clean_end = text;
-  while (*clean_end != '\0' && !is_control_byte(static_cast<unsigned char>(*clean_end))) ++clean_end;
+  while (*clean_end != '\0' && !is_control_byte(static_cast<unsigned char>(*clean_end)))
+    ++clean_end;
   if (*clean_end == '\0') {
     std::fputs(text, stdout);
     return;

@@ -71,8 +71,8 @@ constexpr int kChildOutlivedParent = 5;
 constexpr std::size_t kErrorBytesKept = 256 * 1024;
 constexpr std::size_t kErrorBytesReadAtOnce = 16384;
 
-// The parent's deadline: twice the hard CPU limit in force in the child, plus this. CPU limits
-// are counted up to kLongestDeadlineCounted seconds, so that the deadline cannot wrap.
+// The parent's deadline: twice the CPU limit in force in the child, plus this. CPU limits are
+// counted up to kLongestDeadlineCounted seconds, so that the deadline cannot wrap.
 constexpr std::chrono::seconds kDeadlineGrace(2);
 constexpr std::uint64_t kLongestDeadlineCounted = std::uint64_t(1) << 30;
 // How often the parent looks at the child's CPU limit while it waits.
@@ -81,10 +81,6 @@ constexpr int kDeadlineCheckMilliseconds = 250;
 // The output can take at most an eighth of what the process can still have: the source needs
 // eight times as much. Only the pages the child touches ever take memory.
 constexpr std::uint64_t kLargestSharedOutput = std::uint64_t(1) << 40;
-
-// A decoder that visits the end of the file, or makes no progress, this many times in a row without
-// getting a byte is looping there.
-constexpr unsigned kVisitsWithoutProgressAllowed = 1000;
 
 // The memory shared with the parent as the child sees it: the hand-over block on the first page,
 // then room for the bits of the output.
@@ -352,9 +348,10 @@ bool read_errors(int fd, std::string& kept) {
 }
 
 // Waits for the child `pid` to end, reading its error channel `errors_fd` meanwhile, and kills it
-// once it runs past its deadline: twice the CPU limit in force in it, its soft limit plus the
-// second to the hard one (at first `cpu_seconds`, the most it can be given), plus kDeadlineGrace. A child asleep, or stopped,
-// uses no CPU time; the parent's clock counts it. True, with its `status`, once it was reaped.
+// once it runs past its deadline: twice the CPU limit in force in it (its soft limit plus the
+// second to the hard one; at first `cpu_seconds`, the most it can be given), plus kDeadlineGrace.
+// A child asleep, or stopped, uses no CPU time; the parent's clock counts it. True, with its
+// `status`, once it was reaped.
 bool wait_for_child(pid_t pid, int errors_fd, std::uint64_t cpu_seconds, std::string& errors,
                     int& status) {
   using Clock = std::chrono::steady_clock;
@@ -455,8 +452,7 @@ std::string program_path() {
 }  // namespace
 
 bool sanitizer_report_is_own(const std::string& report, const std::string& program) {
-  static const std::regex start(
-      "ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:");
+  static const std::regex start("ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:");
   static const std::regex wild_jump("SEGV on unknown address (0x[0-9a-f]+) \\(pc (0x[0-9a-f]+)");
   static const std::regex frame_line("^ *#[0-9]+ ");
   enum class Section { kNone, kAccess, kOwner, kSkip } section = Section::kNone;

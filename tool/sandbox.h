@@ -35,7 +35,7 @@ struct HandOver {
   std::uint32_t dots_per_meter_x, dots_per_meter_y;
 };
 constexpr std::uint32_t kHandOverRendered = 0x52454e44;  // the output is complete
-constexpr std::uint32_t kHandOverRefused = 0x52454655;   // the child printed why it refused the file
+constexpr std::uint32_t kHandOverRefused = 0x52454655;  // the child printed why it refused the file
 
 // True when `block` describes a complete 1-bit output that the parent can take over from the
 // `capacity` bytes after it: rendered; width and height from 1 to INT32_MAX; the pitch of a 1-bit
@@ -64,14 +64,14 @@ using ConfinedWork = bool (*)(const char* path, std::FILE* input, const DecodeCo
 // are set, and it gives up every capability. It dies with the parent. The parent waits with a
 // deadline (twice the child's hard CPU limit, plus 2 s), kills a child past it, and keeps the
 // first 256 KiB of its standard error, which it shows on its own only in a sanitizer build, and
-// there only when it is a sanitizer's report about the project's code (sanitizer_report_is_own). True when the child completed its output: `result` then
-// holds it, and the caller releases it with release_confined_result. False when the file cannot
-// be opened or the child refused it (either way the line saying why has been printed), or when
-// the child ended in any other way (a signal, the filter, a limit, the deadline, an unexpected
-// exit, a hand-over block that does not add up): the file is then taken for damaged and this
-// prints "File \"<path>\" not found.". Where the kernel refuses the filter, the child runs with
-// everything else. The child noted for the signal handler (tool/interruption.h) is this one while
-// it runs.
+// there only when it is a sanitizer's report about the project's code (sanitizer_report_is_own).
+// True when the child completed its output: `result` then holds it, and the caller releases it with
+// release_confined_result. False when the file cannot be opened or the child refused it (either way
+// the line saying why has been printed), or when the child ended in any other way (a signal, the
+// filter, a limit, the deadline, an unexpected exit, a hand-over block that does not add up): the
+// file is then taken for damaged and this prints "File \"<path>\" not found.". Where the kernel
+// refuses the filter, the child runs with everything else. The child noted for the signal handler
+// (tool/interruption.h) is this one while it runs.
 bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result);
 
 // Releases what run_confined handed over; safe on an empty result.

@@ -1,12 +1,11 @@
 // Header fields read from the file itself.
 #include "tool/formats/file_bytes.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "tool/input_view.h"
 
 std::uint64_t times(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > kNoLimit / a) return kNoLimit;
@@ -20,14 +19,7 @@ FileBytes::FileBytes(const CheckedStream& input, std::uint64_t size)
 
 std::size_t FileBytes::read_file_at(std::int64_t offset, unsigned char* bytes,
                                     std::size_t count) const {
-  std::size_t got = 0;
-  while (got < count) {
-    const ssize_t part = pread(fd_, bytes + got, count - got, off_t(offset + std::int64_t(got)));
-    if (part < 0 && errno == EINTR) continue;
-    if (part <= 0) break;
-    got += std::size_t(part);
-  }
-  return got;
+  return pread_fully(fd_, offset, bytes, count);
 }
 
 bool FileBytes::read_at(std::int64_t offset, void* bytes, std::size_t count) {

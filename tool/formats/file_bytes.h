@@ -37,8 +37,8 @@ class FileBytes {
 
   // The cursor. `next_byte` returns the byte at the cursor and moves past it, or -1 at the end of
   // the file, where the cursor stays. `read` copies up to `count` bytes from the cursor, moves
-  // past them and returns how many there were. `seek_to` and `skip` move it anywhere from the first byte
-  // on, past the end too (where reads then find nothing): false, with the cursor unmoved, when
+  // past them and returns how many there were. `seek_to` and `skip` move it anywhere from the first
+  // byte on, past the end too (where reads then find nothing): false, with the cursor unmoved, when
   // the target lies before the first byte.
   int next_byte();
   std::size_t read(void* bytes, std::size_t count);

@@ -34,7 +34,7 @@ JpegCoding jpeg_coding(FileBytes& file) {
   for (;;) {
     int code = file.next_byte();
     while (code >= 0 && code != 0xFF) code = file.next_byte();
-    while (code == 0xFF) code = file.next_byte();                   // fill bytes
+    while (code == 0xFF) code = file.next_byte();                 // fill bytes
     if (code < 0 || code == 0xDA || code == 0xD9) return coding;  // no frame header first
     if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
       coding.found = true;

@@ -278,10 +278,10 @@ FormatLook pict_look(FileBytes& file) {
     look.declared.height = pixels.height;
     look.declared.can_be_8bit = pixels.source_bits <= 8;
   }
-  look.capacity = walk == Walk::kPixels && pixels.source_bits <= 8
-                      ? holds_at_most(times(file.size(),
-                                            kPackBitsBytesPerByte * 8 / pixels.source_bits))
-                      : holds_anything();
+  look.capacity =
+      walk == Walk::kPixels && pixels.source_bits <= 8
+          ? holds_at_most(times(file.size(), kPackBitsBytesPerByte * 8 / pixels.source_bits))
+          : holds_anything();
   look.decoder_can_take = pict_decoder_can_take(file, walk, pixels);
   return look;
 }

@@ -107,7 +107,8 @@ bool psd_decoder_can_take(FileBytes& file) {
   if (!read_number(file, resources_at, 4, resources)) return true;
   if (!thumbnails_fit(file, resources_at + 4, resources)) return false;
   const unsigned length_bytes = big ? 8 : 4;
-  if (!offset_within(std::uint64_t(resources_at) + 4, resources, file_size, layers_at)) return false;
+  if (!offset_within(std::uint64_t(resources_at) + 4, resources, file_size, layers_at))
+    return false;
   if (!read_number(file, layers_at, length_bytes, layers)) return true;
   if (!offset_within(std::uint64_t(layers_at) + length_bytes, layers, file_size, image_at))
     return false;

@@ -55,8 +55,7 @@ FormatLook ras_look(FileBytes& file) {
     return look;
   }
   const bool encoded = big_endian_32(header + 20) == kByteEncoded;
-  look.capacity =
-      holds_at_most(encoded ? times(file.size(), kRasterRunBytes) / 3 : file.size());
+  look.capacity = holds_at_most(encoded ? times(file.size(), kRasterRunBytes) / 3 : file.size());
   look.decoder_can_take = ras_decoder_can_take(header);
   if (look.decoder_can_take) look.view = ras_view(header, file.size());
   return look;

@@ -27,8 +27,7 @@ bool read_sgi_header(FileBytes& file, SgiHeader& header) {
 // One channel decodes to an 8-bit image; two to four to 32- or 24-bit ones. The decoder refuses
 // 16-bit channels, colour maps and other channel counts itself, with its own message.
 bool sgi_header(const SgiHeader& header, DeclaredImage& declared) {
-  if (header.bytes_per_channel != 1 || header.colour_map != 0)
-    return false;
+  if (header.bytes_per_channel != 1 || header.colour_map != 0) return false;
   const unsigned channels = header.dimensions < 3 ? 1 : header.channels;
   if (channels < 1 || channels > 4) return false;
   declared.width = header.width;
@@ -48,7 +47,7 @@ FormatLook sgi_look(FileBytes& file) {
     return look;
   }
   look.header_read = sgi_header(header, look.declared);
-  look.capacity = holds_at_most(header.run_length ? times(file.size(), kSgiRunPixels) / 2
-                                                  : file.size());
+  look.capacity =
+      holds_at_most(header.run_length ? times(file.size(), kSgiRunPixels) / 2 : file.size());
   return look;
 }

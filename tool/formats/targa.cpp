@@ -44,8 +44,7 @@ FormatLook targa_look(FileBytes& file) {
   unsigned char start[3] = {0, 0, 0};
   const bool run_length = file.read_at(0, start, 3) && start[2] >= 9 && start[2] <= 11;
   look.cut_sign = run_length ? CutSign::kNone : CutSign::kAnyShortRead;
-  look.capacity =
-      holds_at_most(times(file.size(), run_length ? kTargaPacketPixelsPerByte : 1));
+  look.capacity = holds_at_most(times(file.size(), run_length ? kTargaPacketPixelsPerByte : 1));
   look.decoder_can_take = has_header && (!run_length || targa_packets_are_whole(file, header));
   return look;
 }
