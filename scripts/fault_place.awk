@@ -33,7 +33,7 @@ function frame_kind(line) {
   return "runtime"
 }
 
-# Opens report block `n`; its frames go to the access stack until another section starts.
+# Opens the next report block; its frames go to the access stack until another section starts.
 function open_block(counted, is_write) {
   blocks++
   counted_block[blocks] = counted

@@ -50,6 +50,8 @@ echo "== hardening-check"
 mkdir "$work/contents"
 dpkg-deb -x "$package" "$work/contents"
 hardening-check --nocfprotection "$work/contents/usr/bin/bilevelize"
+# The release build from CMake carries the same hardening, when it has been built.
+if [ -x "$root/build/bilevelize" ]; then hardening-check --nocfprotection "$root/build/bilevelize"; fi
 
 echo "== install, run"
 apt install -y -qq "$package" >/dev/null

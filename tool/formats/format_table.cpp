@@ -1,4 +1,4 @@
-// Which rules each format follows, and what every format's look shares. Defending a new format:
+// Which rules each format follows, and what every format's look shares. Adding a format:
 // its own file with its look (and its message rule, if its decoder says when it made up data),
 // declared here, and a row in the table.
 #include <map>
