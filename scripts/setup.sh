@@ -13,6 +13,8 @@
 #                 dependencies, lintian, hardening-check (devscripts), autopkgtest, and what
 #                 the package's own test uses (file, tiffinfo)
 #     pictures    the README's pictures (gnuplot)
+#     differential  checking the tool against independent decoders: PIL (python3-pil), netpbm,
+#                 libtiff's tools, ImageMagick and GraphicsMagick
 # Runs apt-get as root, or through sudo when that can be had; otherwise prints the one command
 # to run as root and exits 1. Exits 2 on an unknown purpose.
 set -euo pipefail
@@ -31,11 +33,13 @@ packages_for() {  # packages_for <purpose>: prints that purpose's packages, one 
     package) printf '%s\n' build-essential debhelper "${tool[@]}" fakeroot lintian devscripts \
                autopkgtest file libtiff-tools man-db ;;
     pictures) printf '%s\n' "${tool[@]}" gnuplot-nox ;;
+    differential) printf '%s\n' "${tool[@]}" python3-pil netpbm libtiff-tools imagemagick \
+                    graphicsmagick ;;
     *) return 1 ;;
   esac
 }
 
-usage="Usage: scripts/setup.sh tool|tests|sanitizers|fuzz|valgrind|bench|manual|package|pictures..."
+usage="Usage: scripts/setup.sh tool|tests|sanitizers|fuzz|valgrind|bench|manual|package|pictures|differential..."
 if [ $# -eq 0 ]; then
   echo "$usage" >&2
   exit 2

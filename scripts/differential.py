@@ -1,0 +1,761 @@
+#!/usr/bin/python3
+"""Checks bilevelize against independent decoders on mutants of valid files.
+
+Usage: scripts/differential.py --tool PATH --work DIR [--seconds N] [--seed S] [--jobs N]
+
+Makes small valid files with PIL, ImageMagick, GraphicsMagick, netpbm and tiffcp: the kinds that
+the tool shows its decoder through a normalised view (BMP V4/V5 with and without a colour
+profile, run-length BMP whose last row ends with an end-of-line, Sun rasters with a 256-entry
+map, tiled TIFF and BigTIFF without SamplesPerPixel) and the run-length formats (SGI, PSD
+PackBits, PCX, TARGA, TIFF deflate, LZW and PackBits tiles and strips). Then, until the time is
+up, it mutates them (bytes of the coded data, run counts, header and table fields, cuts, plain
+flips), runs the tool on each mutant in a scratch folder and, when the tool exits 0, compares its
+filtered.tif with what two independent decoders make of the same bytes.
+
+A run that exits 0 fails the check when the two decoders agree (identical arrays of the same
+size) and the tool's bits differ from theirs thresholded at the tool's own threshold (value <= T
+is black; palette indices for palettised pictures, as the tool classifies by index). A mutant
+that either decoder refuses, or on which they disagree, is not judged; the tool refusing a
+mutant is always fine. Mutant number i depends on the seed and i alone, so --seed repeats a run.
+Each failing input is printed as base64 between BEGIN and END INPUT lines and kept in DIR.
+"""
+import argparse
+import base64
+import io
+import multiprocessing
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import time
+import warnings
+
+from PIL import Image, ImageCms
+
+# Decoders are asked for stored values only: no colour management, the first frame, palettes
+# kept apart from the indices (PIL), and PIL's refusal of a truncated stream left on.
+Image.LOAD_TRUNCATED_IMAGES = False
+DECODER_SECONDS = 20
+TOOL_SECONDS = 120
+
+
+# ---------------------------------------------------------------------------------------------
+# Seeds: valid files of each kind, with the places worth mutating.
+
+class Seed:
+    """A valid file and where its structure lies: coded data ranges, run-count bytes, fields."""
+
+    def __init__(self, name, data, ext, magick):
+        self.name = name        # kind and writer, e.g. "tiff-tiled-nospp-zip (tiffcp)"
+        self.data = data        # the file's bytes
+        self.ext = ext          # the file name's extension (TARGA is known by it alone)
+        self.magick = magick    # ImageMagick's name of the format
+        self.coded = []         # (start, end) ranges of coded image data
+        self.counts = []        # offsets of run-count or escape bytes in the coded data
+        self.fields = []        # (offset, size, big_endian) of header and table integers
+
+
+def picture(rng, width, height):
+    """A greyscale picture with runs (for the run-length coders) and more than 16 levels, so that
+    palette writers keep 8 bits a pixel. Pictures too small for that are made wider."""
+    width = max(width, -(-20 // height))
+    levels = rng.sample(range(256), rng.randint(20, 60))
+    pixels = []
+    while len(pixels) < width * height:
+        run = rng.choice([1, 1, 1, 2, 3, 5, 8, 20])
+        pixels += [rng.choice(levels)] * run
+    pixels = pixels[:width * height]
+    for at, level in zip(rng.sample(range(width * height), 20), levels):
+        pixels[at] = level
+    image = Image.new("L", (width, height))
+    image.putdata(pixels)
+    return image
+
+
+def run_quiet(argv, **kwargs):
+    return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True,
+                          **kwargs).stdout
+
+
+def packbits_counts(data, start, end, out):
+    """Appends the header bytes of the PackBits (ByteRun1) stream data[start:end] to out."""
+    p = start
+    while p < end:
+        out.append(p)
+        n = data[p]
+        p += 1 + (n + 1 if n < 128 else (0 if n == 128 else 1))
+
+
+def analyse_tiff(seed):
+    d = seed.data
+    big_endian = d[:2] == b"MM"
+    e = ">" if big_endian else "<"
+    big = struct.unpack(e + "H", d[2:4])[0] == 43
+    if big:
+        ifd = struct.unpack(e + "Q", d[8:16])[0]
+        seed.fields.append((8, 8, big_endian))
+        count_size, entry_size, value_size = 8, 20, 8
+        n = struct.unpack(e + "Q", d[ifd:ifd + 8])[0]
+        first = ifd + 8
+    else:
+        ifd = struct.unpack(e + "I", d[4:8])[0]
+        seed.fields.append((4, 4, big_endian))
+        count_size, entry_size, value_size = 4, 12, 4
+        n = struct.unpack(e + "H", d[ifd:ifd + 2])[0]
+        first = ifd + 2
+    type_sizes = {1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 6: 1, 7: 1, 8: 2, 9: 4, 10: 8, 11: 4, 12: 8,
+                  16: 8, 17: 8, 18: 8}
+    arrays = {}
+    compression = 1
+    for k in range(n):
+        at = first + k * entry_size
+        tag, kind = struct.unpack(e + "HH", d[at:at + 4])
+        count = int.from_bytes(d[at + 4:at + 4 + count_size], "big" if big_endian else "little")
+        size = type_sizes.get(kind, 1)
+        seed.fields.append((at, 2, big_endian))  # the tag
+        seed.fields.append((at + 4, count_size, big_endian))
+        value_at = at + 4 + count_size
+        if count * size <= value_size:
+            place = value_at
+            if size in (2, 4, 8):
+                for j in range(count):
+                    seed.fields.append((value_at + j * size, size, big_endian))
+        else:
+            place = int.from_bytes(d[value_at:value_at + value_size],
+                                   "big" if big_endian else "little")
+            seed.fields.append((value_at, value_size, big_endian))
+            if size in (2, 4, 8) and tag in (273, 279, 324, 325):
+                for j in range(count):
+                    seed.fields.append((place + j * size, size, big_endian))
+        if tag in (273, 279, 324, 325, 259) and size in (2, 4, 8):
+            arrays[tag] = [int.from_bytes(d[place + j * size:place + (j + 1) * size],
+                                          "big" if big_endian else "little")
+                           for j in range(count)]
+    compression = arrays.get(259, [1])[0]
+    offsets = arrays.get(324, arrays.get(273, []))
+    lengths = arrays.get(325, arrays.get(279, []))
+    for start, length in zip(offsets, lengths):
+        seed.coded.append((start, start + length))
+        if compression == 32773:
+            packbits_counts(d, start, start + length, seed.counts)
+
+
+def analyse_bmp(seed):
+    d = seed.data
+    for at, size in ((2, 4), (10, 4), (14, 4), (18, 4), (22, 4), (26, 2), (28, 2), (30, 4),
+                     (34, 4), (46, 4), (50, 4)):
+        seed.fields.append((at, size, False))
+    header = struct.unpack("<I", d[14:18])[0]
+    if header >= 124:
+        seed.fields += [(14 + 112, 4, False), (14 + 116, 4, False)]
+    start = struct.unpack("<I", d[10:14])[0]
+    end = len(d)
+    if header >= 124 and struct.unpack("<I", d[14 + 116:14 + 120])[0]:
+        profile = 14 + struct.unpack("<I", d[14 + 112:14 + 116])[0]
+        if profile > start:
+            end = profile
+    seed.coded.append((start, end))
+    if struct.unpack("<I", d[30:34])[0] == 1:  # RLE8: (count, value) pairs and escapes
+        p = start
+        while p + 1 < end:
+            seed.counts.append(p)
+            if d[p]:
+                p += 2
+            else:
+                seed.counts.append(p + 1)
+                code = d[p + 1]
+                p += 2 + (2 if code == 2 else 0) + ((code + 1) & ~1 if code >= 3 else 0)
+
+
+def analyse_ras(seed):
+    d = seed.data
+    seed.fields += [(at, 4, True) for at in range(4, 32, 4)]
+    start = 32 + struct.unpack(">I", d[28:32])[0]
+    seed.coded.append((start, len(d)))
+    if struct.unpack(">I", d[20:24])[0] == 2:  # 0x80 escapes: 0x80 n v, or 0x80 0 for 0x80
+        p = start
+        while p < len(d):
+            if d[p] == 0x80 and p + 1 < len(d):
+                seed.counts.append(p + 1)
+                p += 2 if d[p + 1] == 0 else 3
+            else:
+                p += 1
+
+
+def analyse_sgi(seed):
+    d = seed.data
+    seed.fields += [(2, 1, True), (3, 1, True), (4, 2, True), (6, 2, True), (8, 2, True),
+                    (10, 2, True), (104, 4, True)]
+    rows = struct.unpack(">H", d[8:10])[0] * max(1, struct.unpack(">H", d[10:12])[0])
+    if d[2] != 1:
+        seed.coded.append((512, len(d)))
+        return
+    seed.fields += [(512 + 4 * k, 4, True) for k in range(2 * rows)]
+    seed.coded.append((512 + 8 * rows, len(d)))
+    for k in range(rows):
+        start, length = struct.unpack(">II", d[512 + 4 * k:516 + 4 * k] +
+                                      d[512 + 4 * (rows + k):516 + 4 * (rows + k)])
+        p = start
+        while p < min(start + length, len(d)):
+            seed.counts.append(p)
+            count = d[p] & 0x7F
+            if not count:
+                break
+            p += 1 + (count if d[p] & 0x80 else 1)
+
+
+def analyse_psd(seed):
+    d = seed.data
+    seed.fields += [(4, 2, True), (12, 2, True), (14, 4, True), (18, 4, True), (22, 2, True),
+                    (24, 2, True)]
+    p = 26
+    for _ in range(3):  # colour mode data, image resources, layers and masks
+        seed.fields.append((p, 4, True))
+        p += 4 + struct.unpack(">I", d[p:p + 4])[0]
+    seed.fields.append((p, 2, True))
+    rows = struct.unpack(">H", d[12:14])[0] * struct.unpack(">I", d[14:18])[0]
+    if struct.unpack(">H", d[p:p + 2])[0] != 1:
+        seed.coded.append((p + 2, len(d)))
+        return
+    table = p + 2
+    seed.fields += [(table + 2 * k, 2, True) for k in range(rows)]
+    start = table + 2 * rows
+    seed.coded.append((start, len(d)))
+    for k in range(rows):
+        length = struct.unpack(">H", d[table + 2 * k:table + 2 * k + 2])[0]
+        packbits_counts(d, start, min(start + length, len(d)), seed.counts)
+        start += length
+
+
+def analyse_pcx(seed):
+    d = seed.data
+    seed.fields += [(1, 1, False), (2, 1, False), (3, 1, False), (4, 2, False), (6, 2, False),
+                    (8, 2, False), (10, 2, False), (65, 1, False), (66, 2, False),
+                    (68, 2, False)]
+    end = len(d) - 769 if len(d) >= 769 + 128 and d[-769] == 0x0C else len(d)
+    seed.coded.append((128, end))
+    seed.counts += [p for p in range(128, end) if d[p] >= 0xC0 and
+                    (p == 128 or d[p - 1] < 0xC0 or p - 1 in seed.counts[-1:])]
+
+
+def analyse_tga(seed):
+    d = seed.data
+    seed.fields += [(0, 1, False), (1, 1, False), (2, 1, False), (3, 2, False), (5, 2, False),
+                    (7, 1, False), (12, 2, False), (14, 2, False), (16, 1, False),
+                    (17, 1, False)]
+    start = 18 + d[0] + struct.unpack("<H", d[5:7])[0] * ((d[7] + 7) // 8)
+    end = len(d) - 26 if d.endswith(b"TRUEVISION-XFILE.\0") else len(d)
+    seed.coded.append((start, end))
+    if d[2] in (9, 10, 11):
+        step = (d[16] + 7) // 8
+        p = start
+        while p < end:
+            seed.counts.append(p)
+            p += 1 + step * (1 if d[p] & 0x80 else (d[p] & 0x7F) + 1)
+
+
+ANALYSE = {"tif": analyse_tiff, "bmp": analyse_bmp, "ras": analyse_ras, "sgi": analyse_sgi,
+           "psd": analyse_psd, "pcx": analyse_pcx, "tga": analyse_tga}
+
+
+def make_seeds(rng, folder):
+    """Writes the seed files into folder; returns the list of Seeds (kinds that failed to be
+    written on this machine are left out, with a line saying so)."""
+    profile = os.path.join(folder, "srgb.icc")
+    with open(profile, "wb") as out:
+        out.write(ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes())
+    convert, gm = ["/usr/bin/convert"], ["/usr/bin/gm", "convert"]
+    tiled = ["-t", "-w", "16", "-l", "16"]
+    recipes = [  # name, extension, ImageMagick format, how (PIL save options or a command)
+        ("bmp-v5 (ImageMagick)", "bmp", "BMP", convert + ["-type", "Palette", "{in}", "BMP:{out}"]),
+        ("bmp-v4 (ImageMagick)", "bmp", "BMP",
+         convert + ["{in}", "-type", "Palette", "-define", "bmp:format=bmp4", "BMP:{out}"]),
+        ("bmp-v5-profile (ImageMagick)", "bmp", "BMP",
+         convert + ["{in}", "-type", "Palette", "-profile", profile, "BMP:{out}"]),
+        ("bmp-v5-rle8 (ImageMagick)", "bmp", "BMP",
+         convert + ["{in}", "-type", "Palette", "-compress", "RLE", "BMP:{out}"]),
+        ("bmp-v3-rle8 (ImageMagick)", "bmp", "BMP",
+         convert + ["{in}", "-type", "Palette", "-compress", "RLE", "BMP3:{out}"]),
+        ("bmp-rle8 (GraphicsMagick)", "bmp", "BMP",
+         gm + ["{in}", "-type", "Palette", "-compress", "RLE", "BMP:{out}"]),
+        ("ras-256 (netpbm)", "ras", "SUN", ["pnmtorast", "-standard", "{in}"]),
+        ("ras-256-rle (netpbm)", "ras", "SUN", ["pnmtorast", "-rle", "{in}"]),
+        ("ras-256 (GraphicsMagick)", "ras", "SUN", gm + ["{in}", "-type", "Palette", "SUN:{out}"]),
+        ("tiff-strips (PIL)", "tif", "TIFF", {}),
+        ("tiff-strips-deflate (PIL)", "tif", "TIFF", {"compression": "tiff_adobe_deflate"}),
+        ("tiff-strips-lzw (PIL)", "tif", "TIFF", {"compression": "tiff_lzw"}),
+        ("tiff-strips-packbits (PIL)", "tif", "TIFF", {"compression": "packbits"}),
+    ]
+    for codec in ("none", "zip", "lzw", "packbits"):
+        recipes.append(("tiff-tiled-nospp-%s (tiffcp)" % codec, "tif", "TIFF",
+                        ["tiffcp"] + tiled + ["-c", codec, "{pil_tiff}", "{out}"]))
+        recipes.append(("bigtiff-tiled-nospp-%s (tiffcp)" % codec, "tif", "TIFF",
+                        ["tiffcp", "-8"] + tiled + ["-c", codec, "{pil_tiff}", "{out}"]))
+        recipes.append(("tiff-strips-%s (tiffcp)" % codec, "tif", "TIFF",
+                        ["tiffcp", "-s", "-r", "3", "-c", codec, "{pil_tiff}", "{out}"]))
+    for codec in ("Zip", "LZW", "RLE"):
+        recipes.append(("tiff-tiled-%s (ImageMagick)" % codec.lower(), "tif", "TIFF",
+                        convert + ["{in}", "-define", "tiff:tile-geometry=16x16", "-compress",
+                                   codec, "TIFF:{out}"]))
+    recipes += [
+        ("sgi-rle (ImageMagick)", "sgi", "SGI", convert + ["{in}", "-compress", "RLE", "SGI:{out}"]),
+        ("sgi-rle (GraphicsMagick)", "sgi", "SGI", gm + ["{in}", "-compress", "RLE", "SGI:{out}"]),
+        ("sgi-rle (netpbm)", "sgi", "SGI", ["pnmtosgi", "-rle", "{in}"]),
+        ("psd-packbits (ImageMagick)", "psd", "PSD",
+         convert + ["{in}", "-compress", "RLE", "PSD:{out}"]),
+        ("pcx-rle (PIL)", "pcx", "PCX", {}),
+        ("pcx-rle-palette (PIL)", "pcx", "PCX", {"palette": True}),
+        ("pcx-rle (GraphicsMagick)", "pcx", "PCX", gm + ["{in}", "-type", "Palette", "-compress", "RLE", "PCX:{out}"]),
+        ("pcx-rle (netpbm)", "pcx", "PCX", ["ppmtopcx", "-8bit", "{in}"]),
+        ("tga-rle (PIL)", "tga", "TGA", {"compression": "tga_rle"}),
+        ("tga-rle-palette (PIL)", "tga", "TGA", {"compression": "tga_rle", "palette": True}),
+        ("tga-rle (ImageMagick)", "tga", "TGA", convert + ["{in}", "-compress", "RLE", "TGA:{out}"]),
+        ("tga-rle (netpbm)", "tga", "TGA", ["pamtotga", "-mono", "{in}"]),
+    ]
+    seeds = []
+    for number, (name, ext, magick, how) in enumerate(recipes):
+        width = rng.randint(3, 40)
+        if ext == "ras":
+            width += width % 2  # PIL misreads the padding of odd rows in run-length rasters
+        image = picture(rng, width, rng.randint(2, 40))
+        source = os.path.join(folder, "seed%d.pgm" % number)
+        pil_tiff = os.path.join(folder, "seed%d-pil.tif" % number)
+        out = os.path.join(folder, "seed%d.%s" % (number, ext))
+        image.save(source)
+        image.save(pil_tiff)
+        try:
+            if isinstance(how, dict):
+                options = dict(how)
+                if options.pop("palette", False):
+                    image = image.convert("P", palette=Image.ADAPTIVE, colors=256)
+                image.save(out, format={"tif": "TIFF", "pcx": "PCX", "tga": "TGA"}[ext],
+                           **options)
+            else:
+                argv = [a.format(**{"in": source, "out": out, "pil_tiff": pil_tiff})
+                        for a in how]
+                produced = run_quiet(argv, timeout=60)
+                if "{out}" not in " ".join(how):
+                    with open(out, "wb") as f:
+                        f.write(produced)
+            with open(out, "rb") as f:
+                seed = Seed(name, f.read(), ext, magick)
+            ANALYSE[ext](seed)
+        except Exception as error:  # a writer missing or failing here: that kind is left out
+            print("differential: no seed %s: %s" % (name, str(error).splitlines()[0][:200]))
+            continue
+        seeds.append(seed)
+    return seeds
+
+
+# ---------------------------------------------------------------------------------------------
+# Mutations.
+
+def put_field(data, offset, size, big_endian, value):
+    if offset + size <= len(data):
+        data[offset:offset + size] = (value % (1 << (8 * size))).to_bytes(
+            size, "big" if big_endian else "little")
+
+
+def mutate(seed, rng):
+    """Returns (mutant bytes, description) from one to three structure-aware or plain changes."""
+    data = bytearray(seed.data)
+    done = []
+    for _ in range(rng.choice([1, 1, 1, 2, 3])):
+        kind = rng.choice(["coded", "coded", "count", "count", "field", "field", "cut", "plain",
+                           "shift"])
+        if kind == "count" and not seed.counts:
+            kind = "coded"
+        if kind in ("coded", "shift") and not seed.coded:
+            kind = "plain"
+        n = len(data)
+        if kind == "coded":
+            start, end = rng.choice(seed.coded)
+            end = min(end, n)
+            if start >= end:
+                continue
+            at = rng.randrange(start, end)
+            if rng.random() < 0.5:
+                data[at] ^= 1 << rng.randrange(8)
+            else:
+                data[at] = rng.randrange(256)
+            done.append("coded byte %d" % at)
+        elif kind == "count":
+            at = rng.choice(seed.counts)
+            if at >= n:
+                continue
+            how = rng.randrange(4)
+            if how == 0:
+                data[at] = (data[at] + rng.choice([-2, -1, 1, 2])) % 256
+            elif how == 1:
+                data[at] ^= 1 << rng.randrange(8)
+            elif how == 2:
+                data[at] ^= 0x80
+            else:
+                data[at] = rng.randrange(256)
+            done.append("run count at %d" % at)
+        elif kind == "field":
+            offset, size, big_endian = rng.choice(seed.fields)
+            if offset + size > n:
+                continue
+            value = int.from_bytes(data[offset:offset + size], "big" if big_endian else "little")
+            value = rng.choice([value + rng.choice([-16, -2, -1, 1, 2, 16]), value * 2,
+                                value // 2, 0, 1, n - rng.randrange(1, 64), n + rng.randrange(64),
+                                rng.randrange(1 << (8 * size)), (1 << (8 * size)) - 1])
+            put_field(data, offset, size, big_endian, value)
+            done.append("field at %d = %d" % (offset, value % (1 << (8 * size))))
+        elif kind == "cut":
+            at = rng.randrange(n) if rng.random() < 0.3 else max(1, n - rng.randrange(1, 64))
+            del data[at:]
+            done.append("cut at %d" % at)
+        elif kind == "plain":
+            for _ in range(rng.randint(1, 4)):
+                at = rng.randrange(n)
+                data[at] ^= 1 << rng.randrange(8)
+            done.append("plain flips")
+        else:
+            start, end = rng.choice(seed.coded)
+            at = rng.randrange(start, max(start + 1, min(end, n)))
+            if rng.random() < 0.5:
+                del data[at:at + 1]
+            else:
+                data[at:at] = bytes([rng.randrange(256)])
+            done.append("byte removed or added at %d" % at)
+        if not data:
+            data = bytearray(seed.data[:1])
+    return bytes(data), ", ".join(done) or "unchanged"
+
+
+# ---------------------------------------------------------------------------------------------
+# Independent decoders: each returns (width, height, rgb bytes, indices or None) or None when it
+# refuses. PIL alone gives the stored values (indices of a palettised picture, grey levels).
+
+def decode_pil(path, seed):
+    """PIL's stored values. A warning, from PIL or from libtiff beneath it (on the standard
+    error, which the workers point at a file of their own), is a refusal."""
+    stderr_size = os.fstat(2).st_size
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            image = decode_pil_image(path)
+    except Exception:
+        return None
+    if os.fstat(2).st_size != stderr_size:
+        return None
+    return image
+
+
+def decode_pil_image(path):
+    """Reads path with PIL: (width, height, rgb, stored values) of an 8-bit grey or palettised
+    first frame, None for another kind; raises on a refusal."""
+    with Image.open(path) as image:
+        image.load()
+        if getattr(image, "tag_v2", None) is not None and image.tag_v2.get(262) == 0:
+            return None  # min-is-white: PIL shows the inverted levels, not the stored ones
+        if image.mode == "L":
+            values = image.tobytes()
+            rgb = bytes(v for v in values for _ in range(3))
+            return image.size[0], image.size[1], rgb, values
+        if image.mode == "P":
+            indices = image.tobytes()
+            palette = image.getpalette() or []
+            if max(indices, default=0) * 3 + 3 > len(palette):
+                return None
+            used = sorted(set(indices))
+            colours = {tuple(palette[3 * i:3 * i + 3]) for i in used}
+            if len(colours) != len(used):
+                return None  # colours alone could not confirm these indices
+            rgb = bytes(c for i in indices for c in palette[3 * i:3 * i + 3])
+            return image.size[0], image.size[1], rgb, indices
+    return None
+
+
+def parse_ppm(data):
+    """Width, height and RGB bytes of a binary PPM/PGM with maxval 255, or None."""
+    fields = []
+    p = 0
+    while len(fields) < 4:
+        while p < len(data) and data[p:p + 1].isspace():
+            p += 1
+        if data[p:p + 1] == b"#":
+            while p < len(data) and data[p] not in b"\r\n":
+                p += 1
+            continue
+        start = p
+        while p < len(data) and not data[p:p + 1].isspace():
+            p += 1
+        if start == p:
+            return None
+        fields.append(data[start:p])
+    magic, width, height, maxval = fields[0], int(fields[1]), int(fields[2]), int(fields[3])
+    body = data[p + 1:]
+    if maxval != 255:
+        return None
+    if magic == b"P6" and len(body) == 3 * width * height:
+        return width, height, body, None
+    if magic == b"P5" and len(body) == width * height:
+        return width, height, bytes(v for v in body for _ in range(3)), None
+    return None
+
+
+def decode_command(argv):
+    try:
+        done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              stdin=subprocess.DEVNULL, timeout=DECODER_SECONDS)
+    except subprocess.TimeoutExpired:
+        return None
+    # A warning is a refusal too: a decoder that says the file is damaged does not vouch for it.
+    if done.returncode != 0 or done.stderr.strip():
+        return None
+    try:
+        return parse_ppm(done.stdout)
+    except (ValueError, IndexError):
+        return None
+
+
+def decode_imagemagick(path, seed):
+    return decode_command(["/usr/bin/convert", "%s:%s[0]" % (seed.magick, path), "-depth", "8",
+                           "ppm:-"])
+
+
+def decode_graphicsmagick(path, seed):
+    return decode_command(["/usr/bin/gm", "convert", "%s:%s[0]" % (seed.magick, path),
+                           "-depth", "8", "ppm:-"])
+
+
+NETPBM = {"bmp": "bmptopnm", "ras": "rasttopnm", "sgi": "sgitopnm", "pcx": "pcxtoppm",
+          "tga": "tgatoppm", "tif": "tifftopnm"}
+
+
+def decode_netpbm(path, seed):
+    return decode_command([NETPBM[seed.ext], path])
+
+
+# The two decoders that judge each format: PIL, for the stored values, and one that shares no
+# code with it: ImageMagick, or netpbm for TARGA, whose origin ImageMagick 6.9 gets upside down.
+# (The TIFF readers all use libtiff for the codecs; their readers of the structure differ.)
+JUDGES = {"bmp": decode_imagemagick, "ras": decode_imagemagick, "sgi": decode_imagemagick,
+          "psd": decode_imagemagick, "pcx": decode_imagemagick, "tga": decode_netpbm,
+          "tif": decode_imagemagick}
+
+
+def expected_values(path, seed):
+    """The stored values that both decoders agree on, as (width, height, values), or None."""
+    first = decode_pil(path, seed)
+    if first is None:
+        return None
+    second = JUDGES[seed.ext](path, seed)
+    if second is None or first[:3] != second[:3]:
+        return None
+    return first[0], first[1], first[3]
+
+
+# ---------------------------------------------------------------------------------------------
+# One case.
+
+def tool_bits(folder):
+    """The tool's filtered.tif as (width, height, bytes with 1 for black), or None."""
+    try:
+        with Image.open(os.path.join(folder, "filtered.tif")) as image:
+            grey = image.convert("L")
+            return grey.size[0], grey.size[1], bytes(1 if v == 0 else 0 for v in grey.tobytes())
+    except Exception:
+        return None
+
+
+def numbered_mutant(seeds, run_seed, number):
+    """Mutant number `number` of the run with seed run_seed: (seed, bytes, description)."""
+    rng = random.Random("%d/%d" % (run_seed, number))
+    seed = rng.choice(seeds)
+    mutant, how = mutate(seed, rng)
+    return seed, mutant, how
+
+
+def run_case(tool, seed, mutant, how, folder):
+    """Runs the tool on mutant (of seed) in folder; returns (verdict, seed name, detail, mutant).
+    The verdict is "refused", "slow", "unjudged", "agreed" or "fail"."""
+    name = "input." + seed.ext
+    path = os.path.join(folder, name)
+    with open(path, "wb") as f:
+        f.write(mutant)
+    output = os.path.join(folder, "filtered.tif")
+    if os.path.exists(output):
+        os.unlink(output)
+    try:
+        done = subprocess.run([tool, name], cwd=folder, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                              timeout=TOOL_SECONDS)
+    except subprocess.TimeoutExpired:
+        return "slow", seed.name, how, mutant
+    if done.returncode != 0:
+        return "refused", seed.name, how, mutant
+    lines = done.stdout.decode("latin-1").splitlines()
+    thresholds = [line for line in lines if line.startswith("threshold=")]
+    bits = tool_bits(folder)
+    if len(thresholds) != 1 or lines[-1] != thresholds[0] or bits is None:
+        return "fail", seed.name, "exit 0 with output %r and %s" % (
+            lines[-3:], "a filtered.tif" if bits else "no readable filtered.tif"), mutant
+    threshold = int(thresholds[0][len("threshold="):])
+    expected = expected_values(path, seed)
+    if expected is None:
+        return "unjudged", seed.name, how, mutant
+    width, height, values = expected
+    if (bits[0], bits[1]) != (width, height):
+        return "fail", seed.name, "%s: %dx%d, the decoders %dx%d" % (
+            how, bits[0], bits[1], width, height), mutant
+    wrong = sum(1 for v, b in zip(values, bits[2]) if (v <= threshold) != (b == 1))
+    if wrong:
+        return "fail", seed.name, "%s: threshold=%d, %d of %d pixels differ" % (
+            how, threshold, wrong, width * height), mutant
+    return "agreed", seed.name, how, mutant
+
+
+def catch_messages(folder):
+    """Points the standard error at a file in folder, where decode_pil sees it grow with what the
+    libraries beneath PIL print. Returns a descriptor of the standard error it replaced."""
+    saved = os.dup(2)
+    with open(os.path.join(folder, "decoder-messages.txt"), "wb") as messages:
+        os.dup2(messages.fileno(), 2)
+    return saved
+
+
+def worker(tool, seeds, run_seed, first, step, deadline, folder, results):
+    os.makedirs(folder, exist_ok=True)
+    catch_messages(folder)
+    number = first
+    while time.time() < deadline:
+        verdict, name, detail, mutant = run_case(
+            tool, *numbered_mutant(seeds, run_seed, number), folder)
+        results.put((number, verdict, name, detail, mutant if verdict == "fail" else None))
+        number += step
+    results.put(None)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--seconds", type=float, default=180)
+    parser.add_argument("--seed", type=int)
+    parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
+    parser.add_argument("--case", type=int, action="append",
+                        help="run only this mutant number (repeatable) and print its bytes' fate")
+    args = parser.parse_args()
+    run_seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 31)
+    print("differential: seed %d (repeat with --seed %d)" % (run_seed, run_seed), flush=True)
+    tool = os.path.abspath(args.tool)
+    shutil.rmtree(args.work, ignore_errors=True)
+    seeds_folder = os.path.join(args.work, "seeds")
+    failures_folder = os.path.join(args.work, "failures")
+    os.makedirs(seeds_folder)
+    os.makedirs(failures_folder)
+    seeds = make_seeds(random.Random(run_seed), seeds_folder)
+    # A seed that the decoders do not read alike would judge nothing: it is left out, and said.
+    # One that the tool refuses stays (its mutants test refusals); one it misreads is a failure.
+    kept, failures = [], []
+    folder = os.path.join(args.work, "seed-check")
+    os.makedirs(folder)
+    saved_stderr = catch_messages(folder)
+    for seed in seeds:
+        verdict, _, detail, _ = run_case(tool, seed, seed.data, "unchanged", folder)
+        if verdict == "agreed":
+            kept.append(seed)
+        elif verdict == "refused":
+            print("differential: the tool refuses the valid seed %s" % seed.name)
+            kept.append(seed)
+        elif verdict == "fail":
+            print("differential: the tool misreads the valid seed %s: %s" % (seed.name, detail))
+            failures.append((-1 - len(failures), seed.name, detail, seed.data))
+            kept.append(seed)
+        else:
+            print("differential: seed %s left out: the two decoders do not read it alike" %
+                  seed.name)
+    os.dup2(saved_stderr, 2)
+    seeds = kept
+    print("differential: %d seed files" % len(seeds), flush=True)
+    if args.case:
+        for number in args.case:
+            folder = os.path.join(args.work, "case")
+            os.makedirs(folder, exist_ok=True)
+            verdict, name, detail, mutant = run_case(
+                tool, *numbered_mutant(seeds, run_seed, number), folder)
+            print("differential: mutant %d of %s (%s): %s" % (number, name, detail, verdict))
+            if verdict == "fail":
+                print_input(mutant, os.path.join(failures_folder, "case-%d.%s" % (
+                    number, numbered_mutant(seeds, run_seed, number)[0].ext)))
+        return 0
+    deadline = time.time() + args.seconds
+    results = multiprocessing.Queue()
+    workers = [multiprocessing.Process(target=worker, args=(
+        tool, seeds, run_seed, k, args.jobs, deadline, os.path.join(args.work, "job%d" % k),
+        results)) for k in range(args.jobs)]
+    for w in workers:
+        w.start()
+    counts, running = {}, len(workers)
+    by_kind = {}
+    while running:
+        item = results.get()
+        if item is None:
+            running -= 1
+            continue
+        number, verdict, name, detail, mutant = item
+        counts[verdict] = counts.get(verdict, 0) + 1
+        kind = by_kind.setdefault(name, {})
+        kind[verdict] = kind.get(verdict, 0) + 1
+        if verdict == "fail":
+            failures.append((number, name, detail, mutant))
+    for w in workers:
+        w.join()
+    print("differential: by seed kind (agreed / unjudged / refused / fail):")
+    for name in sorted(by_kind):
+        kind = by_kind[name]
+        print("  %-40s %5d %5d %5d %5d" % (name, kind.get("agreed", 0), kind.get("unjudged", 0),
+                                           kind.get("refused", 0), kind.get("fail", 0)))
+    total = sum(counts.values())
+    print("differential: %d runs in %.0f s on %d processes: %d refused, %d accepted and agreed "
+          "with both decoders, %d accepted where the decoders refuse or disagree (not judged), "
+          "%d slow, %d failed" % (total, args.seconds, args.jobs, counts.get("refused", 0),
+                                  counts.get("agreed", 0), counts.get("unjudged", 0),
+                                  counts.get("slow", 0), counts.get("fail", 0)))
+    # The first failing mutant of each seed kind is printed in full; every one is kept.
+    failures.sort()
+    extension = {seed.name: seed.ext for seed in seeds}
+    shown = set()
+    for number, name, detail, mutant in failures:
+        path = os.path.join(failures_folder, "mutant-%d.%s" % (number, extension[name]))
+        if name in shown or len(shown) >= 10:
+            with open(path, "wb") as f:
+                f.write(mutant)
+            continue
+        shown.add(name)
+        print("differential: mutant %d of %s: %s" % (number, name, detail))
+        print_input(mutant, path)
+    if len(failures) > len(shown):
+        print("differential: %d more failing mutants kept in %s" % (len(failures) - len(shown),
+                                                                   failures_folder))
+    if failures:
+        print("differential: %d mutant(s) accepted with pixels other than the decoders' "
+              "(repeat with --seed %d --case N)" % (len(failures), run_seed))
+        return 1
+    print("differential: no mutant accepted with pixels other than the decoders'")
+    return 0
+
+
+def print_input(mutant, path):
+    """Keeps the mutant at path and prints it as base64 (its first 16 KiB), between markers."""
+    with open(path, "wb") as f:
+        f.write(mutant)
+    shown = mutant[:16384]
+    if len(mutant) <= 16384:
+        print("differential: %s, %d bytes, as base64:" % (os.path.basename(path), len(mutant)))
+    else:
+        print("differential: %s, %d bytes; its first 16384 as base64:" % (
+            os.path.basename(path), len(mutant)))
+    print("-----BEGIN INPUT-----")
+    print(base64.encodebytes(shown).decode("ascii"), end="")
+    print("-----END INPUT-----", flush=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
