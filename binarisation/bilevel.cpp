@@ -139,7 +139,7 @@ void set_black_and_white_palette(FIBITMAP* image) {
   palette[1].rgbBlue = palette[1].rgbGreen = palette[1].rgbRed = 255;
 }
 
-void draw_bilevel_image(FIBITMAP* source, FIBITMAP* output) {
+int draw_bilevel_image(FIBITMAP* source, FIBITMAP* output) {
   const unsigned width = FreeImage_GetWidth(source);
   const unsigned height = FreeImage_GetHeight(source);
   const unsigned source_pitch = FreeImage_GetPitch(source);
@@ -147,13 +147,15 @@ void draw_bilevel_image(FIBITMAP* source, FIBITMAP* output) {
 
   const std::uint8_t* source_bits = FreeImage_GetBits(source);
   const int threshold = select_threshold(source_bits, width, height, source_pitch);
-  std::printf("threshold=%d\n", threshold);
 
   render_bilevel_rows(source_bits, source_pitch, width, height, threshold,
                       FreeImage_GetBits(output), FreeImage_GetPitch(output));
   FreeImage_SetDotsPerMeterX(output, FreeImage_GetDotsPerMeterX(source));
   FreeImage_SetDotsPerMeterY(output, FreeImage_GetDotsPerMeterY(source));
+  return threshold;
 }
+
+void print_threshold_line(int threshold) { std::printf("threshold=%d\n", threshold); }
 
 FIBITMAP* make_bilevel_image(FIBITMAP* source) {
   FIBITMAP* output = FreeImage_Allocate(static_cast<int>(FreeImage_GetWidth(source)),
@@ -162,6 +164,6 @@ FIBITMAP* make_bilevel_image(FIBITMAP* source) {
     std::printf("%s\n", "Not enough memory for the output image.");
     return nullptr;
   }
-  draw_bilevel_image(source, output);
+  print_threshold_line(draw_bilevel_image(source, output));
   return output;
 }

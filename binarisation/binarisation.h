@@ -49,16 +49,21 @@ void render_bilevel_rows_portable(const std::uint8_t* source_first_row, std::uin
 void set_black_and_white_palette(FIBITMAP* image);
 
 // Draws the black-and-white version of `source` into `output`, a 1-bit bitmap of the source's
-// width and height: chooses the threshold, prints "threshold=T" on standard output, renders every
-// pixel, sets the black-and-white palette and copies the source's dots per metre. `source` must
-// pass is_8bit_standard_bitmap; both are borrowed, and `source` is left unchanged.
-void draw_bilevel_image(FIBITMAP* source, FIBITMAP* output);
+// width and height: chooses the threshold, renders every pixel, sets the black-and-white palette
+// and copies the source's dots per metre. Returns the threshold (-1..254) and prints nothing: the
+// caller prints it (print_threshold_line) once the result is known to stand. `source` must pass
+// is_8bit_standard_bitmap; both are borrowed, and `source` is left unchanged.
+int draw_bilevel_image(FIBITMAP* source, FIBITMAP* output);
 
-// Makes the black-and-white version of `source`, which must pass is_8bit_standard_bitmap and is
-// only borrowed (left unchanged). Chooses the threshold, prints "threshold=T" on standard output,
-// and returns a new 1-bit bitmap with palette entry 0 black and 1 white and the source's dots per
-// metre; the caller owns it and releases it with FreeImage_Unload. When the output cannot be
-// allocated, prints "Not enough memory for the output image." and returns nullptr.
+// Prints the tool's line for a chosen threshold on standard output: "threshold=T".
+void print_threshold_line(int threshold);
+
+// Makes the black-and-white version of `source` in this process, which must pass
+// is_8bit_standard_bitmap and is only borrowed (left unchanged). Chooses the threshold, prints
+// its line (print_threshold_line), and returns a new 1-bit bitmap with palette entry 0 black and
+// 1 white and the source's dots per metre; the caller owns it and releases it with
+// FreeImage_Unload. When the output cannot be allocated, prints "Not enough memory for the output
+// image." and returns nullptr.
 FIBITMAP* make_bilevel_image(FIBITMAP* source);
 
 #endif  // BILEVELIZE_BINARISATION_H

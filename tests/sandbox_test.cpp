@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -34,6 +35,7 @@ namespace {
 // What one run_confined call printed and returned.
 struct ConfinedRun {
   bool completed = false;
+  int threshold = -2;  // handed over with a completed output
   std::string out;
   std::string err;
   unsigned width = 0, height = 0, dots_per_meter_x = 0;
@@ -52,6 +54,7 @@ class Sandbox : public testing::Test {
     outcome.out = testing::internal::GetCapturedStdout();
     outcome.err = testing::internal::GetCapturedStderr();
     if (outcome.completed) {
+      outcome.threshold = result.threshold;
       outcome.width = FreeImage_GetWidth(result.image);
       outcome.height = FreeImage_GetHeight(result.image);
       outcome.dots_per_meter_x = FreeImage_GetDotsPerMeterX(result.image);
@@ -84,34 +87,34 @@ void PrintTo(const ForbiddenCall& call, std::ostream* out) { *out << call.name; 
 // Each prints first, so that a child that the filter lets through shows it by the line after.
 const ForbiddenCall kForbiddenCalls[] = {
     {"OpeningASocket",
-     [](const char*, std::FILE*, const DecodeContext&) {
+     [](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
        std::printf("before\n");
        socket(AF_INET, SOCK_STREAM, 0);
        std::printf("survived\n");
-       return false;
+       return std::nullopt;
      }},
     {"WritingToAnotherFile",
-     [](const char*, std::FILE* input, const DecodeContext&) {
+     [](const char*, std::FILE* input, const DecodeContext&) -> std::optional<int> {
        std::printf("before\n");
        const char byte = 'x';
        (void)!write(fileno(input), &byte, 1);
        std::printf("survived\n");
-       return false;
+       return std::nullopt;
      }},
     {"SendingASignal",
-     [](const char*, std::FILE*, const DecodeContext&) {
+     [](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
        std::printf("before\n");
        kill(getpid(), 0);
        std::printf("survived\n");
-       return false;
+       return std::nullopt;
      }},
     {"ChangingTheLimitsOfAnotherProcess",
-     [](const char*, std::FILE*, const DecodeContext&) {
+     [](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
        std::printf("before\n");
        rlimit limit;
        prlimit(getppid(), RLIMIT_CPU, nullptr, &limit);
        std::printf("survived\n");
-       return false;
+       return std::nullopt;
      }},
 };
 
@@ -131,11 +134,11 @@ INSTANTIATE_TEST_SUITE_P(Calls, ForbiddenCallInTheChild, testing::ValuesIn(kForb
                          });
 
 TEST_F(Sandbox, OpeningAFileOrStartingAProgramFailsInTheChild) {
-  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) {
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
     const bool opened = open("/etc/hostname", O_RDONLY) >= 0 || open(".", O_RDONLY) >= 0;
     const bool started = fork() >= 0;
     std::printf("opened=%d started=%d\n", opened, started);
-    return false;
+    return std::nullopt;
   });
   EXPECT_FALSE(outcome.completed);
   EXPECT_EQ(outcome.out, "opened=0 started=0\n");  // refused by the child itself: no other line
@@ -143,10 +146,10 @@ TEST_F(Sandbox, OpeningAFileOrStartingAProgramFailsInTheChild) {
 }
 
 TEST_F(Sandbox, ACrashInTheChildIsADamagedFileAndKeepsWhatWasPrintedBefore) {
-  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) {
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
     std::printf("before the crash\n");
     std::raise(SIGSEGV);
-    return true;
+    return 0;
   });
   EXPECT_FALSE(outcome.completed);
   EXPECT_EQ(outcome.out, "before the crash\n" + not_found());
@@ -154,7 +157,7 @@ TEST_F(Sandbox, ACrashInTheChildIsADamagedFileAndKeepsWhatWasPrintedBefore) {
 }
 
 TEST_F(Sandbox, ADecoderThatKeepsReadingAtTheEndOfTheFileIsStopped) {
-  const ConfinedRun outcome = run([](const char*, std::FILE* input, const DecodeContext& context) {
+  const ConfinedRun outcome = run([](const char*, std::FILE* input, const DecodeContext& context) -> std::optional<int> {
     // The stream as the loader makes it in the child.
     CheckedStream checked;
     checked.stream = input;
@@ -163,21 +166,21 @@ TEST_F(Sandbox, ADecoderThatKeepsReadingAtTheEndOfTheFileIsStopped) {
     FreeImageIO io = checked_stream_io();
     char byte;
     for (;;) io.read_proc(&byte, 1, 1, &checked);  // ignores the end, as some decoders do
-    return true;
+    return 0;
   });
   EXPECT_FALSE(outcome.completed);
   EXPECT_EQ(outcome.out, not_found());
 }
 
 TEST_F(Sandbox, ACpuLoopIsStoppedByTheTimeLimit) {
-  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext& context) {
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext& context) -> std::optional<int> {
     // The child's own limits, with a base time of a second instead of ten.
     DecodeLimits short_limits = *context.limits;
     short_limits.base_cpu_seconds = 1;
     limit_decoding(short_limits, 1, 1);
     for (volatile unsigned long spin = 0;; spin = spin + 1) {
     }
-    return true;
+    return 0;
   });
   EXPECT_FALSE(outcome.completed);
   EXPECT_EQ(outcome.out, not_found());
@@ -187,29 +190,30 @@ TEST_F(Sandbox, MemoryBeyondWhatTheDeclaredSizeNeedsIsRefused) {
 #ifdef BILEVELIZE_SANITIZED
   GTEST_SKIP() << "the sanitizers' shadow memory rules out an address-space limit";
 #endif
-  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext& context) {
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext& context) -> std::optional<int> {
     limit_decoding(*context.limits, 100, 100);
     void* memory = std::malloc(std::size_t(2) << 30);
     std::printf("allocated=%d\n", memory != nullptr);
     std::free(memory);
-    return false;
+    return std::nullopt;
   });
   EXPECT_FALSE(outcome.completed);
   EXPECT_EQ(outcome.out, "allocated=0\n");
 }
 
 TEST_F(Sandbox, HandsTheRenderedBitsAndResolutionToTheParent) {
-  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext& context) {
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext& context) -> std::optional<int> {
     FIBITMAP* output = context.make_output(context.output_room, 13, 2);
-    if (output == nullptr) return false;
+    if (output == nullptr) return std::nullopt;
     BYTE* row = FreeImage_GetBits(output);
     row[0] = 0xA5;
     row[1] = 0xF8;
     FreeImage_SetDotsPerMeterX(output, 11811);
-    return true;
+    return 77;
   });
   ASSERT_TRUE(outcome.completed) << outcome.out;
-  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.out, "");  // the threshold's line is the caller's to print
+  EXPECT_EQ(outcome.threshold, 77);
   EXPECT_EQ(outcome.width, 13u);
   EXPECT_EQ(outcome.height, 2u);
   EXPECT_EQ(outcome.dots_per_meter_x, 11811u);
@@ -217,18 +221,33 @@ TEST_F(Sandbox, HandsTheRenderedBitsAndResolutionToTheParent) {
   EXPECT_EQ(outcome.white, expected);
 }
 
+TEST_F(Sandbox, AChildThatDiesAfterChoosingTheThresholdLeavesTheNotFoundLineAlone) {
+  // A real image, thresholded by the tool's own work; then the child dies, as it does when a
+  // decoder's overrun is caught as the bitmap is freed.
+  write_file(input_, "P5 4 1 255\n" + std::string("\x10\x20\xe0\xf0", 4));
+  const ConfinedRun outcome =
+      run([](const char* path, std::FILE* input, const DecodeContext& context)
+              -> std::optional<int> {
+        if (threshold_into_output(path, input, context)) std::abort();
+        return std::nullopt;
+      });
+  EXPECT_FALSE(outcome.completed);
+  EXPECT_EQ(outcome.out, not_found());
+  EXPECT_EQ(outcome.err, "");
+}
+
 TEST_F(Sandbox, WorkThatClaimsSuccessWithoutAnOutputIsADamagedFile) {
   const ConfinedRun outcome =
-      run([](const char*, std::FILE*, const DecodeContext&) { return true; });
+      run([](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> { return 0; });
   EXPECT_FALSE(outcome.completed);
   EXPECT_EQ(outcome.out, not_found());
 }
 
 TEST_F(Sandbox, AMissingFileGetsTheNotFoundLineWithoutAChild) {
   input_ = folder_.file("missing.png");
-  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) {
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
     std::printf("the child ran\n");
-    return false;
+    return std::nullopt;
   });
   EXPECT_FALSE(outcome.completed);
   EXPECT_EQ(outcome.out, not_found());
@@ -311,7 +330,7 @@ TEST_F(Sandbox, TheChildHoldsOnlyItsInputAndStandardStreamsWithoutEnvironmentOrP
         std::chrono::seconds(20));
   });
   const ConfinedRun outcome =
-      run([](const char*, std::FILE*, const DecodeContext&) -> bool { sleep_for_ever(); });
+      run([](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> { sleep_for_ever(); });
   watcher.join();
   dup2(saved_stdin, 0);
   close(saved_stdin);
@@ -359,7 +378,7 @@ TEST_F(Sandbox, AnInheritedWritableDescriptorCannotBeMappedAndWritten) {
   write_file(folder_.file("inherited.txt"), "original");
   inherited_fd = open(folder_.file("inherited.txt").c_str(), O_RDWR);
   ASSERT_GE(inherited_fd, 0);
-  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) {
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
     std::printf("before\n");
     for (int fd = 0; fd < 64; ++fd) {
       if (fd == 1 || fd == 2) continue;
@@ -367,7 +386,7 @@ TEST_F(Sandbox, AnInheritedWritableDescriptorCannotBeMappedAndWritten) {
       if (mapped != MAP_FAILED) std::memcpy(mapped, "CHANGED!", 8);
     }
     std::printf("survived\n");
-    return false;
+    return std::nullopt;
   });
   close(inherited_fd);
   EXPECT_EQ(outcome.out, "before\n" + not_found());
@@ -376,7 +395,7 @@ TEST_F(Sandbox, AnInheritedWritableDescriptorCannotBeMappedAndWritten) {
 }
 
 TEST_F(Sandbox, NoCallInTheChildRaisesItsHardLimitsBeforeTheHeaderIsRead) {
-  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) {
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
     for (int resource : {RLIMIT_CPU, RLIMIT_AS}) {
       rlimit limit;
       getrlimit(resource, &limit);
@@ -387,7 +406,7 @@ TEST_F(Sandbox, NoCallInTheChildRaisesItsHardLimitsBeforeTheHeaderIsRead) {
       std::printf("%s finite=%d raised=%d\n", resource == RLIMIT_CPU ? "cpu" : "memory",
                   limit.rlim_max != RLIM_INFINITY, raised);
     }
-    return false;
+    return std::nullopt;
   });
 #ifdef BILEVELIZE_SANITIZED
   // The sanitizers' shadow memory rules out an address-space limit.
@@ -401,7 +420,7 @@ TEST_F(Sandbox, AChildAsleepPastItsDeadlineIsKilledAsADamagedFile) {
   std::atomic<bool> watcher_killed{false};
   std::thread watcher(
       [&] { watcher_killed = watch_sleeping_child([](pid_t) {}, std::chrono::seconds(30)); });
-  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> bool {
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
     // The least CPU limit, so that the deadline (twice it, plus the grace) comes soon.
     const rlimit one_second{1, 1};
     setrlimit(RLIMIT_CPU, &one_second);
@@ -422,13 +441,13 @@ TEST_F(Sandbox, ACrashingChildDumpsNoCore) {
   ASSERT_EQ(setrlimit(RLIMIT_CORE, &as_much_as_allowed), 0);
   char* previous_folder = getcwd(nullptr, 0);
   ASSERT_EQ(chdir(folder_.path().c_str()), 0);
-  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) {
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
     rlimit limit;
     getrlimit(RLIMIT_CORE, &limit);
     std::printf("core=%llu,%llu\n", static_cast<unsigned long long>(limit.rlim_cur),
                 static_cast<unsigned long long>(limit.rlim_max));
     std::raise(SIGQUIT);
-    return true;
+    return 0;
   });
   EXPECT_EQ(chdir(previous_folder), 0);
   std::free(previous_folder);
@@ -442,7 +461,7 @@ TEST_F(Sandbox, AFloodOnStandardErrorIsCutAndTheRunEndsAsItWould) {
   static char program[4096];
   const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
   program[length > 0 ? length : 0] = '\0';
-  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) {
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
     // A report of a fault in the program's own code, so that a sanitizer build shows what it kept.
     std::fprintf(stderr,
                  "==1==ERROR: AddressSanitizer: a flood follows\n    #0 0x1 in f (%s+0x1)\n",
@@ -451,7 +470,7 @@ TEST_F(Sandbox, AFloodOnStandardErrorIsCutAndTheRunEndsAsItWould) {
     const std::string chunk(64 * 1024, 'x');
     for (int i = 0; i < 256; ++i) (void)!write(2, chunk.data(), chunk.size());
     std::printf("flooded\n");
-    return false;
+    return std::nullopt;
   });
   EXPECT_FALSE(outcome.completed);
   EXPECT_EQ(outcome.out, "flooded\n");
@@ -465,7 +484,7 @@ TEST_F(Sandbox, AFloodOnStandardErrorIsCutAndTheRunEndsAsItWould) {
 }
 
 TEST_F(Sandbox, NoPathCanBeStatedOrAccessedButTheInputsSizeCanBeHad) {
-  const ConfinedRun outcome = run([](const char*, std::FILE* input, const DecodeContext&) {
+  const ConfinedRun outcome = run([](const char*, std::FILE* input, const DecodeContext&) -> std::optional<int> {
     struct stat status;
     struct statx extended;
     const char* path = "/etc/hostname";
@@ -477,7 +496,7 @@ TEST_F(Sandbox, NoPathCanBeStatedOrAccessedButTheInputsSizeCanBeHad) {
     const bool input_size = descriptor_status(fileno(input), status) && status.st_size == 10;
     std::printf("stat=%d fstatat=%d statx=%d access=%d input=%d\n", by_path, beside_input, by_statx,
                 accessed, input_size);
-    return false;
+    return std::nullopt;
   });
   EXPECT_EQ(outcome.out, "stat=0 fstatat=0 statx=0 access=0 input=1\n");
 }
@@ -490,9 +509,9 @@ TEST_F(Sandbox, AFifoADeviceAndAFolderGetTheNotFoundLineWithoutAChild) {
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   for (const std::string& path : {fifo, device, folder}) {
     input_ = path;
-    const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) {
+    const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
       std::printf("the child ran\n");
-      return false;
+      return std::nullopt;
     });
     EXPECT_FALSE(outcome.completed) << path;
     EXPECT_EQ(outcome.out, not_found()) << path;
@@ -509,9 +528,10 @@ struct HandOverCase {
 void PrintTo(const HandOverCase& c, std::ostream* out) { *out << c.name; }
 
 // 13 x 2 pixels: rows of 4 bytes.
-constexpr HandOver kGood = {kHandOverRendered, 13, 2, 4, 11811, 5906};
-HandOver changed(HandOver block, std::uint32_t HandOver::*field, std::uint32_t value) {
-  block.*field = value;
+constexpr HandOver kGood = {kHandOverRendered, 13, 2, 4, 11811, 5906, 127};
+template <typename Field, typename Value>
+HandOver changed(HandOver block, Field HandOver::*field, Value value) {
+  block.*field = Field(value);
   return block;
 }
 
@@ -533,7 +553,7 @@ INSTANTIATE_TEST_SUITE_P(
                      8, true},
         HandOverCase{"Refused", changed(kGood, &HandOver::outcome, kHandOverRefused), 8, false},
         HandOverCase{"NoOutcome", changed(kGood, &HandOver::outcome, 0), 8, false},
-        HandOverCase{"RenderedWithoutABitmap", {kHandOverRendered, 0, 0, 0, 0, 0}, 8, false},
+        HandOverCase{"RenderedWithoutABitmap", {kHandOverRendered, 0, 0, 0, 0, 0, 0}, 8, false},
         HandOverCase{"ZeroWidth", changed(kGood, &HandOver::width, 0), 8, false},
         HandOverCase{"ZeroHeight", changed(kGood, &HandOver::height, 0), 8, false},
         HandOverCase{"WidthPastInt", changed(kGood, &HandOver::width, 0x80000000u), 8, false},
@@ -548,27 +568,32 @@ INSTANTIATE_TEST_SUITE_P(
         HandOverCase{"ResolutionXOutOfRange",
                      changed(kGood, &HandOver::dots_per_meter_x, 0x80000000u), 8, false},
         HandOverCase{"ResolutionYOutOfRange",
-                     changed(kGood, &HandOver::dots_per_meter_y, 0xffffffffu), 8, false}),
+                     changed(kGood, &HandOver::dots_per_meter_y, 0xffffffffu), 8, false},
+        HandOverCase{"NoSplit", changed(kGood, &HandOver::threshold, -1), 8, true},
+        HandOverCase{"BrightestThreshold", changed(kGood, &HandOver::threshold, 254), 8, true},
+        HandOverCase{"ThresholdBelowNoSplit", changed(kGood, &HandOver::threshold, -2), 8, false},
+        HandOverCase{"ThresholdPastTheBrightest", changed(kGood, &HandOver::threshold, 255), 8,
+                     false}),
     [](const testing::TestParamInfo<HandOverCase>& info) { return info.param.name; });
 
 #if BILEVELIZE_SANITIZER_REPORTS
 // A sanitizer report about the project's own code in the child is shown; one about the image
 // library is part of the contained fault.
 TEST_F(Sandbox, ShowsSanitizerReportsAboutOwnCodeOnly) {
-  const ConfinedRun own = run([](const char*, std::FILE*, const DecodeContext&) {
+  const ConfinedRun own = run([](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
     char* bytes = static_cast<char*>(std::malloc(8));
     volatile int past_the_end = 8;
     bytes[past_the_end] = 1;
     std::free(bytes);
-    return true;
+    return 0;
   });
   EXPECT_FALSE(own.completed);
   EXPECT_NE(own.err, "");
   EXPECT_EQ(own.out, not_found());
 
-  const ConfinedRun library = run([](const char*, std::FILE*, const DecodeContext&) {
+  const ConfinedRun library = run([](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
     FreeImage_GetBits(reinterpret_cast<FIBITMAP*>(std::uintptr_t(64)));
-    return true;
+    return 0;
   });
   EXPECT_FALSE(library.completed);
   EXPECT_EQ(library.out, not_found());

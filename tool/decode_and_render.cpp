@@ -1,14 +1,16 @@
 // The decoding half of a run: load, gate, threshold and render into the output the context gives.
 // The confined child runs it on the user's file, the fuzz target on every input.
 #include <cstdio>
+#include <optional>
 
 #include "binarisation/binarisation.h"
 #include "tool/tool.h"
 
-bool threshold_into_output(const char* path, std::FILE* input, const DecodeContext& context) {
+std::optional<int> threshold_into_output(const char* path, std::FILE* input,
+                                         const DecodeContext& context) {
   FIBITMAP* source = load_image_from_stream(path, input, 0, context);
-  if (source == nullptr) return false;
-  bool rendered = false;
+  if (source == nullptr) return std::nullopt;
+  std::optional<int> threshold;
   if (!is_8bit_standard_bitmap(source)) {
     std::printf("%s\n", "Unsupported color mode.");
   } else if (FIBITMAP* output =
@@ -16,11 +18,10 @@ bool threshold_into_output(const char* path, std::FILE* input, const DecodeConte
                      ? context.make_output(context.output_room, FreeImage_GetWidth(source),
                                            FreeImage_GetHeight(source))
                      : nullptr) {
-    draw_bilevel_image(source, output);
-    rendered = true;
+    threshold = draw_bilevel_image(source, output);
   } else {
     std::printf("%s\n", "Not enough memory for the output image.");
   }
   FreeImage_Unload(source);
-  return rendered;
+  return threshold;
 }

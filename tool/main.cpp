@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "binarisation/binarisation.h"
 #include "tool/interruption.h"
 #include "tool/sandbox.h"
 #include "tool/tool.h"
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
 
   ConfinedResult result;
   if (!run_confined(argv[1], threshold_into_output, result)) return kFailed;
+  // Printed only now that the child has ended cleanly and its result is accepted, before the save.
+  print_threshold_line(result.threshold);
   const bool saved = save_tiff_safely(result.image, kOutputName);
   release_confined_result(result);
   return saved ? kSaved : kFailed;

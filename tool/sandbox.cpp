@@ -316,10 +316,12 @@ std::uint32_t resolution_to_hand_over(unsigned dots_per_meter) {
   // Without a filter, the rest of the confinement and the limits remain.
   if (!RUNNING_ON_VALGRIND) install_filter();
 
-  const bool completed = work(path, input, context);
+  const std::optional<int> threshold = work(path, input, context);
+  const bool completed = threshold.has_value();
   const bool rendered = completed && output.output != nullptr;
   HandOver& hand_over = *output.hand_over;
   if (rendered) {
+    hand_over.threshold = *threshold;
     hand_over.width = FreeImage_GetWidth(output.output);
     hand_over.height = FreeImage_GetHeight(output.output);
     hand_over.pitch = FreeImage_GetPitch(output.output);
@@ -408,6 +410,7 @@ bool take_output(const HandOver& hand_over, void* shared, std::size_t shared_siz
   FreeImage_SetDotsPerMeterX(image, hand_over.dots_per_meter_x);
   FreeImage_SetDotsPerMeterY(image, hand_over.dots_per_meter_y);
   result.image = image;
+  result.threshold = hand_over.threshold;
   result.shared = shared;
   result.shared_size = shared_size;
   return true;
@@ -499,7 +502,8 @@ bool hand_over_describes_output(const HandOver& block, std::uint64_t capacity) {
          block.width <= INT32_MAX && block.height <= INT32_MAX &&
          block.pitch == bitmap_pitch(block.width, 1) &&
          std::uint64_t(block.pitch) * block.height <= capacity &&
-         block.dots_per_meter_x <= INT32_MAX && block.dots_per_meter_y <= INT32_MAX;
+         block.dots_per_meter_x <= INT32_MAX && block.dots_per_meter_y <= INT32_MAX &&
+         block.threshold >= -1 && block.threshold <= 254;
 }
 
 bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result) {

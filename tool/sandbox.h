@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "tool/tool.h"
@@ -33,19 +34,22 @@ struct HandOver {
   std::uint32_t outcome;  // kHandOverRendered, kHandOverRefused, or anything else: no outcome
   std::uint32_t width, height, pitch;
   std::uint32_t dots_per_meter_x, dots_per_meter_y;
+  std::int32_t threshold;  // of the rendered output, which the parent prints once it takes it
 };
 constexpr std::uint32_t kHandOverRendered = 0x52454e44;  // the output is complete
 constexpr std::uint32_t kHandOverRefused = 0x52454655;  // the child printed why it refused the file
 
 // True when `block` describes a complete 1-bit output that the parent can take over from the
 // `capacity` bytes after it: rendered; width and height from 1 to INT32_MAX; the pitch of a 1-bit
-// row of that width, padded to 32 bits; pitch times height within `capacity`; and resolutions a
-// bitmap can hold (at most INT32_MAX dots per metre). A pure check of the trust boundary.
+// row of that width, padded to 32 bits; pitch times height within `capacity`; resolutions a
+// bitmap can hold (at most INT32_MAX dots per metre); and a threshold from -1 to 254. A pure
+// check of the trust boundary.
 bool hand_over_describes_output(const HandOver& block, std::uint64_t capacity);
 
 // The 1-bit result of a confined run, handed over in memory shared with the child.
 struct ConfinedResult {
   FIBITMAP* image = nullptr;  // black-and-white palette, the source's resolution; wraps `shared`
+  int threshold = -1;         // the threshold it was rendered with, -1..254: its line is unprinted
   void* shared = nullptr;     // the shared memory the child rendered into
   std::size_t shared_size = 0;
 };
@@ -53,9 +57,11 @@ struct ConfinedResult {
 // The work the child does: decodes `input` (called `path` in messages) in `context`, which holds
 // the child's limits, its stop for a looping decoder, the memory measured before the limits, and
 // its output: context.make_output gives a bitmap in the memory shared with the parent (at most
-// one, owned by the sandbox). Returns true when that bitmap is complete, false after printing why
-// the file was refused. threshold_into_output (tool/tool.h) is the tool's.
-using ConfinedWork = bool (*)(const char* path, std::FILE* input, const DecodeContext& context);
+// one, owned by the sandbox). Returns the threshold (-1..254) when that bitmap is complete, without
+// printing it; nothing after printing why the file was refused. threshold_into_output
+// (tool/tool.h) is the tool's.
+using ConfinedWork = std::optional<int> (*)(const char* path, std::FILE* input,
+                                            const DecodeContext& context);
 
 // Opens `path` (without blocking; anything but a regular file is not found) and runs `work` on it
 // in a child process under the filter and the limits. Before any byte is parsed the child keeps
@@ -65,7 +71,9 @@ using ConfinedWork = bool (*)(const char* path, std::FILE* input, const DecodeCo
 // deadline (twice the child's hard CPU limit, plus 2 s), kills a child past it, and keeps the
 // first 256 KiB of its standard error, which it shows on its own only in a sanitizer build, and
 // there only when it is a sanitizer's report about the project's code (sanitizer_report_is_own).
-// True when the child completed its output: `result` then holds it, and the caller releases it with
+// True when the child completed its output and ended cleanly: `result` then holds it and its
+// threshold, whose line nothing has printed yet (the caller prints it, so that a child that dies
+// after choosing it never leaves a threshold line behind), and the caller releases it with
 // release_confined_result. False when the file cannot be opened or the child refused it (either way
 // the line saying why has been printed), or when the child ended in any other way (a signal, the
 // filter, a limit, the deadline, an unexpected exit, a hand-over block that does not add up): the

@@ -52,10 +52,12 @@ FIBITMAP* load_image_from_stream(const char* path, std::FILE* stream, int flags,
 
 // The decoding half of a run, as the confined child does it: loads `input` (called `path` in
 // messages) in `context`, checks that it is an 8-bit standard bitmap, and thresholds it into the
-// bitmap from context.make_output. Returns true once that bitmap is complete; false after
-// printing why not ("Unsupported color mode.", "Not enough memory for the output image.", or the
-// loader's line).
-bool threshold_into_output(const char* path, std::FILE* input, const DecodeContext& context);
+// bitmap from context.make_output. Returns the threshold (-1..254) once that bitmap is complete,
+// without printing it: whoever accepts the result prints its line (print_threshold_line). Returns
+// nothing after printing why not ("Unsupported color mode.", "Not enough memory for the output
+// image.", or the loader's line).
+std::optional<int> threshold_into_output(const char* path, std::FILE* input,
+                                         const DecodeContext& context);
 
 // The loader's lines for a missing, unopenable or damaged file and for an image too large for
 // memory, also printed by the sandbox when the decoding child dies or its memory cannot be had.
