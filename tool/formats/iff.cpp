@@ -44,31 +44,39 @@ std::uint64_t layout_of(const BitmapHeader& header) {
   return header.chunky ? kChunky : header.planes;
 }
 
+// The bytes of one plane's row of an ILBM: a bit a pixel, padded to 16 bits.
+std::uint64_t plane_row_bytes_of(std::uint64_t width) { return (width + 15) / 16 * 2; }
+
 // The bytes of a row: a byte a pixel, padded to even, for PBM; per plane, a bit a pixel padded to
 // 16 bits, for ILBM.
 std::uint64_t row_bytes_of(std::uint64_t width, std::uint64_t layout) {
-  return layout == kChunky ? (width + 1) / 2 * 2 : times(layout, (width + 15) / 16 * 2);
+  return layout == kChunky ? (width + 1) / 2 * 2 : times(layout, plane_row_bytes_of(width));
 }
 
 std::uint64_t iff_decoded_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t layout) {
   return times(row_bytes_of(width, layout), height);
 }
 
-// Rows of `row_bytes` from the cursor: raw, or ByteRun1-coded (n < 128: n + 1 literal bytes;
-// n > 128: the next byte 257 - n times; 128: nothing). Each coded row must end exactly at the
-// row's end, with every byte in the file.
-bool rows_are_whole(FileBytes& file, const BitmapHeader& header, std::uint64_t row_bytes) {
+// Rows from the cursor: raw, or ByteRun1-coded (n < 128: n + 1 literal bytes; n > 128: the next
+// byte 257 - n times; 128: nothing). Coded, each ILBM plane's row (the decoder's unit: it drops
+// the rest of a run that passes one) and each PBM row must end exactly at its end, with every
+// byte in the file.
+bool rows_are_whole(FileBytes& file, const BitmapHeader& header) {
   if (!header.compressed) {
+    const std::uint64_t row_bytes = row_bytes_of(header.width, layout_of(header));
     const std::int64_t rows_end = file.position() + long(times(row_bytes, header.height));
     return std::int64_t(file.size()) >= rows_end;
   }
-  for (std::uint64_t y = 0; y < header.height; ++y) {
-    for (std::uint64_t x = 0; x < row_bytes;) {
+  const std::uint64_t unit_bytes =
+      header.chunky ? row_bytes_of(header.width, kChunky) : plane_row_bytes_of(header.width);
+  const std::uint64_t units = times(header.height, header.chunky ? 1 : header.planes);
+  for (std::uint64_t unit = 0; unit < units; ++unit) {
+    for (std::uint64_t x = 0; x < unit_bytes;) {
       const int code = file.next_byte();
       if (code < 0) return false;
       if (code == 128) continue;
       const std::uint64_t count = code < 128 ? std::uint64_t(code) + 1 : 257u - unsigned(code);
-      if (count > row_bytes - x) return false;
+      if (count > unit_bytes - x) return false;
       const long data_bytes = code < 128 ? long(count) : 1;
       if (!file.skip(data_bytes - 1) || file.next_byte() < 0) return false;
       x += count;
@@ -80,7 +88,7 @@ bool rows_are_whole(FileBytes& file, const BitmapHeader& header, std::uint64_t r
 // The decoder walks the FORM's chunks until their sizes use up the FORM's size exactly (an
 // overshoot wraps around, and it then reads at the end of the file for ever), and decodes the
 // body's rows without checking that runs stay in their row (a chunky row takes whole runs past its
-// end and a run of no-ops at the end of the file loops; a planar row drops the rest of a run).
+// end and a run of no-ops at the end of the file loops; a plane's row drops the rest of a run).
 // Images of other kinds are left to the gate.
 bool iff_chunks_and_rows_are_whole(FileBytes& file, bool has_header, const BitmapHeader& header) {
   unsigned char form[12];
@@ -96,7 +104,7 @@ bool iff_chunks_and_rows_are_whole(FileBytes& file, bool has_header, const Bitma
     if (big_endian_32(chunk) == 0x424F4459) {  // "BODY": the decoder returns after it
       if (!has_header) return true;            // it refuses a body without a bitmap header
       return file.seek_to(offset + 8) &&
-             rows_are_whole(file, header, row_bytes_of(header.width, layout_of(header)));
+             rows_are_whole(file, header);
     }
     if (padded + 8 > left) return false;
     left -= padded + 8;

@@ -51,8 +51,10 @@ bool thumbnails_fit(FileBytes& file, long resources_at, std::uint64_t resources_
   return true;
 }
 
-// PackBits rows of `row_bytes`, `rows` of them, each the length its count gives: the decoder
-// copies a run that passes the row's end with a length that wraps around.
+// PackBits rows of `row_bytes`, `rows` of them, each the length its count gives, which must
+// decode to exactly `row_bytes` bytes (no-op codes, 128, aside): the decoder copies a run that
+// passes the row's end with a length that wraps around, reads on past a row's count when its last
+// run straddles it, and leaves the bytes of a row that ends early as the row before left them.
 bool packed_rows_fit(FileBytes& file, long counts_at, unsigned count_bytes, std::uint64_t rows,
                      std::uint64_t row_bytes) {
   const std::uint64_t file_size = file.size();
@@ -63,8 +65,8 @@ bool packed_rows_fit(FileBytes& file, long counts_at, unsigned count_bytes, std:
     std::uint64_t length = 0;
     if (!read_number(file, counts_at + long(y * count_bytes), count_bytes, length)) return false;
     if (!file.seek_to(row_at)) return false;
-    std::uint64_t decoded = 0;
-    for (std::uint64_t used = 0; used < length;) {
+    std::uint64_t decoded = 0, used = 0;
+    while (used < length) {
       const int code = file.next_byte();
       if (code < 0) return false;
       if (code == 128) {
@@ -78,6 +80,7 @@ bool packed_rows_fit(FileBytes& file, long counts_at, unsigned count_bytes, std:
       decoded += count;
       used += 1 + std::uint64_t(data_bytes);
     }
+    if (used != length || decoded != row_bytes) return false;
     row_at += long(length);
   }
   return true;
@@ -86,7 +89,7 @@ bool packed_rows_fit(FileBytes& file, long counts_at, unsigned count_bytes, std:
 // What the decoder does not survive or does not notice: a sample depth other than 1, 8, 16 or 32
 // bits (it sizes the bitmap for one depth and copies rows at another), a section that runs past
 // the end of the file, a raw thumbnail with more rows than its resource holds, and composite rows
-// whose runs pass the row's end.
+// that do not decode to exactly a row.
 bool psd_decoder_can_take(FileBytes& file) {
   unsigned char header[26];
   if (!file.read_at(0, header, sizeof header) || big_endian_32(header) != 0x38425053)

@@ -9,6 +9,7 @@
 #include "tool/formats/expansion_bounds.h"
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
+#include "tool/formats/tiff_codecs.h"
 
 namespace {
 
@@ -91,11 +92,13 @@ std::uint64_t tiff_stored_bytes(TIFF* tiff, std::uint64_t file_size) {
 // file has for them at the compression's strongest ratio.
 // What the first directory's pieces can decode to, in 8-bit pixels: the bytes the file has for
 // them at the compression's strongest ratio. A directory that libtiff cannot read here bounds
-// nothing: the allowance alone.
-FileCapacity tiff_pieces_capacity(FileBytes& file) {
+// nothing: the allowance alone. `pieces_whole` says whether its coded pieces decode whole
+// (tool/formats/tiff_codecs.h); true where libtiff cannot read the directory.
+FileCapacity tiff_pieces_capacity(FileBytes& file, bool& pieces_whole) {
   file.seek_to(0);
   TIFF* tiff = TIFFClientOpen("input", "rm", &file, tiff_read, tiff_write, tiff_seek, tiff_close,
                               tiff_size, tiff_map, tiff_unmap);
+  pieces_whole = true;
   if (tiff == nullptr) return FileCapacity();
   std::uint16_t compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
@@ -103,6 +106,7 @@ FileCapacity tiff_pieces_capacity(FileBytes& file) {
   const FileCapacity capacity =
       expansion != 0 ? holds_at_most(times(tiff_stored_bytes(tiff, file.size()), expansion))
                      : FileCapacity();
+  pieces_whole = tiff_pieces_decode_whole(tiff, file);
   TIFFClose(tiff);
   return capacity;
 }
@@ -191,7 +195,7 @@ FormatLook tiff_look(FileBytes& file) {
   look.cut_sign = CutSign::kAnyShortRead;
   const TIFFErrorHandler error_handler = TIFFSetErrorHandler(nullptr);
   const TIFFErrorHandler warning_handler = TIFFSetWarningHandler(nullptr);
-  look.capacity = tiff_pieces_capacity(file);
+  look.capacity = tiff_pieces_capacity(file, look.decoder_can_take);
   look.view = tiff_view(file);
   TIFFSetErrorHandler(error_handler);
   TIFFSetWarningHandler(warning_handler);

@@ -1,0 +1,262 @@
+// The walks of coded data that a format's look makes before the decoder runs, where the decoder
+// itself fills, skips or clamps damaged data without a word: PSD's PackBits rows, IFF's ByteRun1
+// rows and TIFF's deflate strips and tiles must decode to exactly their rows, or the file is
+// refused undecoded. Each table pairs valid files, as writers make them, with one broken rule each.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/support.h"
+#include "tool/checked_io.h"
+#include "tool/formats/format_rules.h"
+
+namespace {
+
+// Whether the look of `format` at `bytes` lets the decoder run.
+bool decoder_can_take(FREE_IMAGE_FORMAT format, const std::string& bytes) {
+  ScratchFolder folder;
+  write_file(folder.file("input"), bytes);
+  CheckedStream checked;
+  checked.stream = std::fopen(folder.file("input").c_str(), "rb");
+  if (checked.stream == nullptr) {
+    ADD_FAILURE() << "cannot open the input";
+    return false;
+  }
+  const bool can_take = look_at_file(format, checked, bytes.size()).decoder_can_take;
+  std::fclose(checked.stream);
+  return can_take;
+}
+
+struct WalkCase {
+  const char* name;
+  std::string bytes;
+  bool can_take;
+};
+void PrintTo(const WalkCase& c, std::ostream* out) { *out << c.name; }
+
+// PackBits and ByteRun1: n < 128 copies n + 1 literal bytes, n > 128 repeats the next byte
+// 257 - n times, 128 does nothing.
+std::string literal(const std::string& bytes) { return char(bytes.size() - 1) + bytes; }
+std::string repeat(unsigned times, char value) { return {char(257 - times), value}; }
+const std::string kNoOp = "\x80";
+
+// ---- PSD: an 8-bit grey composite of `width` x `rows.size()`, PackBits-coded, each row's byte
+// count taken from `counts` where given, else from the row.
+
+std::string psd_file(unsigned width, const std::vector<std::string>& rows,
+                     std::vector<unsigned> counts = {}) {
+  std::string bytes("8BPS\0\1\0\0\0\0\0\0\0\1", 14);
+  bytes.append(12, '\0');
+  put_big_32(bytes, 14, unsigned(rows.size()));
+  put_big_32(bytes, 18, width);
+  put_big_16(bytes, 22, 8);
+  put_big_16(bytes, 24, 1);      // greyscale
+  bytes.append(12, '\0');        // no colour mode data, image resources or layers
+  bytes += std::string("\0\1", 2);  // PackBits
+  if (counts.empty())
+    for (const std::string& row : rows) counts.push_back(unsigned(row.size()));
+  for (unsigned count : counts) bytes += {char(count >> 8), char(count)};
+  for (const std::string& row : rows) bytes += row;
+  return bytes;
+}
+
+class PsdRows : public testing::TestWithParam<WalkCase> {};
+
+TEST_P(PsdRows, AreDecodedByTheLibraryOnlyWhenEachMakesExactlyItsRow) {
+  EXPECT_EQ(decoder_can_take(FIF_PSD, GetParam().bytes), GetParam().can_take);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, PsdRows,
+    testing::Values(
+        WalkCase{"whole", psd_file(4, {literal("abcd"), repeat(3, 'x') + literal("y")}), true},
+        WalkCase{"no-ops between runs",
+                 psd_file(4, {kNoOp + literal("ab") + kNoOp + repeat(2, 'c'), repeat(4, 'x')}),
+                 true},
+        // The decoder leaves the missing byte as the row before left it.
+        WalkCase{"row a byte short", psd_file(4, {literal("abc"), repeat(4, 'x')}), false},
+        WalkCase{"repeat a byte short", psd_file(4, {literal("ab"), repeat(3, 'x')}), false},
+        WalkCase{"run past the row", psd_file(4, {literal("abcde"), repeat(4, 'x')}), false},
+        // The count ends inside the literal: the decoder reads on past the row's bytes.
+        WalkCase{"count ends inside a run",
+                 psd_file(4, {literal("abcd"), repeat(4, 'x')}, {3, 4}), false},
+        WalkCase{"count ends after the file", psd_file(4, {literal("abcd"), repeat(4, 'x')}, {5, 9}),
+                 false}),
+    [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
+
+// ---- IFF: a FORM of a bitmap header and a ByteRun1-coded body. ILBM rows hold one row a plane,
+// each padded to 16 bits; PBM rows a byte a pixel, padded to even.
+
+std::string iff_file(bool chunky, unsigned width, unsigned height, unsigned planes,
+                     const std::string& body) {
+  std::string header(20, '\0');
+  put_big_16(header, 0, width), put_big_16(header, 2, height);
+  header[8] = char(planes), header[10] = 1;  // ByteRun1
+  std::string chunks = "BMHD" + std::string(4, '\0') + header;
+  put_big_32(chunks, 4, 20);
+  chunks += "BODY" + std::string(4, '\0') + body + std::string(body.size() % 2, '\0');
+  put_big_32(chunks, 28 + 4, unsigned(body.size()));
+  std::string bytes = "FORM" + std::string(4, '\0') + (chunky ? "PBM " : "ILBM") + chunks;
+  put_big_32(bytes, 4, unsigned(bytes.size() - 8));
+  return bytes;
+}
+
+class IffRows : public testing::TestWithParam<WalkCase> {};
+
+TEST_P(IffRows, AreDecodedByTheLibraryOnlyWhenEachPlaneMakesExactlyItsRow) {
+  EXPECT_EQ(decoder_can_take(FIF_IFF, GetParam().bytes), GetParam().can_take);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, IffRows,
+    testing::Values(
+        // 16 pixels of 2 planes, 2 rows: four plane rows of 2 bytes.
+        WalkCase{"planes whole",
+                 iff_file(false, 16, 2, 2,
+                          repeat(2, 'a') + literal("bc") + kNoOp + repeat(2, 'd') + literal("ef")),
+                 true},
+        // One run over both planes of a row: the decoder drops its second half.
+        WalkCase{"run over two planes", iff_file(false, 16, 2, 2, repeat(4, 'a') + repeat(4, 'b')),
+                 false},
+        WalkCase{"plane a byte short",
+                 iff_file(false, 16, 1, 2, literal("a") + literal("bc") + literal("d")), false},
+        // 3 pixels a row, padded to 4 bytes.
+        WalkCase{"chunky whole",
+                 iff_file(true, 3, 2, 8, literal(std::string("abc\0", 4)) + repeat(4, 'x')),
+                 true},
+        WalkCase{"chunky run past the row", iff_file(true, 3, 2, 8, repeat(6, 'a') + repeat(2, 'b')),
+                 false},
+        WalkCase{"chunky body cut", iff_file(true, 3, 2, 8, repeat(4, 'a') + repeat(2, 'b')), false}),
+    [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
+
+// ---- TIFF: a little-endian 8-bit grey file of `width` x `height`, deflate-coded in `pieces`
+// (tiles of `tile` x `tile` when `tile` is not 0, else strips of `rows_per_strip` rows), each
+// piece's byte count taken from `counts` where given, else from the piece.
+
+std::string deflated(const std::string& bytes, int level = 6) {
+  uLongf size = compressBound(uLong(bytes.size()));
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(&out[0]), &size, reinterpret_cast<const Bytef*>(bytes.data()),
+            uLong(bytes.size()), level);
+  out.resize(size);
+  return out;
+}
+
+// `count` bytes of many values, as pixels.
+std::string pixel_bytes(unsigned count, unsigned seed = 0) {
+  std::string bytes(count, '\0');
+  for (unsigned i = 0; i < count; ++i) bytes[i] = char((i * 37 + seed * 11) % 251);
+  return bytes;
+}
+
+std::string tiff_file(unsigned width, unsigned height, unsigned tile, unsigned rows_per_strip,
+                      const std::vector<std::string>& pieces, std::vector<unsigned> counts = {}) {
+  if (counts.empty())
+    for (const std::string& piece : pieces) counts.push_back(unsigned(piece.size()));
+  std::string bytes("II*\0\0\0\0\0", 8);
+  std::vector<unsigned> offsets;
+  for (const std::string& piece : pieces) {
+    offsets.push_back(unsigned(bytes.size()));
+    bytes += piece;
+  }
+  if (bytes.size() % 2) bytes += '\0';
+  const auto array_of = [&](const std::vector<unsigned>& values) {
+    const unsigned at = unsigned(bytes.size());
+    for (unsigned value : values) bytes.append(4, '\0'), put_little_32(bytes, bytes.size() - 4, value);
+    return values.size() == 1 ? values[0] : at;
+  };
+  const unsigned offsets_at = array_of(offsets), counts_at = array_of(counts);
+  struct Entry {
+    unsigned tag, type, count, value;
+  };
+  std::vector<Entry> entries = {{256, 4, 1, width}, {257, 4, 1, height}, {258, 3, 1, 8},
+                                {259, 3, 1, 8},     {262, 3, 1, 1}};
+  const unsigned n = unsigned(pieces.size());
+  if (tile == 0) {
+    entries.push_back({273, 4, n, offsets_at});
+    entries.push_back({277, 3, 1, 1});
+    entries.push_back({278, 4, 1, rows_per_strip});
+    entries.push_back({279, 4, n, counts_at});
+  } else {
+    entries.push_back({277, 3, 1, 1});
+    entries.push_back({322, 4, 1, tile});
+    entries.push_back({323, 4, 1, tile});
+    entries.push_back({324, 4, n, offsets_at});
+    entries.push_back({325, 4, n, counts_at});
+  }
+  put_little_32(bytes, 4, unsigned(bytes.size()));
+  bytes.append(2, '\0'), put_little_16(bytes, bytes.size() - 2, unsigned(entries.size()));
+  for (const Entry& e : entries) {
+    std::string entry(12, '\0');
+    put_little_16(entry, 0, e.tag), put_little_16(entry, 2, e.type);
+    put_little_32(entry, 4, e.count);
+    if (e.type == 3) put_little_16(entry, 8, e.value);
+    else put_little_32(entry, 8, e.value);
+    bytes += entry;
+  }
+  return bytes + std::string(4, '\0');
+}
+
+// One 16 x 16 tile of pixels, coded as given.
+std::string tiled_tiff(const std::string& coded) { return tiff_file(16, 16, 16, 0, {coded}); }
+
+// A zlib stream of the tile's pixels with one byte changed: its check value, or a pixel of a
+// stored (level 0) stream, where the change decodes as a different pixel.
+std::string changed(std::string coded, std::size_t at) {
+  coded[at] = char(coded[at] ^ 0x10);
+  return coded;
+}
+
+// 10 rows of 8 pixels in strips of 4 rows: 4, 4 and 2 rows; `last_rows` for the last one.
+std::string striped_tiff(unsigned last_rows) {
+  return tiff_file(8, 10, 0, 4,
+                   {deflated(pixel_bytes(32, 1)), deflated(pixel_bytes(32, 2)),
+                    deflated(pixel_bytes(8 * last_rows, 3))});
+}
+
+class TiffDeflatePieces : public testing::TestWithParam<WalkCase> {};
+
+TEST_P(TiffDeflatePieces, AreDecodedByTheLibraryOnlyWhenEachStreamIsWhole) {
+  EXPECT_EQ(decoder_can_take(FIF_TIFF, GetParam().bytes), GetParam().can_take);
+}
+
+const std::string kTile = pixel_bytes(256);
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, TiffDeflatePieces,
+    testing::Values(
+        WalkCase{"tile whole", tiled_tiff(deflated(kTile)), true},
+        WalkCase{"tile stored whole", tiled_tiff(deflated(kTile, 0)), true},
+        WalkCase{"check value wrong", tiled_tiff(changed(deflated(kTile), deflated(kTile).size() - 1)),
+                 false},
+        // Byte 7 of a stored stream: its 2-byte zlib header, then the block's 5-byte header.
+        WalkCase{"stored pixel changed", tiled_tiff(changed(deflated(kTile, 0), 7 + 100)), false},
+        WalkCase{"tile a byte short", tiled_tiff(deflated(kTile.substr(1))), false},
+        WalkCase{"tile a byte long", tiled_tiff(deflated(kTile + 'x')), false},
+        WalkCase{"count cuts the check value",
+                 tiff_file(16, 16, 16, 0, {deflated(kTile)}, {unsigned(deflated(kTile).size() - 2)}),
+                 false},
+        WalkCase{"count past the file",
+                 tiff_file(16, 16, 16, 0, {deflated(kTile)}, {unsigned(deflated(kTile).size() + 1000)}),
+                 false},
+        WalkCase{"not a zlib stream", tiled_tiff(kTile), false},
+        WalkCase{"strips whole", striped_tiff(2), true},
+        // A last strip stored full-size: libtiff reads the rows that the image has.
+        WalkCase{"last strip full-size", striped_tiff(4), true},
+        WalkCase{"last strip a row short", striped_tiff(1), false},
+        WalkCase{"last strip past a strip", striped_tiff(5), false}),
+    [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
+
+// The walk is the look's only judge of the pieces: an LZW file, whose decoder reports its own
+// damage, is left to it.
+TEST(TiffCodecs, OtherThanDeflateAreLeftToTheDecoder) {
+  std::string bytes = tiled_tiff("not LZW at all");
+  put_little_16(bytes, bytes.find(std::string("\x03\x01\x03\x00", 4)) + 8, 5);  // compression 5
+  EXPECT_TRUE(decoder_can_take(FIF_TIFF, bytes));
+}
+
+}  // namespace

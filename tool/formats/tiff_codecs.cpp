@@ -1,0 +1,80 @@
+// TIFF's deflate pieces, checked whole with zlib: the library's decoder stops reading a piece
+// once it has the piece's bytes, so a stream whose check value is wrong (its data changed) goes
+// unnoticed, and a stream that fails or ends early leaves the rest of the piece as zeros.
+#include "tool/formats/tiff_codecs.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+// Inflates the zlib stream of `count` bytes at `offset` through `stream` (made by inflateInit),
+// into a reused buffer whose bytes are dropped. True when the stream ends, its check value
+// holding, having decoded from `least` to `most` bytes, with every byte it read inside the file.
+bool deflate_stream_is_whole(z_stream& stream, FileBytes& file, std::uint64_t offset,
+                             std::uint64_t count, std::uint64_t least, std::uint64_t most) {
+  if (offset > file.size() || count > file.size() - offset) return false;
+  if (!file.seek_to(std::int64_t(offset)) || inflateReset(&stream) != Z_OK) return false;
+  static unsigned char input[16 * 1024];
+  static unsigned char output[64 * 1024];
+  std::uint64_t left = count, decoded = 0;
+  for (;;) {
+    if (stream.avail_in == 0 && left > 0) {
+      const std::size_t got = file.read(input, std::size_t(std::min<std::uint64_t>(left, sizeof input)));
+      left -= got;
+      stream.next_in = input;
+      stream.avail_in = uInt(got);
+    }
+    stream.next_out = output;
+    stream.avail_out = sizeof output;
+    // Z_BUF_ERROR: the byte count ends inside the stream; Z_DATA_ERROR: bad data or check value.
+    const int state = inflate(&stream, Z_NO_FLUSH);
+    decoded += sizeof output - stream.avail_out;
+    if (decoded > most) return false;
+    if (state == Z_STREAM_END) return decoded >= least;
+    if (state != Z_OK) return false;
+  }
+}
+
+}  // namespace
+
+bool tiff_pieces_decode_whole(TIFF* tiff, FileBytes& file) {
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+  if (compression != COMPRESSION_ADOBE_DEFLATE && compression != COMPRESSION_DEFLATE) return true;
+  const bool tiled = TIFFIsTiled(tiff) != 0;
+  const std::uint32_t pieces = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+  std::uint64_t* byte_counts = nullptr;
+  std::uint64_t* offsets = nullptr;
+  if (!TIFFGetField(tiff, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &byte_counts) ||
+      !TIFFGetField(tiff, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
+      byte_counts == nullptr || offsets == nullptr) {
+    return true;
+  }
+  std::uint32_t height = 0, rows_per_strip = 0;
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+  rows_per_strip = std::max<std::uint32_t>(1, std::min(rows_per_strip, height));
+  const std::uint64_t whole = tiled ? std::uint64_t(TIFFTileSize64(tiff))
+                                    : std::uint64_t(TIFFVStripSize64(tiff, rows_per_strip));
+  if (whole == 0) return true;  // libtiff finds the layout unreadable, and says so to the decoder
+  const std::uint32_t strips_per_plane = (height + rows_per_strip - 1) / rows_per_strip;
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return true;  // no memory here: the decoder will say so
+  bool whole_pieces = true;
+  for (std::uint32_t i = 0; i < pieces && whole_pieces; ++i) {
+    std::uint64_t least = whole;
+    if (!tiled && strips_per_plane != 0) {
+      const std::uint64_t first_row = std::uint64_t(i % strips_per_plane) * rows_per_strip;
+      const std::uint32_t rows =
+          std::uint32_t(std::min<std::uint64_t>(rows_per_strip, height - first_row));
+      least = std::uint64_t(TIFFVStripSize64(tiff, rows));
+    }
+    whole_pieces = deflate_stream_is_whole(stream, file, offsets[i], byte_counts[i], least, whole);
+  }
+  inflateEnd(&stream);
+  return whole_pieces;
+}

@@ -1,0 +1,19 @@
+// TIFF codecs whose damage the library's decoder passes over without a word, walked before it
+// runs: the coded strips or tiles of a directory are decoded once into a small buffer, with no
+// pixel memory, and must decode to exactly their rows.
+#ifndef BILEVELIZE_TOOL_FORMATS_TIFF_CODECS_H
+#define BILEVELIZE_TOOL_FORMATS_TIFF_CODECS_H
+
+#include <tiffio.h>
+
+#include "tool/formats/file_bytes.h"
+
+// Whether the strips or tiles of the directory that `tiff` has open (read from `file`, which
+// libtiff may read through too: the cursor is left anywhere) decode whole under their codec.
+// Deflate: each piece is one zlib stream, within its byte count and the file, whose check value
+// holds and which decodes to at least the piece's bytes and at most a whole strip or tile (a
+// last strip may be stored full-size). Other codecs, and a directory without offsets or byte
+// counts, are left to the decoder: true.
+bool tiff_pieces_decode_whole(TIFF* tiff, FileBytes& file);
+
+#endif  // BILEVELIZE_TOOL_FORMATS_TIFF_CODECS_H
