@@ -8,13 +8,9 @@
 //
 // The image library's decoders are old and can be fooled by hostile files, so everything that
 // decodes runs in a confined child process (tool/sandbox.h); this process only saves the result.
-#include <csignal>
 #include <cstdio>
 
-#include "binarisation/binarisation.h"
-#include "tool/interruption.h"
-#include "tool/sandbox.h"
-#include "tool/tool.h"
+#include "tool/image_run.h"
 
 namespace {
 
@@ -26,11 +22,7 @@ constexpr const char* kOutputName = "filtered.tif";
 }  // namespace
 
 int main(int argc, char** argv) {
-  install_library_reporter();
-  // Past a file-size limit a write should fail and be reported, not kill the process.
-  std::signal(SIGXFSZ, SIG_IGN);
-  // Interrupted, the tool leaves no decoding child and no temporary file behind.
-  clean_up_on_termination_signals();
+  prepare_for_image_runs();
 
   if (argc != 2) {
     std::fputs("Usage : bilevelize <input_file>\n", stdout);
@@ -38,10 +30,6 @@ int main(int argc, char** argv) {
   }
 
   ConfinedResult result;
-  if (!run_confined(argv[1], threshold_into_output, result)) return kFailed;
-  // Printed only now that the child has ended cleanly and its result is accepted, before the save.
-  print_threshold_line(result.threshold);
-  const bool saved = save_tiff_safely(result.image, kOutputName);
-  release_confined_result(result);
-  return saved ? kSaved : kFailed;
+  if (!decode_image(argv[1], result)) return kFailed;
+  return save_image_result(result, kOutputName, nullptr) ? kSaved : kFailed;
 }

@@ -68,28 +68,37 @@ void report_tiff_warning(const char* module, const char* format, va_list args) {
 // True for the bytes that a terminal may take as control: those below 0x20, and DEL.
 bool is_control_byte(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
 
-// Prints `text` on standard output with each control byte as a backslash and three octal digits,
-// as file(1) prints what it reads: a message can carry bytes from the file, and none of them may
-// reach the terminal raw. Text without control bytes, nearly every message, is printed as it is.
+// Prints `text` on standard output with each control byte escaped (escape_control_bytes): a
+// message can carry bytes from the file, and none of them may reach the terminal raw. Text without
+// control bytes, nearly every message, is printed as it is.
 void put_escaped(const char* text) {
   const char* clean_end = text;
   while (*clean_end != '\0' && !is_control_byte(static_cast<unsigned char>(*clean_end)))
     ++clean_end;
   if (*clean_end == '\0') {
     std::fputs(text, stdout);
-    return;
-  }
-  for (const char* at = text; *at != '\0'; ++at) {
-    const unsigned char byte = static_cast<unsigned char>(*at);
-    if (is_control_byte(byte)) {
-      std::printf("\\%03o", byte);
-    } else {
-      std::putchar(byte);
-    }
+  } else {
+    std::fputs(escape_control_bytes(text).c_str(), stdout);
   }
 }
 
 }  // namespace
+
+std::string escape_control_bytes(const std::string& text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char character : text) {
+    const unsigned char byte = static_cast<unsigned char>(character);
+    if (is_control_byte(byte)) {
+      const char octal[] = {'\\', char('0' + (byte >> 6)), char('0' + ((byte >> 3) & 7)),
+                            char('0' + (byte & 7))};
+      escaped.append(octal, sizeof octal);
+    } else {
+      escaped.push_back(character);
+    }
+  }
+  return escaped;
+}
 
 void report_library_message(FREE_IMAGE_FORMAT format, const char* message) {
   const char* name = FreeImage_GetFormatFromFIF(format);

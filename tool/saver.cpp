@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tool/checked_io.h"
 #include "tool/interruption.h"
@@ -23,9 +24,13 @@ mode_t permissions_for(const char* file_name) {
   return 0666 & ~mask;
 }
 
-// Writes `image` into the open temporary file `fd`, which this closes. True when every byte
-// reached the disk.
-bool write_completely(FIBITMAP* image, FREE_IMAGE_FORMAT format, int fd) {
+// The longest name of a file that the temporary file's name repeats: with its dot and mkstemp's
+// six letters it stays within the 255 bytes a name can have.
+constexpr std::size_t kNameKeptInTemporaryName = 240;
+
+// Writes `image` into the open temporary file `fd`, which this closes. True when every byte was
+// written, and when `sync` reached the disk.
+bool write_completely(FIBITMAP* image, FREE_IMAGE_FORMAT format, int fd, bool sync) {
   std::FILE* stream = fdopen(fd, "w+b");
   if (stream == nullptr) {
     close(fd);
@@ -36,7 +41,7 @@ bool write_completely(FIBITMAP* image, FREE_IMAGE_FORMAT format, int fd) {
   FreeImageIO io = checked_output_io();
   bool written = FreeImage_SaveToHandle(format, image, &io, &output, 0) != FALSE;
   written = written && !output.write_failed && !output.seek_failed;
-  written = written && std::fflush(stream) == 0 && fsync(fd) == 0;
+  written = written && std::fflush(stream) == 0 && (!sync || fsync(fd) == 0);
   if (std::fclose(stream) != 0) written = false;
   return written;
 }
@@ -52,16 +57,17 @@ bool sync_current_folder() {
 
 }  // namespace
 
-bool save_tiff_safely(FIBITMAP* image, const char* file_name) {
+bool save_tiff_safely(FIBITMAP* image, const char* file_name, PendingSyncs* pending) {
   const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(file_name);
   // The temporary file's name is kept where a signal that ends the tool can find and remove it.
-  char* temporary = hold_temporary_name((std::string(".") + file_name + ".XXXXXX").c_str());
+  const std::string name_kept = std::string(file_name).substr(0, kNameKeptInTemporaryName);
+  char* temporary = hold_temporary_name(("." + name_kept + ".XXXXXX").c_str());
   bool saved = false;
   if (format != FIF_UNKNOWN && temporary != nullptr) {
     const int fd = mkstemp(temporary);
     if (fd >= 0) {
       if (fchmod(fd, permissions_for(file_name)) == 0) {
-        saved = write_completely(image, format, fd);
+        saved = write_completely(image, format, fd, pending == nullptr);
       } else {
         close(fd);
       }
@@ -71,10 +77,27 @@ bool save_tiff_safely(FIBITMAP* image, const char* file_name) {
   }
   forget_temporary_name();
   // The new file is in place once renamed, but on disk only once the folder is.
-  saved = saved && sync_current_folder();
-  if (!saved) {
-    std::printf("%s%s%s\n", "Could not save \"", file_name, "\".");
-    return false;
+  if (saved && pending != nullptr) {
+    pending->file_names.emplace_back(file_name);
+    return true;
   }
-  return true;
+  saved = saved && sync_current_folder();
+  if (!saved) print_could_not_save(file_name);
+  return saved;
+}
+
+std::vector<std::string> sync_saved_files(PendingSyncs& pending) {
+  std::vector<std::string> not_on_disk;
+  for (const std::string& name : pending.file_names) {
+    const int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0) not_on_disk.push_back(name);
+    if (fd >= 0) close(fd);
+  }
+  if (!pending.file_names.empty() && !sync_current_folder()) not_on_disk = pending.file_names;
+  pending.file_names.clear();
+  return not_on_disk;
+}
+
+void print_could_not_save(const char* file_name) {
+  std::printf("%s%s%s\n", "Could not save \"", file_name, "\".");
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <vector>
 
 struct DecodeLimits;  // tool/decode_limits.h
 
@@ -90,12 +92,34 @@ void watch_library_messages(void (*watcher)(void* data, FREE_IMAGE_FORMAT format
 // report_library_message. Call first thing in the process; it stays in force until exit.
 void install_library_reporter();
 
+// The syncs that save_tiff_safely leaves for later when it is given them: the names of the
+// results it renamed into the current folder without syncing them or the folder. Many saves then
+// share one final sync (sync_saved_files).
+struct PendingSyncs {
+  std::vector<std::string> file_names;
+};
+
 // Writes `image` as a TIFF file at `file_name` in the current folder, replacing any file of that
-// name only once the new one is completely on disk; the new file has the permission bits (0777)
+// name only once the new one is completely written; the new file has the permission bits (0777)
 // of the one it replaces, or those of a plain create. On a failure before the rename the old file
-// is untouched; on any failure no temporary file is left. A folder that cannot be synced after
-// the rename is a failure too: the new file is in place, but not known to be on disk. Returns
-// false after printing "Could not save \"<file_name>\".".
-bool save_tiff_safely(FIBITMAP* image, const char* file_name);
+// is untouched; on any failure no temporary file is left. Without `pending` (nullptr), the new
+// file is synced before the rename and the folder after it, and a folder that cannot be synced is
+// a failure too: the new file is in place, but not known to be on disk. With `pending`, neither is
+// synced: the name is added to `pending`, and the file is known to be on disk only once
+// sync_saved_files has synced it. Returns false after printing "Could not save \"<file_name>\".".
+bool save_tiff_safely(FIBITMAP* image, const char* file_name, PendingSyncs* pending = nullptr);
+
+// Syncs every file that `pending` names, then the current folder once, and empties `pending`.
+// Returns the names of the files not known to be on disk: those that could not be opened or
+// synced, or all of them when the folder could not be synced. Prints nothing.
+std::vector<std::string> sync_saved_files(PendingSyncs& pending);
+
+// Prints the saver's line for a result not saved: "Could not save \"<file_name>\".".
+void print_could_not_save(const char* file_name);
+
+// `text` with every byte below 0x20 and 0x7f written as a backslash and three octal digits
+// ("\033"), as file(1) prints names and what it reads; every other byte as it is. The reporter
+// prints the library's messages so, and the folder command the names of images.
+std::string escape_control_bytes(const std::string& text);
 
 #endif  // BILEVELIZE_TOOL_H

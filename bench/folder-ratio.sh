@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Times bilevelize-folder against the least a folder of pages can cost on this library: folder_ideal,
+# as many long-lived processes as jobs, each only loading pages and saving their ready-made results
+# (no process per page, no sandbox, no sync). On a folder of copies of one generated A4 page at
+# 300 dpi, as PNG by default, with as many jobs as processors.
+# Prints the median wall time and CPU time of each over interleaved runs and their ratios (on a
+# shared machine the CPU time, which others' load changes less, is the steadier of the two), and
+# checks that every result of bilevelize-folder is the tool's own, byte for byte.
+#   Usage: bench/folder-ratio.sh [runs] [pages] [extension]   (default 7, 240, png; builds in build/)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-7} pages=${2:-240} extension=${3:-png}
+if ! [[ "$runs" =~ ^[1-9][0-9]*$ && "$pages" =~ ^[1-9][0-9]*$ && "$extension" =~ ^[a-z]+$ ]]; then
+  echo "Usage: bench/folder-ratio.sh [runs] [pages] [extension]   (whole numbers from 1)" >&2
+  exit 2
+fi
+root=$(pwd)
+scripts/setup.sh bench
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build --parallel "$(nproc)" --target make_sample_page load_and_save folder_ideal \
+  bilevelize bilevelize-folder >/dev/null
+jobs=$(nproc)
+work=build/folder-ratio
+rm -rf "$work"
+mkdir -p "$work/pages"
+cd "$work"
+"$root/build/make_sample_page" "page.$extension" 2480 3508
+"$root/build/bilevelize" "page.$extension" >/dev/null
+"$root/build/bench/load_and_save" --dump-bits filtered.tif page.bits
+for ((page = 1; page <= pages; page++)); do cp "page.$extension" "pages/page-$page.$extension"; done
+
+# run <label>: one timed run into a fresh output folder; appends its wall time and its CPU time
+# (user and system, of every process it started) to times-<label>
+run() {
+  rm -rf "out-$1"
+  mkdir "out-$1"
+  local TIMEFORMAT='%R %U %S'
+  case "$1" in
+    ideal) { time "$root/build/bench/folder_ideal" pages "out-$1" "$jobs" page.bits; } 2>>"times-$1" ;;
+    folder) { time "$root/build/bilevelize-folder" pages "out-$1" "$jobs" >/dev/null; } 2>>"times-$1" ;;
+  esac
+}
+# median <file> <column>: the median of that column (1: wall time, 2: CPU time)
+median() {
+  awk -v column="$2" '{print column == 1 ? $1 : $2 + $3}' "$1" | sort -g |
+    awk '{t[NR] = $1} END {print (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2}'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
+
+rm -f times-*
+run ideal
+run folder  # one of each first, untimed: the page cache, the library's pages
+rm -f times-*
+for ((i = 0; i < runs; i++)); do
+  run ideal
+  run folder
+done
+for result in out-folder/*; do
+  cmp -s filtered.tif "$result" || { echo "$result is not the tool's result"; exit 1; }
+done
+ideal_wall=$(median times-ideal 1) folder_wall=$(median times-folder 1)
+ideal_cpu=$(median times-ideal 2) folder_cpu=$(median times-folder 2)
+printf '%d pages (%s), %d jobs, medians of %d interleaved runs\n' "$pages" "$extension" "$jobs" "$runs"
+printf '                    wall time            CPU time\n'
+printf 'folder_ideal        %8.3f s            %8.3f s\n' "$ideal_wall" "$ideal_cpu"
+printf 'bilevelize-folder   %8.3f s  %sx   %8.3f s  %sx   the ideal\n' "$folder_wall" \
+  "$(ratio "$folder_wall" "$ideal_wall")" "$folder_cpu" "$(ratio "$folder_cpu" "$ideal_cpu")"

@@ -1,0 +1,74 @@
+#!/bin/sh
+# bilevelize-folder end to end on this machine: on a folder of awkward names, one line per image
+# named after it with the tool's own line, each result the tool's own byte for byte, exit status 1
+# with the count of failures, no temporary file left; the command line's errors; and a standard
+# output that cannot be written.
+#   Usage: folder_test.sh <bilevelize-folder> <bilevelize> <make_fuzz_seeds>
+set -eu
+folder_command=$1 tool=$2 seeds=$3
+. "$(dirname "$0")/folder_cases.sh"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+mkdir "$work/seeds"
+"$seeds" "$work/seeds" >/dev/null
+make_awkward_folder "$work/in" "$work/seeds"
+failed=$(expected_run "$work/in" "$tool" "$work/expected")
+
+# Every image, three jobs at a time: the lines, the results, the status and the count.
+status=0
+"$folder_command" "$work/in" "$work/out" 3 >"$work/printed" 2>"$work/errors" || status=$?
+sort "$work/printed" | cmp -s - "$work/expected/lines" ||
+  fail "lines differ: $(sort "$work/printed" | diff "$work/expected/lines" - || true)"
+same_results "$work/expected/results" "$work/out" || fail "results differ from the tool's"
+[ "$status" -eq 1 ] || fail "exit status $status with failures, expected 1"
+[ "$(cat "$work/errors")" = "bilevelize-folder: $failed of $(wc -l <"$work/expected/lines") images failed" ] ||
+  fail "standard error: $(cat "$work/errors")"
+[ ! -e "$work/in/filtered.tif" ] || fail "filtered.tif left in the input folder"
+
+# Only images that succeed, one job, into the same folder again: status 0, nothing on standard error.
+mkdir "$work/good"
+cp "$work/seeds/grey.png" "$work/seeds/grey.gif" "$work/good/"
+status=0
+"$folder_command" "$work/good" "$work/out" 1 >"$work/printed" 2>"$work/errors" || status=$?
+[ "$status" -eq 0 ] && [ ! -s "$work/errors" ] || fail "good images: status $status, $(cat "$work/errors")"
+[ "$(wc -l <"$work/printed")" -eq 2 ] || fail "good images: $(cat "$work/printed")"
+
+# A standard output that cannot be written loses the lines, not the results: status 1.
+for sink in closed full; do
+  rm -rf "$work/sunk"
+  status=0
+  case $sink in
+    closed) "$folder_command" "$work/good" "$work/sunk" >&- 2>"$work/errors" || status=$? ;;
+    full) "$folder_command" "$work/good" "$work/sunk" >/dev/full 2>"$work/errors" || status=$? ;;
+  esac
+  [ "$status" -eq 1 ] || fail "standard output $sink: exit status $status, expected 1"
+  [ -s "$work/sunk/grey.png.tif" ] && [ -s "$work/sunk/grey.gif.tif" ] || fail "standard output $sink: results lost"
+done
+
+# The command line's errors: the usage line on standard error and status 2, nothing written.
+touch "$work/a-file"
+while IFS='|' read -r case arguments; do
+  status=0
+  # shellcheck disable=SC2086 # the table's arguments are split on purpose
+  (cd "$work" && "$folder_command" $arguments >"$work/printed" 2>"$work/errors") || status=$?
+  [ "$status" -eq 2 ] || fail "$case: exit status $status, expected 2"
+  tail -n 1 "$work/errors" | grep -q "^Usage: bilevelize-folder " || fail "$case: no usage line"
+  [ ! -s "$work/printed" ] || fail "$case: printed $(cat "$work/printed")"
+done <<TABLE
+no argument|
+one argument|in
+four arguments|in out 2 3
+input not a folder|a-file out
+input missing|missing out
+zero jobs|in out 0
+jobs not a number|in out two
+jobs with a leading zero|in out 02
+output under a file|in a-file/out
+TABLE
+[ ! -e "$work/out/a-file" ] || fail "a usage error wrote something"
+
+[ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
+echo "folder command: all checks passed"

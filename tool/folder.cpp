@@ -1,0 +1,290 @@
+// The folder command on this machine: the images of a folder, the line for each, and the jobs
+// that threshold them side by side, each image in a confined child of its own.
+#include "tool/folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "tool/image_run.h"
+#include "tool/tool.h"
+
+namespace {
+
+// The reports that jobs send the parent, one write each (atomic on a pipe up to PIPE_BUF bytes):
+// a kind, the image's index, a space, and its line, then a newline.
+constexpr char kSavedReport = 'S';      // the image was saved (its final sync still to come)
+constexpr char kFailedReport = 'F';     // the image failed
+constexpr char kNotOnDiskReport = 'L';  // a saved image whose final sync failed
+constexpr std::size_t kLongestReport = PIPE_BUF;
+
+// The signals after which the command ends, once its jobs are told.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The jobs, for the signal handler: it passes an ending signal on to each.
+constexpr std::size_t kJobsNoted = kMostJobs;
+volatile sig_atomic_t job_pids[kJobsNoted];
+volatile sig_atomic_t jobs_noted = 0;
+
+void end_with_jobs(int signal_number) {
+  for (sig_atomic_t job = 0; job < jobs_noted; ++job) {
+    if (job_pids[job] > 0) kill(pid_t(job_pids[job]), signal_number);
+  }
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+// The next image to take, shared by every job.
+struct SharedQueue {
+  std::atomic<std::size_t> next{0};
+};
+
+// Sends `report` in one write; a failure loses it, and the parent then reports the image itself.
+void send_report(int fd, char kind, std::size_t index, const std::string& line) {
+  std::string report = kind + std::to_string(index) + ' ' + line;
+  if (report.size() > kLongestReport - 1) report.resize(kLongestReport - 1);
+  report += '\n';
+  while (write(fd, report.data(), report.size()) < 0 && errno == EINTR) {
+  }
+}
+
+// Standard output of a job: a file in memory that collects what the tool prints for one image,
+// the decoding child's lines and its own, in the order printed. The job's lines go to the parent.
+bool capture_standard_output() {
+  int fd = memfd_create("bilevelize-printed", MFD_CLOEXEC);
+  if (fd < 0) {
+    std::FILE* file = std::tmpfile();
+    fd = file != nullptr ? dup(fileno(file)) : -1;
+  }
+  if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) return false;
+  close(fd);
+  return true;
+}
+
+// What has been printed on the captured standard output since the last call, which empties it.
+std::string take_printed() {
+  std::fflush(stdout);
+  std::string printed;
+  char buffer[16384];
+  for (off_t offset = 0;;) {
+    const ssize_t got = pread(STDOUT_FILENO, buffer, sizeof buffer, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    printed.append(buffer, std::size_t(got));
+    offset += got;
+  }
+  if (ftruncate(STDOUT_FILENO, 0) != 0 || lseek(STDOUT_FILENO, 0, SEEK_SET) != 0) {
+    // A capture that cannot be emptied would run into the next image's lines.
+    _exit(1);
+  }
+  return printed;
+}
+
+// One job: takes image after image from `queue` until none is left, and reports each on `reports`.
+[[noreturn]] void run_job(const FolderRun& run, SharedQueue& queue, int reports) {
+  prepare_for_image_runs();
+  if (!capture_standard_output()) _exit(1);
+  PendingSyncs pending;
+  std::vector<std::pair<std::string, std::size_t>> saved;  // output name, image index
+  for (;;) {
+    const std::size_t index = queue.next.fetch_add(1);
+    if (index >= run.images.size()) break;
+    const std::string& name = run.images[index];
+    const std::string output_name = name + ".tif";
+    ConfinedResult result;
+    bool ok = fchdir(run.input_fd) == 0 && decode_image(name.c_str(), result);
+    if (ok) {
+      if (fchdir(run.output_fd) == 0) {
+        ok = save_image_result(result, output_name.c_str(), &pending);
+      } else {
+        release_confined_result(result);
+        print_could_not_save(output_name.c_str());
+        ok = false;
+      }
+    }
+    const std::string line = image_line(name, tool_line_of(take_printed(), ok));
+    if (ok) saved.emplace_back(output_name, index);
+    send_report(reports, ok ? kSavedReport : kFailedReport, index, line);
+  }
+  if (fchdir(run.output_fd) == 0) {
+    for (const std::string& lost : sync_saved_files(pending)) {
+      const auto entry = std::find_if(saved.begin(), saved.end(),
+                                      [&](const auto& each) { return each.first == lost; });
+      if (entry == saved.end()) continue;
+      print_could_not_save(lost.c_str());
+      const std::string line = image_line(run.images[entry->second], tool_line_of(take_printed(), false));
+      send_report(reports, kNotOnDiskReport, entry->second, line);
+    }
+  } else {
+    for (const auto& [output_name, index] : saved) {
+      print_could_not_save(output_name.c_str());
+      send_report(reports, kNotOnDiskReport, index,
+                  image_line(run.images[index], tool_line_of(take_printed(), false)));
+    }
+  }
+  _exit(0);
+}
+
+// Reads the jobs' reports from `reports` until every job has closed it, printing each line and
+// noting in `reported` which images had theirs.
+void collect_reports(FolderRun& run, int reports, std::vector<bool>& reported) {
+  std::string pending;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(reports, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    pending.append(buffer, std::size_t(got));
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string report = pending.substr(start, end - start);
+      const std::size_t space = report.find(' ');
+      if (report.size() < 2 || space == std::string::npos) continue;
+      const std::size_t index = std::strtoull(report.c_str() + 1, nullptr, 10);
+      if (index >= run.images.size()) continue;
+      if (report[0] != kSavedReport) ++run.failed;
+      reported[index] = true;
+      print_line(run, report.substr(space + 1));
+    }
+    pending.erase(0, start);
+    if (std::fflush(stdout) != 0) run.output_lost = true;
+  }
+}
+
+}  // namespace
+
+bool list_images(int folder_fd, std::vector<std::string>& images) {
+  const int listing_fd = dup(folder_fd);
+  DIR* folder = listing_fd >= 0 ? fdopendir(listing_fd) : nullptr;
+  if (folder == nullptr) {
+    if (listing_fd >= 0) close(listing_fd);
+    return false;
+  }
+  rewinddir(folder);
+  images.clear();
+  bool listed = true;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(folder);
+    if (entry == nullptr) {
+      listed = errno == 0;
+      break;
+    }
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    struct stat status;
+    if (fstatat(folder_fd, name, &status, 0) != 0 || S_ISREG(status.st_mode))
+      images.emplace_back(name);
+  }
+  closedir(folder);
+  std::sort(images.begin(), images.end());
+  return listed;
+}
+
+std::string image_line(const std::string& name, const std::string& tool_line) {
+  return escape_control_bytes(name) + ": " + escape_control_bytes(tool_line);
+}
+
+void print_line(FolderRun& run, const std::string& line) {
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+      std::fputc('\n', stdout) == EOF) {
+    run.output_lost = true;
+    std::clearerr(stdout);
+  }
+}
+
+std::string tool_line_of(const std::string& printed, bool saved) {
+  std::string last;
+  std::size_t start = 0;
+  while (start < printed.size()) {
+    std::size_t end = printed.find('\n', start);
+    if (end == std::string::npos) end = printed.size();
+    const std::string line = printed.substr(start, end - start);
+    if (!saved || line.compare(0, 10, "threshold=") == 0) last = line;
+    start = end + 1;
+  }
+  return last;
+}
+
+void run_on_this_machine(FolderRun& run, unsigned jobs) {
+  if (run.images.empty()) return;
+  jobs = unsigned(std::min<std::size_t>({jobs, run.images.size(), kJobsNoted}));
+  void* shared = mmap(nullptr, sizeof(SharedQueue), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  int reports[2];
+  if (shared == MAP_FAILED || pipe2(reports, O_CLOEXEC) != 0) {
+    std::perror("bilevelize-folder");
+    run.failed = run.images.size();
+    return;
+  }
+  SharedQueue& queue = *new (shared) SharedQueue;
+
+  // The ending signals wait while the jobs start: a job must not run the parent's handler.
+  sigset_t ending, previous;
+  sigemptyset(&ending);
+  for (int signal_number : kEndingSignals) sigaddset(&ending, signal_number);
+  sigprocmask(SIG_BLOCK, &ending, &previous);
+  for (int signal_number : kEndingSignals) {
+    struct sigaction old_action;
+    if (sigaction(signal_number, nullptr, &old_action) == 0 && old_action.sa_handler != SIG_IGN)
+      signal(signal_number, end_with_jobs);
+  }
+  std::fflush(stdout);
+  const pid_t parent = getpid();
+  std::vector<pid_t> pids;
+  for (unsigned job = 0; job < jobs; ++job) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // A job dies with the command, cleaning up as after SIGTERM.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(1);
+      for (int signal_number : kEndingSignals) {
+        struct sigaction old_action;
+        if (sigaction(signal_number, nullptr, &old_action) == 0 &&
+            old_action.sa_handler == end_with_jobs) {
+          signal(signal_number, SIG_DFL);
+        }
+      }
+      close(reports[0]);
+      sigprocmask(SIG_SETMASK, &previous, nullptr);
+      run_job(run, queue, reports[1]);
+    }
+    if (pid < 0) break;
+    pids.push_back(pid);
+    job_pids[jobs_noted] = pid;
+    jobs_noted = jobs_noted + 1;
+  }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  close(reports[1]);
+
+  std::vector<bool> reported(run.images.size(), false);
+  collect_reports(run, reports[0], reported);
+  close(reports[0]);
+  for (const pid_t pid : pids) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  jobs_noted = 0;
+  munmap(shared, sizeof(SharedQueue));
+  // An image whose job ended before it said how the image went has no known result.
+  for (std::size_t index = 0; index < run.images.size(); ++index) {
+    if (reported[index]) continue;
+    ++run.failed;
+    print_line(run, image_line(run.images[index], "Not thresholded: its job ended early."));
+  }
+}

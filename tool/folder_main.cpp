@@ -1,0 +1,133 @@
+// bilevelize-folder: thresholds every image of a folder as bilevelize does, several at a time.
+//
+//   Usage: bilevelize-folder <input folder> <output folder> [jobs]
+//   Each file of the input folder (symbolic links followed, subfolders left out) is thresholded
+//   by the tool's own confined run, in the input folder under its name, and its result saved in
+//   the output folder under its name followed by ".tif" (scan.png gives scan.png.tif). Prints one
+//   line per image: its name, ": ", and the line the tool prints for it (its threshold, or why it
+//   was refused), control bytes escaped. Exit status: 0 when every image was saved, 1 when any
+//   failed (their count on standard error) or a line could not be written, 2 with the usage line
+//   on standard error on a wrong command line.
+//
+//   Build: cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build
+//
+// On this machine, `jobs` processes (by default one per processor) each run image after image,
+// with a fresh confined child for each, and sync their results once at the end.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tool/folder.h"
+
+namespace {
+
+constexpr int kAllSaved = 0;
+constexpr int kSomeFailed = 1;
+constexpr int kUsage = 2;
+
+[[noreturn]] void usage(const std::string& problem) {
+  if (!problem.empty()) std::fprintf(stderr, "bilevelize-folder: %s\n", problem.c_str());
+  std::fputs(
+      "Usage: bilevelize-folder <input folder> <output folder> [jobs]\n",
+      stderr);
+  std::exit(kUsage);
+}
+
+// The number of processors this process may run on.
+unsigned processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return unsigned(CPU_COUNT(&set));
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? unsigned(online) : 1;
+}
+
+// A job count: digits only, no leading zero, from 1; counts past any use are capped. 0 when not.
+unsigned parse_jobs(const char* text) {
+  if (text[0] < '1' || text[0] > '9') return 0;
+  unsigned long jobs = 0;
+  for (const char* at = text; *at != '\0'; ++at) {
+    if (*at < '0' || *at > '9') return 0;
+    jobs = std::min<unsigned long>(jobs * 10 + unsigned(*at - '0'), kMostJobs);
+  }
+  return unsigned(jobs);
+}
+
+// Creates `path` and its missing parents, as mkdir -p does. True when it is a folder then.
+bool make_folders(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    mkdir(path.substr(0, slash).c_str(), 0777);
+  }
+  mkdir(path.c_str(), 0777);
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Standard input, output and error are open from here on, so that no descriptor the command
+// opens takes their numbers. False when standard output was closed: its lines are lost.
+bool ensure_standard_descriptors() {
+  bool output_open = true;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if (fd == 1) output_open = false;
+    const int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      dup2(null_fd, fd);
+      close(null_fd);
+    }
+  }
+  return output_open;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool output_open = ensure_standard_descriptors();
+  // A caller's ignored SIGCHLD would let the kernel reap the jobs and their children unseen.
+  std::signal(SIGCHLD, SIG_DFL);
+  // A closed pipe on standard output is a lost line, counted at the end, not the end of the run.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const int first = 1;
+  const int operands = argc - first;
+  if (operands < 2 || operands > 3) usage("");
+  const std::string input = argv[first], output = argv[first + 1];
+  struct stat input_status;
+  if (stat(input.c_str(), &input_status) != 0 || !S_ISDIR(input_status.st_mode))
+    usage("\"" + input + "\" is not a folder");
+  unsigned jobs = 0;
+  if (operands == 3) {
+    jobs = parse_jobs(argv[first + 2]);
+    if (jobs == 0) {
+      usage("the number of jobs must be a whole number from 1, not \"" +
+            std::string(argv[first + 2]) + "\"");
+    }
+  }
+  if (!make_folders(output) || access(output.c_str(), W_OK | X_OK) != 0)
+    usage("cannot write in the output folder \"" + output + "\"");
+
+  FolderRun run;
+  run.input_fd = open(input.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  run.output_fd = open(output.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (run.input_fd < 0 || !list_images(run.input_fd, run.images))
+    usage("cannot read the folder \"" + input + "\"");
+  if (run.output_fd < 0) usage("cannot write in the output folder \"" + output + "\"");
+  run.output_lost = !output_open;
+
+  run_on_this_machine(run, jobs != 0 ? jobs : processors());
+  if (std::fflush(stdout) != 0) run.output_lost = true;
+  if (run.failed > 0) {
+    std::fprintf(stderr, "bilevelize-folder: %zu of %zu images failed\n", run.failed,
+                 run.images.size());
+  }
+  return run.failed == 0 && !run.output_lost ? kAllSaved : kSomeFailed;
+}

@@ -1,0 +1,24 @@
+// One image from file to result, as the tool and the folder command both run it: the process set
+// up once, then for each image the confined decode and the checked save.
+#ifndef BILEVELIZE_IMAGE_RUN_H
+#define BILEVELIZE_IMAGE_RUN_H
+
+#include "tool/sandbox.h"
+#include "tool/tool.h"
+
+// Readies the process to run images: the library's messages go to the reporter, a write past a
+// file-size limit fails instead of killing the process, and SIGINT, SIGTERM and SIGHUP remove the
+// decoding child and the temporary file before they end it (tool/interruption.h). Call first
+// thing in main, once.
+void prepare_for_image_runs();
+
+// Decodes, checks and thresholds the file at `path` in a confined child (run_confined), printing
+// what the tool prints for it up to the save. True when `result` holds the 1-bit output, which
+// save_image_result then saves and releases; false after the line that says why not.
+bool decode_image(const char* path, ConfinedResult& result);
+
+// Saves `result` as `output_name` in the current folder with the checked save (save_tiff_safely,
+// with `pending` as given) and releases it. True once saved; false after "Could not save ...".
+bool save_image_result(ConfinedResult& result, const char* output_name, PendingSyncs* pending);
+
+#endif  // BILEVELIZE_IMAGE_RUN_H
