@@ -1,7 +1,9 @@
 // Valid files that the library refuses over a form that carries nothing the tool uses, shown to
 // the decoder as an equivalent file that it accepts: the view's reads, and each kind of file as
 // its writers make it, byte by byte, giving the exact threshold and pixels of its stored values.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -11,7 +13,9 @@
 
 #include "tests/support.h"
 #include "tool/checked_io.h"
+#include "tool/formats/format_rules.h"
 #include "tool/input_view.h"
+#include "tool/tool.h"
 
 namespace {
 
@@ -54,7 +58,7 @@ class ViewOfAFile : public testing::Test {
   ScratchFolder folder_;
   const std::string file_ = numbered_bytes(40);
   std::FILE* stream_ = nullptr;
-  InputView view_;
+  InputView view_{40};
   std::string expected_;
 };
 
@@ -72,7 +76,7 @@ TEST_F(ViewOfAFile, ReadsEveryRangeAcrossSegmentBoundaries) {
 }
 
 TEST_F(ViewOfAFile, EndsWhereTheFileHoldsLessThanARange) {
-  InputView view;
+  InputView view(46);  // as measured before the file was cut to 40 bytes
   view.add_own_bytes("AB");
   view.add_file_range(36, 10);  // the file has 4 of these bytes
   view.add_own_bytes("XYZ");
@@ -103,6 +107,119 @@ TEST_F(ViewOfAFile, IsWhatTheDecoderReadsSeeksInAndMeasures) {
   EXPECT_EQ(io.read_proc(last, 1, 8, &checked), 4u);
   EXPECT_EQ(std::string(last, 4), expected_.substr(expected_.size() - 4));
   EXPECT_TRUE(checked.read_came_short);
+}
+
+// A view as the TIFF one is made: the header of its own, the rest of the file in place, then bytes
+// of its own beyond the file's real end. A read that reaches that end stops there and comes up
+// short, whether it is one read of the view or a decoder's read through the stream's read-ahead;
+// a read that starts beyond it gets the view's own bytes.
+TEST_F(ViewOfAFile, StopsEveryReadAtTheFilesRealEnd) {
+  InputView view(40);
+  view.add_own_bytes("HEAD");
+  view.add_file_range(4, 36);
+  view.add_own_bytes("COPY");
+  ASSERT_EQ(view.size(), 44);
+  EXPECT_TRUE(view.is_real_end(40));
+  EXPECT_FALSE(view.is_real_end(36));
+  std::string bytes(44, '\0');
+  unsigned char* into = reinterpret_cast<unsigned char*>(&bytes[0]);
+  EXPECT_EQ(view.read_at(fileno(stream_), 0, into, 44), 40u);
+  EXPECT_EQ(bytes.substr(0, 40), "HEAD" + file_.substr(4));
+  EXPECT_EQ(view.read_at(fileno(stream_), 38, into, 4), 2u);
+  EXPECT_EQ(view.read_at(fileno(stream_), 40, into, 4), 4u);
+  EXPECT_EQ(bytes.substr(0, 4), "COPY");
+
+  CheckedStream checked;
+  checked.stream = stream_;
+  checked.view = &view;
+  FreeImageIO io = checked_stream_io();
+  char part[8];
+  ASSERT_EQ(io.read_proc(part, 1, 2, &checked), 2u);  // fills the read-ahead up to the real end
+  ASSERT_EQ(io.seek_proc(&checked, 36, SEEK_SET), 0);
+  EXPECT_EQ(io.read_proc(part, 1, 8, &checked), 4u);
+  EXPECT_EQ(std::string(part, 4), file_.substr(36, 4));
+  EXPECT_TRUE(checked.read_came_short);
+  ASSERT_TRUE(rewind_checked_stream(checked));
+  ASSERT_EQ(io.seek_proc(&checked, 39, SEEK_SET), 0);
+  EXPECT_EQ(io.read_proc(part, 2, 1, &checked), 0u);  // one item across the end: none
+  EXPECT_TRUE(checked.read_came_short);
+  ASSERT_TRUE(rewind_checked_stream(checked));
+  ASSERT_EQ(io.seek_proc(&checked, 40, SEEK_SET), 0);
+  EXPECT_EQ(io.read_proc(part, 1, 4, &checked), 4u);
+  EXPECT_EQ(std::string(part, 4), "COPY");
+  EXPECT_FALSE(checked.read_came_short);
+}
+
+// Every way of breaking the rule gives the view up, and an empty view reads the file as it is.
+TEST(ViewRule, GivesUpAViewThatWouldShowBytesThatAreNotTheFiles) {
+  struct Case {
+    const char* what;
+    void (*build)(InputView& view);
+    bool kept;
+  };
+  const Case cases[] = {
+      {"file ranges inside the file, data inside one range, before and after own bytes",
+       [](InputView& v) {
+         v.add_own_bytes("HEAD");
+         v.add_file_range(4, 36);
+         v.add_own_bytes("COPY");
+         v.keep_file_bytes(4, 36);
+         v.keep_file_bytes(10, 0);  // nothing
+       },
+       true},
+      {"a range past the file's end", [](InputView& v) { v.add_file_range(30, 11); }, false},
+      {"a range before its start", [](InputView& v) { v.add_file_range(-1, 4); }, false},
+      {"data over the own bytes before the file's",
+       [](InputView& v) {
+         v.add_own_bytes("HEAD");
+         v.add_file_range(4, 36);
+         v.keep_file_bytes(2, 8);
+       },
+       false},
+      {"data that runs past the file's real end into own bytes",
+       [](InputView& v) {
+         v.add_own_bytes("HEAD");
+         v.add_file_range(4, 36);
+         v.add_own_bytes("COPY");
+         v.keep_file_bytes(30, 12);
+       },
+       false},
+      {"data that starts in own bytes past the file's real end",
+       [](InputView& v) {
+         v.add_file_range(0, 40);
+         v.add_own_bytes("COPY");
+         v.keep_file_bytes(41, 2);
+       },
+       false},
+      {"data past the view's end",
+       [](InputView& v) {
+         v.add_file_range(0, 40);
+         v.keep_file_bytes(38, 4);
+       },
+       false},
+      {"data split between two ranges",
+       [](InputView& v) {
+         v.add_file_range(0, 10);
+         v.add_file_range(12, 28);
+         v.keep_file_bytes(8, 4);
+       },
+       false},
+      {"a range added after the view was given up",
+       [](InputView& v) {
+         v.add_file_range(0, 50);
+         v.add_file_range(0, 40);
+         v.add_own_bytes("COPY");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    InputView view(40);
+    c.build(view);
+    EXPECT_EQ(!view.empty(), c.kept) << c.what;
+    if (!c.kept) {
+      EXPECT_EQ(view.size(), 0) << c.what;
+    }
+  }
 }
 
 // ---- Files of each kind, as their writers make them.
@@ -255,20 +372,37 @@ std::string ras_file(const GreyPicture& picture, bool encoded) {
   return header + map + data;
 }
 
+// Where a tiled TIFF's parts lie: its header, directory, tile arrays and tiles.
+struct TiffLayout {
+  std::size_t header_bytes, count_bytes, entry_bytes, word_bytes;  // word: an offset's bytes
+  std::size_t entries_at, offsets_at, counts_at, tiles_at;
+  unsigned tiles;
+};
+
 // A tiled 8-bit grey TIFF of `picture` in tiles of 16 x 16 without a SamplesPerPixel entry, as
-// PIL writes it and `tiffcp -t` keeps it, uncompressed, in the byte order `little`. Its directory
-// comes after the header, its tile offsets and counts after the directory, then the tiles.
-std::string tiled_tiff_file(const GreyPicture& picture, bool little) {
+// PIL writes it and `tiffcp -t` keeps it (`tiffcp -8 -t` for a BigTIFF, `big_tiff`),
+// uncompressed, in the byte order `little`. Its directory comes after the header, its tile
+// offsets and counts after the directory, then the tiles; `layout`, when not null, says where.
+std::string tiled_tiff_file(const GreyPicture& picture, bool little, bool big_tiff = false,
+                            TiffLayout* layout = nullptr) {
   const unsigned tile = 16;
   const unsigned across = (picture.width + tile - 1) / tile;
   const unsigned down = (picture.height + tile - 1) / tile;
   const unsigned tiles = across * down;
-  const auto put_16 = little ? put_little_16 : put_big_16;
-  const auto put_32 = little ? put_little_32 : put_big_32;
+  const std::size_t header = big_tiff ? 16 : 8, count_bytes = big_tiff ? 8 : 2;
+  const std::size_t entry_bytes = big_tiff ? 20 : 12, word = big_tiff ? 8 : 4;
+  const auto put = [little](std::string& bytes, std::size_t at, std::size_t size,
+                            std::uint64_t value) {
+    for (std::size_t i = 0; i < size; ++i) {
+      bytes[at + (little ? i : size - 1 - i)] = char(value >> (8 * i));
+    }
+  };
   struct Entry {
     std::uint16_t tag, type;
-    std::uint32_t count, value;
+    std::uint32_t count;
+    std::uint64_t value;
   };
+  const std::uint16_t long_type = big_tiff ? 16 : 4;  // LONG8 in a BigTIFF
   std::vector<Entry> entries = {{256, 3, 1, picture.width},
                                 {257, 3, 1, picture.height},
                                 {258, 3, 1, 8},
@@ -277,28 +411,29 @@ std::string tiled_tiff_file(const GreyPicture& picture, bool little) {
                                 {284, 3, 1, 1},
                                 {322, 3, 1, tile},
                                 {323, 3, 1, tile},
-                                {324, 4, tiles, 0},
-                                {325, 4, tiles, 0}};
-  const std::uint32_t offsets_at = 8 + 2 + 12 * std::uint32_t(entries.size()) + 4;
-  const std::uint32_t counts_at = offsets_at + 4 * tiles, tiles_at = counts_at + 4 * tiles;
+                                {324, long_type, tiles, 0},
+                                {325, long_type, tiles, 0}};
+  const std::size_t entries_at = header + count_bytes;
+  const std::size_t offsets_at = entries_at + entry_bytes * entries.size() + word;
+  const std::size_t counts_at = offsets_at + word * tiles, tiles_at = counts_at + word * tiles;
   entries[8].value = offsets_at, entries[9].value = counts_at;
   std::string file(tiles_at, '\0');
   file[0] = file[1] = little ? 'I' : 'M';
-  put_16(file, 2, 42), put_32(file, 4, 8);
-  put_16(file, 8, std::uint32_t(entries.size()));
+  if (big_tiff) {
+    put(file, 2, 2, 43), put(file, 4, 2, 8), put(file, 8, 8, header);
+  } else {
+    put(file, 2, 2, 42), put(file, 4, 4, header);
+  }
+  put(file, header, count_bytes, entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::size_t at = 10 + 12 * i;
-    put_16(file, at, entries[i].tag), put_16(file, at + 2, entries[i].type);
-    put_32(file, at + 4, entries[i].count);
-    if (entries[i].type == 3) {
-      put_16(file, at + 8, entries[i].value);
-    } else {
-      put_32(file, at + 8, entries[i].value);
-    }
+    const std::size_t at = entries_at + entry_bytes * i;
+    put(file, at, 2, entries[i].tag), put(file, at + 2, 2, entries[i].type);
+    put(file, at + 4, word, entries[i].count);
+    put(file, at + 4 + word, entries[i].type == 3 ? 2 : word, entries[i].value);
   }
   for (unsigned t = 0; t < tiles; ++t) {
-    put_32(file, offsets_at + 4 * t, tiles_at + t * tile * tile);
-    put_32(file, counts_at + 4 * t, tile * tile);
+    put(file, offsets_at + word * t, word, tiles_at + t * tile * tile);
+    put(file, counts_at + word * t, word, tile * tile);
     for (unsigned y = 0; y < tile; ++y) {
       for (unsigned x = 0; x < tile; ++x) {
         const unsigned px = (t % across) * tile + x, py = (t / across) * tile + y;
@@ -306,26 +441,44 @@ std::string tiled_tiff_file(const GreyPicture& picture, bool little) {
       }
     }
   }
+  if (layout != nullptr) {
+    *layout = {header,     count_bytes, entry_bytes, word, entries_at,
+               offsets_at, counts_at,   tiles_at,    tiles};
+  }
+  return file;
+}
+
+// The little-endian tiled TIFF with the offset of tile `index` set to `offset`.
+std::string tiled_tiff_with_tile_at(unsigned index, std::uint32_t offset) {
+  TiffLayout layout;
+  std::string file = tiled_tiff_file(test_picture(), true, false, &layout);
+  put_little_32(file, layout.offsets_at + 4 * index, offset);
   return file;
 }
 
 struct NormalisedFile {
   const char* file_name;
   std::string (*make)();
+  // Bytes at the end of the file that the decoder never reads (an embedded colour profile).
+  std::size_t unread_tail = 0;
 };
 void PrintTo(const NormalisedFile& file, std::ostream* out) { *out << file.file_name; }
 
 const NormalisedFile kNormalisedFiles[] = {
     {"imagemagick-v5-profile.bmp",
-     [] { return bmp_file(test_picture(), 124, false, icc_profile()); }},
+     [] { return bmp_file(test_picture(), 124, false, icc_profile()); }, icc_profile().size()},
     {"imagemagick-v5.bmp", [] { return bmp_file(test_picture(), 124, false); }},
     {"imagemagick-v4.bmp", [] { return bmp_file(test_picture(), 108, false); }},
     {"graphicsmagick-rle8.bmp", [] { return bmp_file(test_picture(), 40, true); }},
-    {"v5-rle8.bmp", [] { return bmp_file(test_picture(), 124, true, icc_profile()); }},
+    {"v5-rle8.bmp", [] { return bmp_file(test_picture(), 124, true, icc_profile()); },
+     icc_profile().size()},
     {"netpbm-256-colours.ras", [] { return ras_file(test_picture(), true); }},
     {"graphicsmagick-256-colours.ras", [] { return ras_file(test_picture(), false); }},
     {"pil-tiled-little-endian.tif", [] { return tiled_tiff_file(test_picture(), true); }},
     {"tiled-big-endian.tif", [] { return tiled_tiff_file(test_picture(), false); }},
+    {"tiffcp-8-tiled-little-endian.tif",
+     [] { return tiled_tiff_file(test_picture(), true, true); }},
+    {"tiled-big-endian-bigtiff.tif", [] { return tiled_tiff_file(test_picture(), false, true); }},
 };
 
 class NormalisedKind : public testing::TestWithParam<NormalisedFile> {};
@@ -364,6 +517,63 @@ TEST_P(NormalisedKind, CutIsRefusedAsDamaged) {
   }
 }
 
+// Sends standard output to /dev/null while it lives: the loader prints a line for every file it
+// refuses, and the library's frames come before.
+class QuietOutput {
+ public:
+  QuietOutput() {
+    std::fflush(stdout);
+    saved_ = dup(1);
+    const int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 1);
+    close(null_fd);
+  }
+  ~QuietOutput() {
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// Cut at every byte, each file is refused, or, where the cut leaves every byte that the decoder
+// reads (it skips an embedded colour profile), gives exactly the stored pixels: the loader in
+// this process, on every length from nothing to all but the last byte. A cut into bytes that
+// are read is refused even where they hold only a tile's padding, which the pixels do not show.
+TEST_P(NormalisedKind, CutAtEveryByteIsRefusedOrGivesTheStoredPixels) {
+  install_library_reporter();  // the decoders' damage messages are judged as in a run
+  ScratchFolder folder;
+  const std::string path = folder.file(GetParam().file_name);
+  const std::string whole = GetParam().make();
+  const GreyPicture picture = test_picture();
+  std::vector<std::size_t> accepted, unlike;
+  {
+    QuietOutput quiet;
+    for (std::size_t kept = 0; kept < whole.size(); ++kept) {
+      write_file(path, whole.substr(0, kept));
+      FIBITMAP* image = load_image(path.c_str(), 0);
+      if (image == nullptr) continue;
+      accepted.push_back(kept);
+      bool same = FreeImage_GetBPP(image) == 8 && FreeImage_GetWidth(image) == picture.width &&
+                  FreeImage_GetHeight(image) == picture.height;
+      for (unsigned y = 0; same && y < picture.height; ++y) {
+        const BYTE* row = FreeImage_GetScanLine(image, int(picture.height - 1 - y));
+        for (unsigned x = 0; same && x < picture.width; ++x) same = row[x] == picture.at(x, y);
+      }
+      if (!same) unlike.push_back(kept);
+      FreeImage_Unload(image);
+    }
+  }
+  EXPECT_TRUE(unlike.empty()) << unlike.size() << " cuts decoded to other pixels, the first "
+                              << (unlike.empty() ? 0 : unlike[0]) << " bytes long";
+  for (const std::size_t kept : accepted) {
+    EXPECT_GE(kept, whole.size() - GetParam().unread_tail)
+        << GetParam().file_name << " accepted, cut to " << kept << " of " << whole.size();
+  }
+}
+
 // Files near those kinds that are not valid: no view makes them acceptable, and they are refused
 // as damaged as before.
 const NormalisedFile kStillRefusedFiles[] = {
@@ -392,6 +602,27 @@ const NormalisedFile kStillRefusedFiles[] = {
        std::string file = tiled_tiff_file(test_picture(), true);
        return file.substr(0, file.size() - 4 * 256);
      }},
+    // Its last tile cut short, where the other tiles' padding leaves room for every pixel: the
+    // view's copy of the directory must not stand in for the missing bytes.
+    {"tiled-last-tile-cut.tif",
+     [] {
+       std::string file = tiled_tiff_file(test_picture(), true);
+       return file.substr(0, file.size() - 100);
+     }},
+    {"bigtiff-tiled-last-tile-cut.tif",
+     [] {
+       std::string file = tiled_tiff_file(test_picture(), true, true);
+       return file.substr(0, file.size() - 100);
+     }},
+    // The last tile placed just past the file's end, where the view holds its own bytes.
+    {"tiled-tile-past-end.tif",
+     [] {
+       const std::size_t size = tiled_tiff_file(test_picture(), true).size();
+       return tiled_tiff_with_tile_at(3, std::uint32_t(size));
+     }},
+    // A tile over the header, and over the first directory's offset that the view rewrites.
+    {"tiled-tile-over-header.tif", [] { return tiled_tiff_with_tile_at(3, 0); }},
+    {"tiled-tile-over-directory-offset.tif", [] { return tiled_tiff_with_tile_at(0, 6); }},
 };
 
 class StillRefused : public testing::TestWithParam<NormalisedFile> {};
@@ -409,6 +640,173 @@ TEST_P(StillRefused, IsRefusedAsDamaged) {
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_FALSE(file_exists(folder.file("filtered.tif")));
 }
+
+// ---- Each format's segments, as its look gives them.
+
+// A segment as a test expects it: `length` bytes of the file from `file_at`, or of the view's own
+// (`own`, whose bytes, when `bytes` is not empty, must be those).
+struct Piece {
+  bool own;
+  std::int64_t file_at;
+  std::int64_t length;
+  std::string bytes;
+};
+Piece file_piece(std::int64_t at, std::int64_t length) { return {false, at, length, ""}; }
+Piece own_piece(std::int64_t length) { return {true, 0, length, ""}; }
+Piece own_piece(const std::string& bytes) { return {true, 0, std::int64_t(bytes.size()), bytes}; }
+
+// The copy of a tiled TIFF's directory that its view places at the end, and the header that points
+// there: the directory with SamplesPerPixel = 1 between the entries of PhotometricInterpretation
+// (262) and PlanarConfiguration (284), after a byte of padding where the file's size is odd.
+std::vector<Piece> tiled_tiff_pieces(const std::string& file, const TiffLayout& layout,
+                                     bool little) {
+  const auto put = [little](std::string& bytes, std::size_t at, std::size_t size,
+                            std::uint64_t value) {
+    for (std::size_t i = 0; i < size; ++i) {
+      bytes[at + (little ? i : size - 1 - i)] = char(value >> (8 * i));
+    }
+  };
+  const std::size_t size = file.size(), copy_at = size + size % 2, entries = 10;
+  std::string header = file.substr(0, layout.header_bytes);
+  put(header, layout.header_bytes - layout.word_bytes, layout.word_bytes, copy_at);
+  std::string entry(layout.entry_bytes, '\0');
+  put(entry, 0, 2, 277), put(entry, 2, 2, 3), put(entry, 4, layout.word_bytes, 1);
+  put(entry, 4 + layout.word_bytes, 2, 1);
+  std::string count(layout.count_bytes, '\0');
+  put(count, 0, layout.count_bytes, entries + 1);
+  const std::string copy = std::string(size % 2, '\0') + count +
+                           file.substr(layout.entries_at, 5 * layout.entry_bytes) + entry +
+                           file.substr(layout.entries_at + 5 * layout.entry_bytes,
+                                       5 * layout.entry_bytes + layout.word_bytes);
+  return {own_piece(header),
+          file_piece(std::int64_t(layout.header_bytes), std::int64_t(size - layout.header_bytes)),
+          own_piece(copy)};
+}
+
+struct SegmentCase {
+  const char* file_name;
+  FREE_IMAGE_FORMAT format;
+  std::string file;
+  std::vector<Piece> pieces;  // none: the file gets no view
+};
+void PrintTo(const SegmentCase& c, std::ostream* out) { *out << c.file_name; }
+
+std::vector<SegmentCase> segment_cases() {
+  const GreyPicture picture = test_picture();
+  const std::string profile = icc_profile();
+  std::vector<SegmentCase> cases;
+  // A long BMP header becomes a 40-byte one; the palette and pixels follow it, moved whole.
+  const struct {
+    const char* name;
+    std::uint32_t info_size;
+    bool with_profile;
+  } long_headers[] = {
+      {"v4.bmp", 108, false}, {"v5.bmp", 124, false}, {"v5-profile.bmp", 124, true}};
+  for (const auto& kind : long_headers) {
+    const std::string file =
+        bmp_file(picture, kind.info_size, false, kind.with_profile ? profile : "");
+    const std::int64_t from = 14 + kind.info_size, size = std::int64_t(file.size());
+    cases.push_back({kind.name, FIF_BMP, file, {own_piece(54), file_piece(from, size - from)}});
+  }
+  // The end-of-line code straight before the end of the bitmap is left out.
+  {
+    const std::string file = bmp_file(picture, 40, true);
+    const std::int64_t size = std::int64_t(file.size()), end_of_line = size - 4;
+    cases.push_back(
+        {"rle8.bmp", FIF_BMP, file, {file_piece(0, end_of_line), file_piece(end_of_line + 2, 2)}});
+  }
+  {
+    const std::string file = bmp_file(picture, 124, true, profile);
+    const std::int64_t size = std::int64_t(file.size());
+    const std::int64_t end_of_line = size - std::int64_t(profile.size()) - 4;
+    cases.push_back({"v5-rle8-profile.bmp",
+                     FIF_BMP,
+                     file,
+                     {own_piece(54), file_piece(138, end_of_line - 138),
+                      file_piece(end_of_line + 2, size - end_of_line - 2)}});
+  }
+  // A Sun raster's map keeps the first 255 entries of each plane.
+  for (const bool encoded : {false, true}) {
+    const std::string file = ras_file(picture, encoded);
+    cases.push_back({encoded ? "encoded.ras" : "raw.ras",
+                     FIF_RAS,
+                     file,
+                     {own_piece(32), file_piece(32, 255), file_piece(288, 255),
+                      file_piece(544, 255), file_piece(800, std::int64_t(file.size()) - 800)}});
+  }
+  // A tiled TIFF or BigTIFF, in either byte order, of an odd size too.
+  for (const bool big_tiff : {false, true}) {
+    for (const bool little : {true, false}) {
+      for (const bool odd : {false, true}) {
+        TiffLayout layout;
+        std::string file = tiled_tiff_file(picture, little, big_tiff, &layout);
+        if (odd) file += '\0';
+        cases.push_back({big_tiff ? (little ? (odd ? "big-ii-odd.tif" : "big-ii.tif")
+                                            : (odd ? "big-mm-odd.tif" : "big-mm.tif"))
+                                  : (little ? (odd ? "ii-odd.tif" : "ii.tif")
+                                            : (odd ? "mm-odd.tif" : "mm.tif")),
+                         FIF_TIFF, file, tiled_tiff_pieces(file, layout, little)});
+      }
+    }
+  }
+  // No view where the file points at bytes that the view would not show as the file's own: a
+  // tile over the header, over the rewritten offset of the first directory, across the file's end
+  // or past it; a BitsPerSample value stored out of line past the end.
+  cases.push_back({"tile-over-header.tif", FIF_TIFF, tiled_tiff_with_tile_at(1, 0), {}});
+  cases.push_back({"tile-over-offset.tif", FIF_TIFF, tiled_tiff_with_tile_at(1, 7), {}});
+  {
+    const std::string file = tiled_tiff_file(picture, true);
+    cases.push_back({"tile-across-end.tif", FIF_TIFF, file.substr(0, file.size() - 1), {}});
+    cases.push_back({"tile-past-end.tif",
+                     FIF_TIFF,
+                     tiled_tiff_with_tile_at(2, std::uint32_t(file.size())),
+                     {}});
+    TiffLayout layout;
+    std::string big = tiled_tiff_file(picture, true, true, &layout);
+    // The BigTIFF's last tile offset, 8 bytes, moved past the end.
+    for (int i = 0; i < 8; ++i) {
+      big[layout.offsets_at + 8 * 3 + std::size_t(i)] = char((big.size() + 2) >> (8 * i));
+    }
+    cases.push_back({"big-tile-past-end.tif", FIF_TIFF, big, {}});
+    std::string values_past_end = file;
+    // BitsPerSample (the third entry) as 3 values out of line, past the end.
+    put_little_32(values_past_end, 10 + 2 * 12 + 4, 3);
+    put_little_32(values_past_end, 10 + 2 * 12 + 8, std::uint32_t(file.size() + 2));
+    cases.push_back({"values-past-end.tif", FIF_TIFF, values_past_end, {}});
+  }
+  return cases;
+}
+
+class FormatSegments : public testing::TestWithParam<SegmentCase> {};
+
+TEST_P(FormatSegments, AreTheFilesOwnBytesMovedWholeAndTheViewsBytesWhereTheyStand) {
+  ScratchFolder folder;
+  const SegmentCase& c = GetParam();
+  write_file(folder.file("input"), c.file);
+  CheckedStream checked;
+  checked.stream = std::fopen(folder.file("input").c_str(), "rb");
+  ASSERT_NE(checked.stream, nullptr);
+  const FormatLook look = look_at_file(c.format, checked, c.file.size());
+  std::fclose(checked.stream);
+  const std::vector<ViewSegment>& segments = look.view.segments();
+  ASSERT_EQ(segments.size(), c.pieces.size()) << c.file_name;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const Piece& piece = c.pieces[i];
+    EXPECT_EQ(!segments[i].own.empty(), piece.own) << c.file_name << " segment " << i;
+    EXPECT_EQ(segments[i].length, piece.length) << c.file_name << " segment " << i;
+    if (!piece.own) {
+      EXPECT_EQ(segments[i].file_at, piece.file_at) << c.file_name << " segment " << i;
+    }
+    if (!piece.bytes.empty()) {
+      EXPECT_EQ(segments[i].own, piece.bytes) << c.file_name << " segment " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FormatSegments, testing::ValuesIn(segment_cases()),
+                         [](const testing::TestParamInfo<SegmentCase>& info) {
+                           return test_name_of(info.param.file_name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Formats, StillRefused, testing::ValuesIn(kStillRefusedFiles),
                          [](const testing::TestParamInfo<NormalisedFile>& info) {

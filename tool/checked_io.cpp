@@ -58,6 +58,9 @@ std::size_t read_file_at(const CheckedStream& checked, std::int64_t offset, unsi
 std::size_t read_bytes(CheckedStream& checked, unsigned char* bytes, std::size_t count) {
   std::size_t got = 0;
   while (got < count) {
+    // One read does not go through the file's real end into the view's own bytes beyond it: it
+    // comes up short there, as it would on the file (tool/input_view.h).
+    if (got != 0 && checked.view != nullptr && checked.view->is_real_end(checked.position)) break;
     const std::int64_t ahead = checked.position - checked.buffer_at;
     if (ahead >= 0 && std::uint64_t(ahead) < checked.buffered) {
       const std::size_t part = std::min(count - got, checked.buffered - std::size_t(ahead));

@@ -44,7 +44,9 @@ struct CheckedStream {
   std::size_t buffered = 0;
 
   // When not null (borrowed, and kept alive by the owner while it is set), the decoder reads this
-  // view of the file instead of the file itself: its reads and its size are the view's.
+  // view of the file instead of the file itself: its reads and its size are the view's, and no
+  // one read goes through the file's real end into the view's own bytes beyond it (the view's
+  // rule, in tool/input_view.h).
   const InputView* view = nullptr;
 };
 

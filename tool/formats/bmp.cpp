@@ -103,10 +103,12 @@ std::int64_t end_of_line_before_end(FileBytes& file, std::uint32_t pixels_at,
 // other fields describe only colour, which the tool does not use, and an embedded colour profile
 // that it points to is left in place, unread), and an 8-bit run-length stream loses an
 // end-of-line code that comes straight before its end-of-bitmap. Bit-field files keep their
-// header: their masks follow a 40-byte header, but lie inside the longer ones. An empty view
-// when nothing needs to change.
+// header: their masks follow a 40-byte header, but lie inside the longer ones. The palette and
+// the pixels are kept as the file's bytes, moved whole. An empty view when nothing needs to
+// change.
 InputView bmp_view(FileBytes& file) {
-  InputView view;
+  const std::int64_t file_size = std::int64_t(file.size());
+  InputView view(file_size);
   unsigned char header[54];
   if (!file.read_at(0, header, sizeof header)) return view;
   const std::uint32_t pixels_at = little_endian_32(header + 10);
@@ -124,10 +126,10 @@ InputView bmp_view(FileBytes& file) {
   }
   if (!long_header && end_of_line < 0) return view;
 
-  const std::int64_t file_size = std::int64_t(file.size());
   std::int64_t from = 0;
+  // Bytes of the header left out before the palette.
+  const std::uint32_t dropped = long_header ? info_size - 40 : 0;
   if (long_header) {
-    const std::uint32_t dropped = info_size - 40;
     std::string start(reinterpret_cast<const char*>(header), sizeof header);
     const std::uint32_t stated_size = little_endian_32(header + 2);
     const std::uint32_t size = stated_size >= dropped ? stated_size - dropped : stated_size;
@@ -140,11 +142,22 @@ InputView bmp_view(FileBytes& file) {
     view.add_own_bytes(start);
     from = 14 + std::int64_t(info_size);
   }
+  const std::int64_t palette_at = 14 + std::int64_t(info_size - dropped);
+  const std::int64_t pixels_in_view = std::int64_t(pixels_at - dropped);
   if (end_of_line >= 0) {
     view.add_file_range(from, end_of_line - from);
+    view.keep_file_bytes(palette_at, pixels_in_view - palette_at);
+    view.keep_file_bytes(pixels_in_view, end_of_line - pixels_at);
     from = end_of_line + 2;
   }
+  const std::int64_t rest_at = view.size();
   view.add_file_range(from, file_size - from);
+  if (end_of_line < 0) {
+    view.keep_file_bytes(palette_at, pixels_in_view - palette_at);
+    view.keep_file_bytes(pixels_in_view, file_size - std::int64_t(pixels_at));
+  } else {
+    view.keep_file_bytes(rest_at, file_size - from);
+  }
   return view;
 }
 

@@ -26,9 +26,10 @@ constexpr std::uint32_t kFullMapEntries = 256;
 // The file as the decoder accepts it: an 8-bit raster with a full map of 256 entries (planes of
 // red, green and blue, 256 bytes each), which the decoder refuses though it takes 255, is shown
 // with the first 255 entries of each plane. The stored indices are unchanged and the tool reads
-// only those, so the last entry's colour is never needed. An empty view otherwise.
+// only those, so the last entry's colour is never needed; the map's entries and the pixels are
+// kept as the file's bytes, moved whole. An empty view otherwise.
 InputView ras_view(const unsigned char (&header)[32], std::uint64_t file_size) {
-  InputView view;
+  InputView view{std::int64_t(file_size)};
   const std::uint32_t depth = big_endian_32(header + 12), map_type = big_endian_32(header + 24);
   const std::uint32_t map_length = big_endian_32(header + 28);
   if (depth != 8 || map_type != kEqualRgbMap || map_length != 3 * kFullMapEntries) return view;
@@ -40,8 +41,10 @@ InputView ras_view(const unsigned char (&header)[32], std::uint64_t file_size) {
   view.add_own_bytes(start);
   for (std::int64_t plane = 0; plane < 3; ++plane) {
     view.add_file_range(32 + plane * kFullMapEntries, kept);
+    view.keep_file_bytes(32 + plane * kept, kept);
   }
   view.add_file_range(pixels_at, std::int64_t(file_size) - pixels_at);
+  view.keep_file_bytes(32 + 3 * kept, std::int64_t(file_size) - pixels_at);
   return view;
 }
 

@@ -111,77 +111,10 @@ FileCapacity tiff_pieces_capacity(FileBytes& file, bool& pieces_whole) {
   return capacity;
 }
 
-// The first directory of a classic TIFF, and what the view needs of it.
-constexpr std::uint64_t kMostEntries = 4096;  // far more than any writer's first directory
-constexpr std::uint16_t kTagSamplesPerPixel = 277;
-constexpr std::uint16_t kTagTileWidth = 322;
-constexpr std::uint16_t kTypeShort = 3;
-
-// The file as the decoder accepts it: a tiled first directory without SamplesPerPixel, which
-// then means 1 but which the decoder takes for grey and alpha, is shown as a copy of that
-// directory with the entry SamplesPerPixel = 1 added in tag order, placed at the view's end (at
-// an even offset), and the header pointing at it. Every other offset of the file, the copy's
-// next-directory offset included, is unchanged, since the file's bytes all stay where they are.
-// An empty view otherwise, also where the directory cannot be read (the decoder then judges it).
-InputView tiff_view(FileBytes& file) {
-  InputView view;
-  unsigned char header[8];
-  if (!file.read_at(0, header, sizeof header)) return view;
-  const bool little = header[0] == 'I' && header[1] == 'I';
-  if (!little && !(header[0] == 'M' && header[1] == 'M')) return view;
-  const auto read_16 = [little](const unsigned char* b) {
-    return std::uint16_t(little ? little_endian_16(b) : big_endian_16(b));
-  };
-  const auto read_32 = [little](const unsigned char* b) {
-    return little ? little_endian_32(b) : big_endian_32(b);
-  };
-  if (read_16(header + 2) != 42) return view;  // BigTIFF, or not TIFF
-  const std::uint32_t directory_at = read_32(header + 4);
-  unsigned char count_bytes[2];
-  if (!file.read_at(directory_at, count_bytes, 2)) return view;
-  const std::uint64_t entries = read_16(count_bytes);
-  if (entries == 0 || entries > kMostEntries) return view;
-  std::string directory(std::size_t(entries * 12 + 4), '\0');
-  if (!file.read_at(std::int64_t(directory_at) + 2, &directory[0], directory.size())) return view;
-  const auto tag_of = [&](std::uint64_t i) {
-    return read_16(reinterpret_cast<const unsigned char*>(directory.data()) + i * 12);
-  };
-  bool tiled = false;
-  std::uint64_t insert_at = entries;  // the first entry with a larger tag
-  for (std::uint64_t i = 0; i < entries; ++i) {
-    const std::uint16_t tag = tag_of(i);
-    if (tag == kTagSamplesPerPixel) return view;
-    if (tag == kTagTileWidth) tiled = true;
-    if (tag > kTagSamplesPerPixel && insert_at == entries) insert_at = i;
-  }
-  if (!tiled) return view;
-
-  const std::uint64_t size = file.size();
-  const std::uint64_t copy_at = size + (size & 1);
-  if (copy_at + 2 + (entries + 1) * 12 + 4 > 0xFFFFFFFFu) return view;
-  const auto put_16 = [little](std::string& bytes, std::size_t at, std::uint32_t value) {
-    bytes[at + (little ? 0 : 1)] = char(value);
-    bytes[at + (little ? 1 : 0)] = char(value >> 8);
-  };
-  std::string start(reinterpret_cast<const char*>(header), sizeof header);
-  for (int i = 0; i < 4; ++i) start[4 + (little ? i : 3 - i)] = char(copy_at >> (8 * i));
-  std::string entry(12, '\0');
-  put_16(entry, 0, kTagSamplesPerPixel);
-  put_16(entry, 2, kTypeShort);
-  entry[little ? 4 : 7] = 1;  // a count of 1
-  put_16(entry, 8, 1);        // the value, in the first two bytes of the field
-  std::string copy((size & 1) != 0 ? 1 : 0, '\0');
-  std::string count(2, '\0');
-  put_16(count, 0, std::uint32_t(entries + 1));
-  copy += count + directory.substr(0, std::size_t(insert_at * 12)) + entry +
-          directory.substr(std::size_t(insert_at * 12));
-  view.add_own_bytes(start);
-  view.add_file_range(8, std::int64_t(size) - 8);
-  view.add_own_bytes(copy);
-  return view;
-}
-
 }  // namespace
+
+// The view of a tiled TIFF without SamplesPerPixel, in tiff_view.cpp.
+InputView tiff_view(FileBytes& file);
 
 // The decoder goes on past a strip that libtiff failed to read or decode, keeping whatever the
 // buffer held, and says so once at the end.
