@@ -256,6 +256,73 @@ def analyse_tga(seed):
             p += 1 + step * (1 if d[p] & 0x80 else (d[p] & 0x7F) + 1)
 
 
+def directory_first(data):
+    """The TIFF data rewritten with its first directory and the directory's values right after
+    the header, then the strips or tiles in order (as PIL lays out its files; tiffcp writes the
+    directory last, where every cut removes it)."""
+    e = ">" if data[:2] == b"MM" else "<"
+    big = struct.unpack(e + "H", data[2:4])[0] == 43
+    word = "Q" if big else "I"
+    value_size, entry_size = (8, 20) if big else (4, 12)
+    type_sizes = {1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 6: 1, 7: 1, 8: 2, 9: 4, 10: 8, 11: 4, 12: 8,
+                  16: 8, 17: 8, 18: 8}
+    header = 16 if big else 8
+    ifd = struct.unpack(e + word, data[header - value_size:header])[0]
+    n = struct.unpack(e + ("Q" if big else "H"), data[ifd:ifd + (8 if big else 2)])[0]
+    first = ifd + (8 if big else 2)
+    entries = []
+    for k in range(n):
+        at = first + k * entry_size
+        tag, kind = struct.unpack(e + "HH", data[at:at + 4])
+        count = struct.unpack(e + word, data[at + 4:at + 4 + value_size])[0]
+        size = count * type_sizes[kind]
+        raw = data[at + 4 + value_size:at + 4 + 2 * value_size]
+        if size > value_size:
+            place = struct.unpack(e + word, raw)[0]
+            raw = data[place:place + size]
+        entries.append([tag, kind, count, bytes(raw[:max(size, 0)] if size > value_size else raw)])
+    values = {entry[0]: entry for entry in entries}
+    offsets_tag = 324 if 324 in values else 273
+    lengths_tag = 325 if 325 in values else 279
+
+    def numbers(entry):
+        size = type_sizes[entry[1]]
+        code = {2: "H", 4: "I", 8: "Q"}[size]
+        return [struct.unpack(e + code, entry[3][j * size:(j + 1) * size])[0]
+                for j in range(entry[2])], code, size
+
+    offsets, offsets_code, offsets_size = numbers(values[offsets_tag])
+    lengths, _, _ = numbers(values[lengths_tag])
+    directory_size = (8 if big else 2) + n * entry_size + value_size
+    place = header + directory_size
+    out_of_line = {}
+    for entry in entries:
+        size = entry[2] * type_sizes[entry[1]]
+        if size > value_size:
+            out_of_line[entry[0]] = place
+            place += size + size % 2
+    blocks = []
+    for offset, length in zip(offsets, lengths):
+        blocks.append(place)
+        place += length
+    values[offsets_tag][3] = b"".join(struct.pack(e + offsets_code, b) for b in blocks)
+    result = bytearray(data[:header - value_size] + struct.pack(e + word, header))
+    result += struct.pack(e + ("Q" if big else "H"), n)
+    tail = bytearray()
+    for tag, kind, count, raw in entries:
+        size = count * type_sizes[kind]
+        result += struct.pack(e + "HH", tag, kind) + struct.pack(e + word, count)
+        if size > value_size:
+            result += struct.pack(e + word, out_of_line[tag])
+            tail += raw + b"\0" * (size % 2)
+        else:
+            result += raw.ljust(value_size, b"\0")
+    result += struct.pack(e + word, 0) + tail
+    for offset, length in zip(offsets, lengths):
+        result += data[offset:offset + length]
+    return bytes(result)
+
+
 ANALYSE = {"tif": analyse_tiff, "bmp": analyse_bmp, "ras": analyse_ras, "sgi": analyse_sgi,
            "psd": analyse_psd, "pcx": analyse_pcx, "tga": analyse_tga}
 
@@ -268,7 +335,9 @@ def make_seeds(rng, folder):
         out.write(ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes())
     convert, gm = ["/usr/bin/convert"], ["/usr/bin/gm", "convert"]
     tiled = ["-t", "-w", "16", "-l", "16"]
-    recipes = [  # name, extension, ImageMagick format, how (PIL save options or a command)
+    # Name, extension, ImageMagick's name of the format, and how: PIL's save options or a
+    # command. A name ending in "-first (tiffcp)" is tiffcp's file with its directory moved first.
+    recipes = [
         ("bmp-v5 (ImageMagick)", "bmp", "BMP", convert + ["-type", "Palette", "{in}", "BMP:{out}"]),
         ("bmp-v4 (ImageMagick)", "bmp", "BMP",
          convert + ["{in}", "-type", "Palette", "-define", "bmp:format=bmp4", "BMP:{out}"]),
@@ -292,6 +361,10 @@ def make_seeds(rng, folder):
         recipes.append(("tiff-tiled-nospp-%s (tiffcp)" % codec, "tif", "TIFF",
                         ["tiffcp"] + tiled + ["-c", codec, "{pil_tiff}", "{out}"]))
         recipes.append(("bigtiff-tiled-nospp-%s (tiffcp)" % codec, "tif", "TIFF",
+                        ["tiffcp", "-8"] + tiled + ["-c", codec, "{pil_tiff}", "{out}"]))
+        recipes.append(("tiff-tiled-nospp-%s-first (tiffcp)" % codec, "tif", "TIFF",
+                        ["tiffcp"] + tiled + ["-c", codec, "{pil_tiff}", "{out}"]))
+        recipes.append(("bigtiff-tiled-nospp-%s-first (tiffcp)" % codec, "tif", "TIFF",
                         ["tiffcp", "-8"] + tiled + ["-c", codec, "{pil_tiff}", "{out}"]))
         recipes.append(("tiff-strips-%s (tiffcp)" % codec, "tif", "TIFF",
                         ["tiffcp", "-s", "-r", "3", "-c", codec, "{pil_tiff}", "{out}"]))
@@ -341,6 +414,8 @@ def make_seeds(rng, folder):
                         f.write(produced)
             with open(out, "rb") as f:
                 seed = Seed(name, f.read(), ext, magick)
+            if name.endswith("-first (tiffcp)"):
+                seed.data = directory_first(seed.data)
             ANALYSE[ext](seed)
         except Exception as error:  # a writer missing or failing here: that kind is left out
             print("differential: no seed %s: %s" % (name, str(error).splitlines()[0][:200]))
@@ -401,7 +476,8 @@ def mutate(seed, rng):
                 continue
             value = int.from_bytes(data[offset:offset + size], "big" if big_endian else "little")
             value = rng.choice([value + rng.choice([-16, -2, -1, 1, 2, 16]), value * 2,
-                                value // 2, 0, 1, n - rng.randrange(1, 64), n + rng.randrange(64),
+                                value // 2, 0, 1, rng.randrange(16), n - rng.randrange(1, 64),
+                                n + rng.randrange(64),
                                 rng.randrange(1 << (8 * size)), (1 << (8 * size)) - 1])
             put_field(data, offset, size, big_endian, value)
             done.append("field at %d = %d" % (offset, value % (1 << (8 * size))))
