@@ -751,6 +751,7 @@ def main():
     seeds = kept
     print("differential: %d seed files" % len(seeds), flush=True)
     if args.case:
+        failed = 0
         for number in args.case:
             folder = os.path.join(args.work, "case")
             os.makedirs(folder, exist_ok=True)
@@ -758,9 +759,10 @@ def main():
                 tool, *numbered_mutant(seeds, run_seed, number), folder)
             print("differential: mutant %d of %s (%s): %s" % (number, name, detail, verdict))
             if verdict == "fail":
+                failed += 1
                 print_input(mutant, os.path.join(failures_folder, "case-%d.%s" % (
                     number, numbered_mutant(seeds, run_seed, number)[0].ext)))
-        return 0
+        return 1 if failed else 0
     deadline = time.time() + args.seconds
     results = multiprocessing.Queue()
     workers = [multiprocessing.Process(target=worker, args=(
