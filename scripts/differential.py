@@ -31,6 +31,7 @@ import subprocess
 import sys
 import time
 import warnings
+import zlib
 
 from PIL import Image, ImageCms
 
@@ -507,19 +508,55 @@ def mutate(seed, rng):
 # Independent decoders: each returns (width, height, rgb bytes, indices or None) or None when it
 # refuses. PIL alone gives the stored values (indices of a palettised picture, grey levels).
 
+def fill_free_memory(pattern):
+    """Leaves blocks of many sizes filled with pattern on the allocator's free lists, where the
+    next allocations of a decoder in this process find them."""
+    blocks = [bytearray([pattern]) * size for size in range(32, 8192, 32) for _ in range(2)]
+    del blocks
+
+
+def deflate_blocks_sound(path, image):
+    """False when a deflate strip or tile of the TIFF image is not a sound zlib stream up to
+    where it ends. libtiff inflates some streams that refer back before their start (zlib: too
+    far back) without a word, with bytes from outside its buffer: every decoder that shares it
+    then reads whatever memory held, so no two of them can vouch for those pixels."""
+    tags = image.tag_v2
+    if tags.get(259) not in (8, 32946):
+        return True
+    offsets = tags.get(324) or tags.get(273) or ()
+    lengths = tags.get(325) or tags.get(279) or ()
+    with open(path, "rb") as f:
+        data = f.read()
+    for offset, length in zip(offsets, lengths):
+        block = data[offset:offset + length]
+        if len(block) < 2 or block[0] & 0x0F != 8 or (block[0] << 8 | block[1]) % 31:
+            return False
+        try:
+            zlib.decompressobj(-15).decompress(block[2:])
+        except zlib.error:
+            return False
+    return True
+
+
 def decode_pil(path, seed):
     """PIL's stored values. A warning, from PIL or from libtiff beneath it (on the standard
-    error, which the workers point at a file of their own), is a refusal."""
+    error, which the workers point at a file of their own), is a refusal. So is a decode that
+    depends on what memory held before it (libtiff's deflate leaves bytes of some damaged
+    streams unwritten without a word): the file is read twice, after filling the free memory
+    with different bytes, and both must give the same."""
     stderr_size = os.fstat(2).st_size
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("error")
-            image = decode_pil_image(path)
-    except Exception:
+    decodes = []
+    for pattern in (0x55, 0xAA):
+        fill_free_memory(pattern)
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                decodes.append(decode_pil_image(path))
+        except Exception:
+            return None
+    if os.fstat(2).st_size != stderr_size or decodes[0] != decodes[1]:
         return None
-    if os.fstat(2).st_size != stderr_size:
-        return None
-    return image
+    return decodes[0]
 
 
 def decode_pil_image(path):
@@ -527,8 +564,11 @@ def decode_pil_image(path):
     first frame, None for another kind; raises on a refusal."""
     with Image.open(path) as image:
         image.load()
-        if getattr(image, "tag_v2", None) is not None and image.tag_v2.get(262) == 0:
-            return None  # min-is-white: PIL shows the inverted levels, not the stored ones
+        if getattr(image, "tag_v2", None) is not None:
+            if image.tag_v2.get(262) == 0:
+                return None  # min-is-white: PIL shows the inverted levels, not the stored ones
+            if not deflate_blocks_sound(path, image):
+                return None
         if image.mode == "L":
             values = image.tobytes()
             rgb = bytes(v for v in values for _ in range(3))
