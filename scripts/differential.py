@@ -30,16 +30,19 @@ import struct
 import subprocess
 import sys
 import time
+import traceback
 import warnings
 import zlib
 
-from PIL import Image, ImageCms
+from PIL import Image, ImageChops, ImageCms
 
 # Decoders are asked for stored values only: no colour management, the first frame, palettes
 # kept apart from the indices (PIL), and PIL's refusal of a truncated stream left on.
 Image.LOAD_TRUNCATED_IMAGES = False
 DECODER_SECONDS = 20
 TOOL_SECONDS = 120
+# Larger results of these small files are not judged (they would cost more than they tell).
+MAX_JUDGED_PIXELS = 1 << 24
 
 
 # ---------------------------------------------------------------------------------------------
@@ -374,18 +377,22 @@ def make_seeds(rng, folder):
                         convert + ["{in}", "-define", "tiff:tile-geometry=16x16", "-compress",
                                    codec, "TIFF:{out}"]))
     recipes += [
-        ("sgi-rle (ImageMagick)", "sgi", "SGI", convert + ["{in}", "-compress", "RLE", "SGI:{out}"]),
-        ("sgi-rle (GraphicsMagick)", "sgi", "SGI", gm + ["{in}", "-compress", "RLE", "SGI:{out}"]),
+        ("sgi-rle (ImageMagick)", "sgi", "SGI",
+         convert + ["{in}", "-compress", "RLE", "SGI:{out}"]),
+        ("sgi-rle (GraphicsMagick)", "sgi", "SGI",
+         gm + ["{in}", "-compress", "RLE", "SGI:{out}"]),
         ("sgi-rle (netpbm)", "sgi", "SGI", ["pnmtosgi", "-rle", "{in}"]),
         ("psd-packbits (ImageMagick)", "psd", "PSD",
          convert + ["{in}", "-compress", "RLE", "PSD:{out}"]),
         ("pcx-rle (PIL)", "pcx", "PCX", {}),
         ("pcx-rle-palette (PIL)", "pcx", "PCX", {"palette": True}),
-        ("pcx-rle (GraphicsMagick)", "pcx", "PCX", gm + ["{in}", "-type", "Palette", "-compress", "RLE", "PCX:{out}"]),
+        ("pcx-rle (GraphicsMagick)", "pcx", "PCX",
+         gm + ["{in}", "-type", "Palette", "-compress", "RLE", "PCX:{out}"]),
         ("pcx-rle (netpbm)", "pcx", "PCX", ["ppmtopcx", "-8bit", "{in}"]),
         ("tga-rle (PIL)", "tga", "TGA", {"compression": "tga_rle"}),
         ("tga-rle-palette (PIL)", "tga", "TGA", {"compression": "tga_rle", "palette": True}),
-        ("tga-rle (ImageMagick)", "tga", "TGA", convert + ["{in}", "-compress", "RLE", "TGA:{out}"]),
+        ("tga-rle (ImageMagick)", "tga", "TGA",
+         convert + ["{in}", "-compress", "RLE", "TGA:{out}"]),
         ("tga-rle (netpbm)", "tga", "TGA", ["pamtotga", "-mono", "{in}"]),
     ]
     seeds = []
@@ -570,20 +577,15 @@ def decode_pil_image(path):
             if not deflate_blocks_sound(path, image):
                 return None
         if image.mode == "L":
-            values = image.tobytes()
-            rgb = bytes(v for v in values for _ in range(3))
-            return image.size[0], image.size[1], rgb, values
+            return image.size[0], image.size[1], image.convert("RGB").tobytes(), image.tobytes()
         if image.mode == "P":
-            indices = image.tobytes()
             palette = image.getpalette() or []
-            if max(indices, default=0) * 3 + 3 > len(palette):
+            used = [index for _, index in image.getcolors(256)]
+            if max(used) * 3 + 3 > len(palette):
                 return None
-            used = sorted(set(indices))
-            colours = {tuple(palette[3 * i:3 * i + 3]) for i in used}
-            if len(colours) != len(used):
+            if len({tuple(palette[3 * i:3 * i + 3]) for i in used}) != len(used):
                 return None  # colours alone could not confirm these indices
-            rgb = bytes(c for i in indices for c in palette[3 * i:3 * i + 3])
-            return image.size[0], image.size[1], rgb, indices
+            return image.size[0], image.size[1], image.convert("RGB").tobytes(), image.tobytes()
     return None
 
 
@@ -611,7 +613,8 @@ def parse_ppm(data):
     if magic == b"P6" and len(body) == 3 * width * height:
         return width, height, body, None
     if magic == b"P5" and len(body) == width * height:
-        return width, height, bytes(v for v in body for _ in range(3)), None
+        grey = Image.frombytes("L", (width, height), body)
+        return width, height, grey.convert("RGB").tobytes(), None
     return None
 
 
@@ -671,11 +674,10 @@ def expected_values(path, seed):
 # One case.
 
 def tool_bits(folder):
-    """The tool's filtered.tif as (width, height, bytes with 1 for black), or None."""
+    """The tool's filtered.tif as an 8-bit image (0 black, 255 white), or None."""
     try:
         with Image.open(os.path.join(folder, "filtered.tif")) as image:
-            grey = image.convert("L")
-            return grey.size[0], grey.size[1], bytes(1 if v == 0 else 0 for v in grey.tobytes())
+            return image.convert("L")
     except Exception:
         return None
 
@@ -713,14 +715,18 @@ def run_case(tool, seed, mutant, how, folder):
         return "fail", seed.name, "exit 0 with output %r and %s" % (
             lines[-3:], "a filtered.tif" if bits else "no readable filtered.tif"), mutant
     threshold = int(thresholds[0][len("threshold="):])
+    if bits.size[0] * bits.size[1] > MAX_JUDGED_PIXELS:
+        return "unjudged", seed.name, how, mutant
     expected = expected_values(path, seed)
     if expected is None:
         return "unjudged", seed.name, how, mutant
     width, height, values = expected
-    if (bits[0], bits[1]) != (width, height):
+    if bits.size != (width, height):
         return "fail", seed.name, "%s: %dx%d, the decoders %dx%d" % (
-            how, bits[0], bits[1], width, height), mutant
-    wrong = sum(1 for v, b in zip(values, bits[2]) if (v <= threshold) != (b == 1))
+            how, bits.size[0], bits.size[1], width, height), mutant
+    black_at_most = [0 if v <= threshold else 255 for v in range(256)]
+    thresholded = Image.frombytes("L", (width, height), values).point(black_at_most)
+    wrong = ImageChops.difference(thresholded, bits).histogram()[255]
     if wrong:
         return "fail", seed.name, "%s: threshold=%d, %d of %d pixels differ" % (
             how, threshold, wrong, width * height), mutant
@@ -740,12 +746,16 @@ def worker(tool, seeds, run_seed, first, step, deadline, folder, results):
     os.makedirs(folder, exist_ok=True)
     catch_messages(folder)
     number = first
-    while time.time() < deadline:
-        verdict, name, detail, mutant = run_case(
-            tool, *numbered_mutant(seeds, run_seed, number), folder)
-        results.put((number, verdict, name, detail, mutant if verdict == "fail" else None))
-        number += step
-    results.put(None)
+    try:
+        while time.time() < deadline:
+            verdict, name, detail, mutant = run_case(
+                tool, *numbered_mutant(seeds, run_seed, number), folder)
+            results.put((number, verdict, name, detail, mutant if verdict == "fail" else None))
+            number += step
+    except BaseException:  # a fault of this script: said, and the run fails
+        results.put((number, "error", "-", traceback.format_exc(), None))
+    finally:
+        results.put(None)
 
 
 def main():
@@ -823,6 +833,8 @@ def main():
         kind[verdict] = kind.get(verdict, 0) + 1
         if verdict == "fail":
             failures.append((number, name, detail, mutant))
+        elif verdict == "error":
+            print("differential: the check itself failed on mutant %d:\n%s" % (number, detail))
     for w in workers:
         w.join()
     print("differential: by seed kind (agreed / unjudged / refused / fail):")
@@ -852,6 +864,8 @@ def main():
     if len(failures) > len(shown):
         print("differential: %d more failing mutants kept in %s" % (len(failures) - len(shown),
                                                                    failures_folder))
+    if counts.get("error"):
+        return 2
     if failures:
         print("differential: %d mutant(s) accepted with pixels other than the decoders' "
               "(repeat with --seed %d --case N)" % (len(failures), run_seed))

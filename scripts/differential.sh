@@ -14,14 +14,14 @@ if [ $# -gt 0 ] && [[ $1 != -* ]]; then
   seconds=$1
   shift
 fi
+usage="Usage: scripts/differential.sh [seconds] [--seed N] [--tool PATH] [--jobs N] [--case N]..."
 tool=
 options=()
 while [ $# -gt 0 ]; do
   case $1 in
     --tool) tool=${2:?--tool needs a path}; shift 2 ;;
     --seed|--jobs|--case) options+=("$1" "${2:?$1 needs a number}"); shift 2 ;;
-    *) echo "Usage: scripts/differential.sh [seconds] [--seed N] [--tool PATH] [--jobs N] [--case N]..." >&2
-       exit 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
 scripts/setup.sh differential
