@@ -23,9 +23,16 @@ bool gif_first_image(FileBytes& file, unsigned char (&descriptor)[10]) {
   return false;
 }
 
+// The decoder makes a 1- or 4-bit image where the image's colour table, or without one the
+// global table, has at most 16 entries, and an 8-bit image otherwise (no table at all too).
+bool gif_makes_8bit(unsigned char screen_flags, const unsigned char (&descriptor)[10]) {
+  const unsigned char flags = (descriptor[9] & 0x80) != 0 ? descriptor[9] : screen_flags;
+  return (flags & 0x80) == 0 || (flags & 7) + 1 > 4;
+}
+
 // The decoder fills only the first row of an interlaced image of 2 to 4 rows, leaving the others
 // as they were allocated, so such files are refused as damaged; with one row, and from 5 rows on,
-// it decodes interlaced images exactly.
+// it decodes interlaced images exactly. (Images of another kind are refused undecoded anyway.)
 bool gif_rows_decodable(const unsigned char (&descriptor)[10]) {
   const bool interlaced = (descriptor[9] & 0x40) != 0;
   const unsigned height = little_endian_16(descriptor + 7);
@@ -44,6 +51,9 @@ FormatLook gif_look(FileBytes& file) {
   look.header_read = true;
   look.declared.width = little_endian_16(descriptor + 5);
   look.declared.height = little_endian_16(descriptor + 7);
-  look.decoder_can_take = gif_rows_decodable(descriptor);
+  unsigned char screen_flags = 0;
+  look.declared.can_be_8bit =
+      file.read_at(10, &screen_flags, 1) && gif_makes_8bit(screen_flags, descriptor);
+  look.decoder_can_take = !look.declared.can_be_8bit || gif_rows_decodable(descriptor);
   return look;
 }

@@ -37,16 +37,18 @@ std::uint64_t pcx_decoded_bytes(std::uint64_t width, std::uint64_t height,
 
 // The decoder reads uncompressed files (encoding 0) wrongly: it consumes twice a line's bytes, less
 // one, for each line, so their pixels come out shifted and mixed with the next lines' or the
-// palette's (a 16 x 16 picture gets threshold 112 instead of 127). They are refused as damaged.
+// palette's (a 16 x 16 picture gets threshold 112 instead of 127). Those of 8 bits are refused as
+// damaged.
 //
 // The run-length decoder ends a run at the end of each line and drops the rest of it, decodes a
 // cut file from the stale end of its read-ahead block, and looks for the palette of an 8-bit image
 // in the file's last 769 bytes (a 0x0C mark and 256 colours). A whole file holds every line's
-// bytes in runs that end with the line, then its palette, or nothing at all. Images of other kinds
-// are left to the gate, which refuses them undecoded.
+// bytes in runs that end with the line, then its palette, or nothing at all. Images of other kinds,
+// whatever their encoding, are left to the header-only load and the gate, which refuse them
+// undecoded.
 bool pcx_runs_fill_the_lines(FileBytes& file, const PcxLayout& layout) {
-  if (!layout.run_length) return false;
   if (!layout.eight_bit) return true;
+  if (!layout.run_length) return false;
   file.seek_to(kHeaderBytes);
   for (std::uint64_t y = 0; y < layout.height; ++y) {
     for (std::uint64_t x = 0; x < layout.line_bytes;) {
