@@ -52,12 +52,49 @@ class CommandLine : public testing::Test {
 
 TEST_F(CommandLine, WrongArgumentCountPrintsUsageAndCreatesNothing) {
   for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{}, std::vector<std::string>{"a.png", "b.png"}}) {
+       {std::vector<std::string>{}, std::vector<std::string>{"a.png", "b.png"},
+        std::vector<std::string>{"--"}, std::vector<std::string>{"--", "a.png", "b.png"},
+        std::vector<std::string>{"--help", "a.png"}, std::vector<std::string>{"--version", "--"}}) {
     const ToolRun result = run(arguments);
-    EXPECT_EQ(result.out, kUsage);
+    EXPECT_EQ(result.out, kUsage) << testing::PrintToString(arguments);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_TRUE(folder_.entries().empty());
+  }
+}
+
+TEST_F(CommandLine, HelpAndVersionAnswerTheQuestionAndCreateNothing) {
+  struct Case {
+    const char* argument;
+    std::string printed;
+  };
+  for (const Case& c : {Case{"--help", kUsage}, Case{"-h", kUsage},
+                        Case{"--version", "bilevelize " BILEVELIZE_VERSION "\n"}}) {
+    const ToolRun result = run({c.argument});
+    EXPECT_EQ(result.out, c.printed) << c.argument;
+    EXPECT_EQ(result.err, "") << c.argument;
+    EXPECT_EQ(result.exit_status, 0) << c.argument;
+    EXPECT_TRUE(folder_.entries().empty()) << c.argument;
+  }
+}
+
+TEST_F(CommandLine, APathThatLooksLikeAnOptionIsReachedAfterDoubleDashOrAsIs) {
+  const GreyPicture picture = page_picture(20, 10);
+  const std::string line = "threshold=" + std::to_string(reference_threshold(picture)) + "\n";
+  for (const char* name : {"--help", "-x.png", "--"})
+    ASSERT_TRUE(save_picture(picture, FIF_PNG, folder_.file(name))) << name;
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--", "page.png"}, std::vector<std::string>{"--", "--help"},
+        std::vector<std::string>{"./--help"}, std::vector<std::string>{"-x.png"},
+        std::vector<std::string>{"--", "-x.png"}, std::vector<std::string>{"--", "--"}}) {
+    if (arguments.back() == "page.png") {
+      ASSERT_TRUE(save_picture(picture, FIF_PNG, folder_.file("page.png")));
+    }
+    const ToolRun result = run(arguments);
+    EXPECT_EQ(result.out, line) << testing::PrintToString(arguments);
+    EXPECT_EQ(result.exit_status, 0) << testing::PrintToString(arguments);
+    EXPECT_TRUE(file_exists(folder_.file("filtered.tif"))) << testing::PrintToString(arguments);
+    std::remove(folder_.file("filtered.tif").c_str());
   }
 }
 
@@ -108,6 +145,84 @@ TEST_F(CommandLine, RefusesEverythingButEightBitBitmapsAndKeepsTheOldOutput) {
     EXPECT_EQ(result.err, "") << name;
     EXPECT_EQ(result.exit_status, 1) << name;
     EXPECT_EQ(read_file(folder_.file("filtered.tif")), "previous output") << name;
+  }
+}
+
+// An interlaced GIF of `width` x `height` whose global colour table has 2^`bits` greys, every
+// pixel a literal code, with clear codes often enough that codes never grow.
+std::string interlaced_gif(unsigned width, unsigned height, unsigned bits) {
+  std::string bytes = "GIF89a";
+  const auto put16 = [&](unsigned value) { bytes += {char(value), char(value >> 8)}; };
+  put16(width), put16(height);
+  bytes += {char(0x80 | (bits - 1)), '\0', '\0'};
+  const unsigned colours = 1u << bits;
+  for (unsigned i = 0; i < colours; ++i) bytes += std::string(3, char(i * 255 / (colours - 1)));
+  bytes += '\x2C';
+  put16(0), put16(0), put16(width), put16(height);
+  const unsigned minimum = std::max(bits, 2u), clear = 1u << minimum, code_bits = minimum + 1;
+  bytes += {'\x40', char(minimum)};
+  std::vector<unsigned> codes;
+  const unsigned first[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
+  for (unsigned pass = 0; pass < 4; ++pass) {
+    for (unsigned y = first[pass]; y < height; y += step[pass]) {
+      for (unsigned x = 0; x < width; ++x) {
+        if (codes.size() % (clear - 1) == 0) codes.push_back(clear);
+        codes.push_back((x + y) % colours);
+      }
+    }
+  }
+  codes.push_back(clear + 1);
+  std::string data;
+  std::uint32_t pending = 0;
+  unsigned count = 0;
+  for (unsigned code : codes) {
+    pending |= code << count;
+    for (count += code_bits; count >= 8; count -= 8, pending >>= 8) data += char(pending);
+  }
+  if (count > 0) data += char(pending);
+  for (std::size_t at = 0; at < data.size(); at += 255) {
+    const std::string block = data.substr(at, 255);
+    bytes += char(block.size()) + block;
+  }
+  return bytes + '\0' + ';';
+}
+
+// An uncompressed PCX (encoding 0) of `width` x `height` with `planes` planes of `bits` bits.
+std::string uncompressed_pcx(unsigned width, unsigned height, unsigned bits, unsigned planes) {
+  std::string bytes(128, '\0');
+  const unsigned line_bytes = ((width * bits + 7) / 8 + 1) / 2 * 2;
+  bytes[0] = '\x0A', bytes[1] = 5, bytes[2] = 0, bytes[3] = char(bits);
+  put_little_16(bytes, 8, width - 1), put_little_16(bytes, 10, height - 1);
+  put_little_16(bytes, 12, 72), put_little_16(bytes, 14, 72);
+  bytes[65] = char(planes);
+  put_little_16(bytes, 66, line_bytes);
+  put_little_16(bytes, 68, 1);
+  for (unsigned i = 0; i < height * planes * line_bytes; ++i) bytes += char(i * 37);
+  return bytes;
+}
+
+TEST_F(CommandLine, AFileWhoseHeaderShowsAnotherKindIsRefusedAsThatThoughItsDecoderMisreadsIt) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string printed;
+  };
+  for (const Case& c : {
+           Case{"colour-uncompressed.pcx", uncompressed_pcx(16, 4, 8, 3), kUnsupported},
+           Case{"one-bit-uncompressed.pcx", uncompressed_pcx(16, 4, 1, 1), kUnsupported},
+           Case{"one-bit-interlaced-2-rows.gif", interlaced_gif(16, 2, 1), kUnsupported},
+           Case{"four-bit-interlaced-4-rows.gif", interlaced_gif(16, 4, 4), kUnsupported},
+           // Of the kind that passes the gate, still refused as the library misreads them.
+           Case{"grey-uncompressed.pcx", uncompressed_pcx(16, 4, 8, 1),
+                not_found("grey-uncompressed.pcx")},
+           Case{"grey-interlaced-3-rows.gif", interlaced_gif(16, 3, 8),
+                not_found("grey-interlaced-3-rows.gif")},
+       }) {
+    write_file(folder_.file(c.name), c.bytes);
+    const ToolRun result = run({c.name});
+    EXPECT_EQ(result.out, c.printed) << c.name;
+    EXPECT_EQ(result.exit_status, 1) << c.name;
+    EXPECT_FALSE(file_exists(folder_.file("filtered.tif"))) << c.name;
   }
 }
 
@@ -261,6 +376,75 @@ TEST_F(CommandLine, ControlBytesFromTheFileInALibraryMessageAreEscaped) {
   EXPECT_NE(result.out.find("\\033]0;owned\\007\\033[31mred"), std::string::npos) << result.out;
   EXPECT_EQ(result.out.substr(result.out.size() - not_found("title.xpm").size()),
             not_found("title.xpm"));
+}
+
+// A state that a caller may leave the tool in, and what the run must then give.
+struct CallerState {
+  const char* name;
+  void (*leave)();  // run in the tool's process before it starts
+  bool line_seen;   // the threshold line reaches the captured standard output
+  int exit_status;  // 1 exactly where the line was lost
+};
+void PrintTo(const CallerState& state, std::ostream* out) { *out << state.name; }
+
+// Standard output as a pipe whose reader has gone, as under "| head -c0": a write raises SIGPIPE,
+// which the tool gets at its default action, as from a shell.
+void leave_broken_pipe() {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) _exit(126);
+  dup2(pipe_fds[1], 1);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  signal(SIGPIPE, SIG_DFL);
+}
+
+void leave_full_device() {
+  const int full = open("/dev/full", O_WRONLY);
+  if (full < 0 || dup2(full, 1) < 0) _exit(126);
+  close(full);
+}
+
+const CallerState kCallerStates[] = {
+    // As daemons and some process managers leave it; the ignored action survives exec.
+    {"SigchldIgnored", [] { signal(SIGCHLD, SIG_IGN); }, true, 0},
+    {"StandardInputClosed", [] { close(0); }, true, 0},
+    {"StandardErrorClosed", [] { close(2); }, true, 0},
+    {"StandardOutputClosed", [] { close(1); }, false, 1},
+    {"EveryStandardDescriptorClosed", [] { close(0), close(1), close(2); }, false, 1},
+    {"StandardOutputOnAFullDevice", leave_full_device, false, 1},
+    {"StandardOutputABrokenPipe", leave_broken_pipe, false, 1},
+};
+
+class LeftByTheCaller : public CommandLine, public testing::WithParamInterface<CallerState> {};
+
+TEST_P(LeftByTheCaller, TheResultIsWrittenAndALostLineFailsTheRun) {
+  const GreyPicture picture = page_picture(61, 37);
+  ASSERT_TRUE(save_picture(picture, FIF_PNG, folder_.file("page.png")));
+  ToolRunOptions options;
+  options.caller_state = GetParam().leave;
+  const ToolRun result = run({"page.png"}, options);
+  const std::string line = "threshold=" + std::to_string(reference_threshold(picture)) + "\n";
+  EXPECT_EQ(result.out, GetParam().line_seen ? line : "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.end_signal, 0);
+  EXPECT_EQ(result.exit_status, GetParam().exit_status);
+  // Whatever became of the line, the result is saved whole.
+  const BilevelPicture output = read_bilevel_tiff(folder_.file("filtered.tif"));
+  ASSERT_TRUE(output.readable);
+  EXPECT_EQ(pixels_unlike(output, picture, reference_threshold(picture)), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, LeftByTheCaller, testing::ValuesIn(kCallerStates),
+                         [](const testing::TestParamInfo<CallerState>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(CommandLine, AnAnswerThatCannotBeWrittenFailsTheRun) {
+  for (const char* argument : {"--help", "--version"}) {
+    ToolRunOptions options;
+    options.caller_state = leave_full_device;
+    EXPECT_EQ(run({argument}, options).exit_status, 1) << argument;
+  }
 }
 
 // A 36-megapixel page, raw PGM: quick to write, long enough to decode and save that a signal can

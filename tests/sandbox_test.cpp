@@ -2,10 +2,13 @@
 // result reaches the parent whole.
 #include "tool/sandbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/futex.h>
+#include <seccomp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,10 +35,14 @@
 
 namespace {
 
+// What a confined work hands back: the threshold of a completed output, or nothing.
+using Threshold = std::optional<int>;
+
 // What one run_confined call printed and returned.
 struct ConfinedRun {
   bool completed = false;
   int threshold = -2;  // handed over with a completed output
+  std::uint32_t confinement_gaps = ~0u;
   std::string out;
   std::string err;
   unsigned width = 0, height = 0, dots_per_meter_x = 0;
@@ -50,6 +57,7 @@ class Sandbox : public testing::Test {
     testing::internal::CaptureStderr();
     ConfinedResult result;
     outcome.completed = run_confined(input_.c_str(), work, result);
+    outcome.confinement_gaps = result.confinement_gaps;
     std::fflush(stdout);
     outcome.out = testing::internal::GetCapturedStdout();
     outcome.err = testing::internal::GetCapturedStderr();
@@ -87,14 +95,14 @@ void PrintTo(const ForbiddenCall& call, std::ostream* out) { *out << call.name; 
 // Each prints first, so that a child that the filter lets through shows it by the line after.
 const ForbiddenCall kForbiddenCalls[] = {
     {"OpeningASocket",
-     [](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
+     [](const char*, std::FILE*, const DecodeContext&) -> Threshold {
        std::printf("before\n");
        socket(AF_INET, SOCK_STREAM, 0);
        std::printf("survived\n");
        return std::nullopt;
      }},
     {"WritingToAnotherFile",
-     [](const char*, std::FILE* input, const DecodeContext&) -> std::optional<int> {
+     [](const char*, std::FILE* input, const DecodeContext&) -> Threshold {
        std::printf("before\n");
        const char byte = 'x';
        (void)!write(fileno(input), &byte, 1);
@@ -102,14 +110,14 @@ const ForbiddenCall kForbiddenCalls[] = {
        return std::nullopt;
      }},
     {"SendingASignal",
-     [](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
+     [](const char*, std::FILE*, const DecodeContext&) -> Threshold {
        std::printf("before\n");
        kill(getpid(), 0);
        std::printf("survived\n");
        return std::nullopt;
      }},
     {"ChangingTheLimitsOfAnotherProcess",
-     [](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
+     [](const char*, std::FILE*, const DecodeContext&) -> Threshold {
        std::printf("before\n");
        rlimit limit;
        prlimit(getppid(), RLIMIT_CPU, nullptr, &limit);
@@ -134,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, ForbiddenCallInTheChild, testing::ValuesIn(kForb
                          });
 
 TEST_F(Sandbox, OpeningAFileOrStartingAProgramFailsInTheChild) {
-  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> Threshold {
     const bool opened = open("/etc/hostname", O_RDONLY) >= 0 || open(".", O_RDONLY) >= 0;
     const bool started = fork() >= 0;
     std::printf("opened=%d started=%d\n", opened, started);
@@ -146,7 +154,7 @@ TEST_F(Sandbox, OpeningAFileOrStartingAProgramFailsInTheChild) {
 }
 
 TEST_F(Sandbox, ACrashInTheChildIsADamagedFileAndKeepsWhatWasPrintedBefore) {
-  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> Threshold {
     std::printf("before the crash\n");
     std::raise(SIGSEGV);
     return 0;
@@ -157,31 +165,33 @@ TEST_F(Sandbox, ACrashInTheChildIsADamagedFileAndKeepsWhatWasPrintedBefore) {
 }
 
 TEST_F(Sandbox, ADecoderThatKeepsReadingAtTheEndOfTheFileIsStopped) {
-  const ConfinedRun outcome = run([](const char*, std::FILE* input, const DecodeContext& context) -> std::optional<int> {
-    // The stream as the loader makes it in the child.
-    CheckedStream checked;
-    checked.stream = input;
-    checked.stop_looping_decoder = context.stop_looping_decoder;
-    checked.visits_without_progress_allowed = context.visits_without_progress_allowed;
-    FreeImageIO io = checked_stream_io();
-    char byte;
-    for (;;) io.read_proc(&byte, 1, 1, &checked);  // ignores the end, as some decoders do
-    return 0;
-  });
+  const ConfinedRun outcome =
+      run([](const char*, std::FILE* input, const DecodeContext& context) -> Threshold {
+        // The stream as the loader makes it in the child.
+        CheckedStream checked;
+        checked.stream = input;
+        checked.stop_looping_decoder = context.stop_looping_decoder;
+        checked.visits_without_progress_allowed = context.visits_without_progress_allowed;
+        FreeImageIO io = checked_stream_io();
+        char byte;
+        for (;;) io.read_proc(&byte, 1, 1, &checked);  // ignores the end, as some decoders do
+        return 0;
+      });
   EXPECT_FALSE(outcome.completed);
   EXPECT_EQ(outcome.out, not_found());
 }
 
 TEST_F(Sandbox, ACpuLoopIsStoppedByTheTimeLimit) {
-  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext& context) -> std::optional<int> {
-    // The child's own limits, with a base time of a second instead of ten.
-    DecodeLimits short_limits = *context.limits;
-    short_limits.base_cpu_seconds = 1;
-    limit_decoding(short_limits, 1, 1);
-    for (volatile unsigned long spin = 0;; spin = spin + 1) {
-    }
-    return 0;
-  });
+  const ConfinedRun outcome =
+      run([](const char*, std::FILE*, const DecodeContext& context) -> Threshold {
+        // The child's own limits, with a base time of a second instead of ten.
+        DecodeLimits short_limits = *context.limits;
+        short_limits.base_cpu_seconds = 1;
+        limit_decoding(short_limits, 1, 1);
+        for (volatile unsigned long spin = 0;; spin = spin + 1) {
+        }
+        return 0;
+      });
   EXPECT_FALSE(outcome.completed);
   EXPECT_EQ(outcome.out, not_found());
 }
@@ -190,27 +200,29 @@ TEST_F(Sandbox, MemoryBeyondWhatTheDeclaredSizeNeedsIsRefused) {
 #ifdef BILEVELIZE_SANITIZED
   GTEST_SKIP() << "the sanitizers' shadow memory rules out an address-space limit";
 #endif
-  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext& context) -> std::optional<int> {
-    limit_decoding(*context.limits, 100, 100);
-    void* memory = std::malloc(std::size_t(2) << 30);
-    std::printf("allocated=%d\n", memory != nullptr);
-    std::free(memory);
-    return std::nullopt;
-  });
+  const ConfinedRun outcome =
+      run([](const char*, std::FILE*, const DecodeContext& context) -> Threshold {
+        limit_decoding(*context.limits, 100, 100);
+        void* memory = std::malloc(std::size_t(2) << 30);
+        std::printf("allocated=%d\n", memory != nullptr);
+        std::free(memory);
+        return std::nullopt;
+      });
   EXPECT_FALSE(outcome.completed);
   EXPECT_EQ(outcome.out, "allocated=0\n");
 }
 
 TEST_F(Sandbox, HandsTheRenderedBitsAndResolutionToTheParent) {
-  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext& context) -> std::optional<int> {
-    FIBITMAP* output = context.make_output(context.output_room, 13, 2);
-    if (output == nullptr) return std::nullopt;
-    BYTE* row = FreeImage_GetBits(output);
-    row[0] = 0xA5;
-    row[1] = 0xF8;
-    FreeImage_SetDotsPerMeterX(output, 11811);
-    return 77;
-  });
+  const ConfinedRun outcome =
+      run([](const char*, std::FILE*, const DecodeContext& context) -> Threshold {
+        FIBITMAP* output = context.make_output(context.output_room, 13, 2);
+        if (output == nullptr) return std::nullopt;
+        BYTE* row = FreeImage_GetBits(output);
+        row[0] = 0xA5;
+        row[1] = 0xF8;
+        FreeImage_SetDotsPerMeterX(output, 11811);
+        return 77;
+      });
   ASSERT_TRUE(outcome.completed) << outcome.out;
   EXPECT_EQ(outcome.out, "");  // the threshold's line is the caller's to print
   EXPECT_EQ(outcome.threshold, 77);
@@ -226,8 +238,7 @@ TEST_F(Sandbox, AChildThatDiesAfterChoosingTheThresholdLeavesTheNotFoundLineAlon
   // decoder's overrun is caught as the bitmap is freed.
   write_file(input_, "P5 4 1 255\n" + std::string("\x10\x20\xe0\xf0", 4));
   const ConfinedRun outcome =
-      run([](const char* path, std::FILE* input, const DecodeContext& context)
-              -> std::optional<int> {
+      run([](const char* path, std::FILE* input, const DecodeContext& context) -> Threshold {
         if (threshold_into_output(path, input, context)) std::abort();
         return std::nullopt;
       });
@@ -238,14 +249,14 @@ TEST_F(Sandbox, AChildThatDiesAfterChoosingTheThresholdLeavesTheNotFoundLineAlon
 
 TEST_F(Sandbox, WorkThatClaimsSuccessWithoutAnOutputIsADamagedFile) {
   const ConfinedRun outcome =
-      run([](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> { return 0; });
+      run([](const char*, std::FILE*, const DecodeContext&) -> Threshold { return 0; });
   EXPECT_FALSE(outcome.completed);
   EXPECT_EQ(outcome.out, not_found());
 }
 
 TEST_F(Sandbox, AMissingFileGetsTheNotFoundLineWithoutAChild) {
   input_ = folder_.file("missing.png");
-  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> Threshold {
     std::printf("the child ran\n");
     return std::nullopt;
   });
@@ -267,98 +278,58 @@ std::string text_of(const std::string& path) {
   return text.str();
 }
 
-// Runs in a second thread while the first waits in run_confined: once the confined child sleeps
-// in its work, hands it to `look` (once), then waits for it to end, and kills it past `patience`.
-// Returns true when it had to kill it.
-bool watch_sleeping_child(const std::function<void(pid_t)>& look, std::chrono::seconds patience) {
+// Runs in a second thread while the first waits in run_confined: waits for the confined child to
+// end, and kills it past `patience`. Returns true when it had to kill it.
+bool kill_child_past(std::chrono::seconds patience) {
   const auto give_up = std::chrono::steady_clock::now() + patience;
-  const std::string sleeping = std::to_string(SYS_futex) + " ";
-  bool looked = false;
   pid_t child = 0;
   while (std::chrono::steady_clock::now() < give_up) {
     const std::vector<int> children = children_of(getpid());
     if (child == 0 && !children.empty()) child = children.front();
     if (child != 0 && has_ended(child)) return false;
-    if (child != 0 && !looked &&
-        text_of("/proc/" + std::to_string(child) + "/syscall").rfind(sleeping, 0) == 0) {
-      look(child);
-      looked = true;
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (child != 0) kill(child, SIGKILL);
   return true;
 }
 
-TEST_F(Sandbox, TheChildHoldsOnlyItsInputAndStandardStreamsWithoutEnvironmentOrPrivileges) {
-  // What a shell could hand down: a secret on standard input, a file open for writing, and an
-  // environment.
-  ASSERT_EQ(setenv("BILEVELIZE_TEST_SECRET", "secret", 1), 0);
-  write_file(folder_.file("stdin.txt"), "secret");
-  const int saved_stdin = dup(0);
-  const int secret = open(folder_.file("stdin.txt").c_str(), O_RDONLY);
-  ASSERT_GE(dup2(secret, 0), 0);
-  const int writable = open(folder_.file("writable.txt").c_str(), O_RDWR | O_CREAT, 0600);
-  ASSERT_GE(writable, 0);
-
-  std::set<std::string> descriptors;
-  std::string null_input, error_channel, input, environment, status, smaps;
+// The child's own account of what it holds, printed by the confinement probe, one fact a line:
+// each descriptor and what it names, whether anything is left of the environment, the status
+// lines about privileges and blocked signals, its limits, and how many shared mappings (the
+// output, shown as /dev/zero) are left out of core dumps.
+void report_confinement() {
+  DIR* folder = opendir("/proc/self/fd");
+  if (folder != nullptr) {
+    while (const dirent* entry = readdir(folder)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == ".." || std::atoi(name.c_str()) == dirfd(folder)) continue;
+      char target[4096];
+      const ssize_t length = readlink(("/proc/self/fd/" + name).c_str(), target, sizeof target - 1);
+      std::printf("fd %s %s\n", name.c_str(),
+                  std::string(target, std::size_t(std::max<ssize_t>(length, 0))).c_str());
+    }
+    closedir(folder);
+  }
+  const std::string environment = text_of("/proc/self/environ");
+  std::printf("environment %s\n",
+              environment.find_first_not_of('\0') == std::string::npos ? "empty" : "left");
+  std::istringstream status(text_of("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    for (const char* field : {"NoNewPrivs:", "CapPrm:", "CapEff:", "SigBlk:"})
+      if (line.rfind(field, 0) == 0) std::printf("%s\n", line.c_str());
+  }
   rlimit cpu{}, address_space{}, core{};
-  std::thread watcher([&] {
-    watch_sleeping_child(
-        [&](pid_t child) {
-          const std::string proc = "/proc/" + std::to_string(child);
-          char target[4096];
-          for (int fd = 0; fd < 1024; ++fd) {
-            const std::string link = proc + "/fd/" + std::to_string(fd);
-            const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-            if (length < 0) continue;
-            descriptors.insert(std::to_string(fd));
-            const std::string name(target, std::size_t(length));
-            if (fd == 0) null_input = name;
-            if (fd == 2) error_channel = name;
-            if (fd == 3) input = name;
-          }
-          environment = text_of(proc + "/environ");
-          status = text_of(proc + "/status");
-          smaps = text_of(proc + "/smaps");
-          prlimit(child, RLIMIT_CPU, nullptr, &cpu);
-          prlimit(child, RLIMIT_AS, nullptr, &address_space);
-          prlimit(child, RLIMIT_CORE, nullptr, &core);
-          kill(child, SIGKILL);
-        },
-        std::chrono::seconds(20));
-  });
-  const ConfinedRun outcome =
-      run([](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> { sleep_for_ever(); });
-  watcher.join();
-  dup2(saved_stdin, 0);
-  close(saved_stdin);
-  close(secret);
-  close(writable);
-  unsetenv("BILEVELIZE_TEST_SECRET");
-
-  EXPECT_EQ(outcome.out, not_found());
-  EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2", "3"}));
-  EXPECT_EQ(null_input, "/dev/null");
-  EXPECT_EQ(error_channel.rfind("pipe:", 0), 0u) << error_channel;
-  EXPECT_EQ(input, input_);
-  EXPECT_EQ(environment.find_first_not_of('\0'), std::string::npos) << environment;
-  EXPECT_NE(status.find("NoNewPrivs:\t1\n"), std::string::npos) << status;
-  EXPECT_NE(status.find("Seccomp:\t2\n"), std::string::npos) << status;
-  EXPECT_NE(status.find("CapPrm:\t0000000000000000\n"), std::string::npos) << status;
-  EXPECT_NE(status.find("CapEff:\t0000000000000000\n"), std::string::npos) << status;
-  EXPECT_NE(cpu.rlim_max, RLIM_INFINITY);
-#ifndef BILEVELIZE_SANITIZED
-  EXPECT_NE(address_space.rlim_max, RLIM_INFINITY);
-#endif
-  EXPECT_EQ(core.rlim_cur, 0u);
-  EXPECT_EQ(core.rlim_max, 0u);
-  // The shared output (an anonymous shared mapping, shown as /dev/zero) is left out of dumps.
+  getrlimit(RLIMIT_CPU, &cpu);
+  getrlimit(RLIMIT_AS, &address_space);
+  getrlimit(RLIMIT_CORE, &core);
+  std::printf("cpu limited %d\naddress space limited %d\ncore %llu %llu\n",
+              cpu.rlim_max != RLIM_INFINITY, address_space.rlim_max != RLIM_INFINITY,
+              static_cast<unsigned long long>(core.rlim_cur),
+              static_cast<unsigned long long>(core.rlim_max));
   std::size_t shared_mappings = 0, left_out = 0;
-  std::istringstream lines(smaps);
+  std::istringstream smaps(text_of("/proc/self/smaps"));
   bool in_shared = false;
-  for (std::string line; std::getline(lines, line);) {
+  for (std::string line; std::getline(smaps, line);) {
     if (line.find("/dev/zero") != std::string::npos) {
       in_shared = true;
       ++shared_mappings;
@@ -367,8 +338,106 @@ TEST_F(Sandbox, TheChildHoldsOnlyItsInputAndStandardStreamsWithoutEnvironmentOrP
       in_shared = false;
     }
   }
-  EXPECT_GT(shared_mappings, 0u);
-  EXPECT_EQ(left_out, shared_mappings);
+  std::printf("shared mappings %zu, left out of dumps %zu\n", shared_mappings, left_out);
+}
+
+// The lines of `text` that begin with `start`.
+std::vector<std::string> lines_starting(const std::string& text, const std::string& start) {
+  std::vector<std::string> found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(start, 0) == 0) found.push_back(line);
+  return found;
+}
+
+TEST_F(Sandbox, TheChildHoldsOnlyItsInputAndStandardStreamsWithoutEnvironmentOrPrivileges) {
+  // What a shell could hand down: a secret on standard input, a file open for writing, an
+  // environment, and blocked signals, among them the one of the CPU limit.
+  ASSERT_EQ(setenv("BILEVELIZE_TEST_SECRET", "secret", 1), 0);
+  write_file(folder_.file("stdin.txt"), "secret");
+  const int saved_stdin = dup(0);
+  const int secret = open(folder_.file("stdin.txt").c_str(), O_RDONLY);
+  ASSERT_GE(dup2(secret, 0), 0);
+  const int writable = open(folder_.file("writable.txt").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(writable, 0);
+  sigset_t blocked, previous_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGXCPU);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, &blocked, &previous_mask), 0);
+
+  // The child looks at itself: its /proc entries are root's once it is not dumpable.
+  set_confinement_probe(report_confinement);
+  const ConfinedRun outcome =
+      run([](const char*, std::FILE*, const DecodeContext&) -> Threshold { return std::nullopt; });
+  set_confinement_probe(nullptr);
+  sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+  dup2(saved_stdin, 0);
+  close(saved_stdin);
+  close(secret);
+  close(writable);
+  unsetenv("BILEVELIZE_TEST_SECRET");
+
+  const std::vector<std::string> descriptors = lines_starting(outcome.out, "fd ");
+  ASSERT_EQ(descriptors.size(), 4u) << outcome.out;
+  EXPECT_EQ(descriptors[0], "fd 0 /dev/null");
+  EXPECT_EQ(descriptors[1].rfind("fd 1 ", 0), 0u);
+  EXPECT_EQ(descriptors[2].rfind("fd 2 pipe:", 0), 0u) << descriptors[2];
+  EXPECT_EQ(descriptors[3], "fd 3 " + input_);
+  EXPECT_EQ(lines_starting(outcome.out, "environment "),
+            std::vector<std::string>{"environment empty"});
+  EXPECT_EQ(lines_starting(outcome.out, "NoNewPrivs:"), std::vector<std::string>{"NoNewPrivs:\t1"});
+  EXPECT_EQ(lines_starting(outcome.out, "CapPrm:"),
+            std::vector<std::string>{"CapPrm:\t0000000000000000"});
+  EXPECT_EQ(lines_starting(outcome.out, "CapEff:"),
+            std::vector<std::string>{"CapEff:\t0000000000000000"});
+  EXPECT_EQ(lines_starting(outcome.out, "SigBlk:"),
+            std::vector<std::string>{"SigBlk:\t0000000000000000"});
+  EXPECT_EQ(lines_starting(outcome.out, "cpu "), std::vector<std::string>{"cpu limited 1"});
+#ifndef BILEVELIZE_SANITIZED
+  EXPECT_EQ(lines_starting(outcome.out, "address space "),
+            std::vector<std::string>{"address space limited 1"});
+#endif
+  EXPECT_EQ(lines_starting(outcome.out, "core "), std::vector<std::string>{"core 0 0"});
+  const std::vector<std::string> shared = lines_starting(outcome.out, "shared mappings ");
+  ASSERT_EQ(shared.size(), 1u) << outcome.out;
+  unsigned long mappings = 0, left_out = 0;
+  ASSERT_EQ(std::sscanf(shared[0].c_str(), "shared mappings %lu, left out of dumps %lu", &mappings,
+                        &left_out),
+            2);
+  EXPECT_GT(mappings, 0u);
+  EXPECT_EQ(left_out, mappings);
+  // And then the filter went on: no step failed.
+  EXPECT_EQ(outcome.confinement_gaps, 0u);
+}
+
+// Makes every later seccomp filter fail to install, as a kernel or a container may.
+void refuse_later_filters() {
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+  if (filter == nullptr ||
+      seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(seccomp), 0) != 0 ||
+      seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(prctl), 1,
+                       SCMP_A0(SCMP_CMP_EQ, PR_SET_SECCOMP)) != 0 ||
+      seccomp_load(filter) != 0) {
+    std::printf("no refusing filter\n");
+  }
+  if (filter != nullptr) seccomp_release(filter);
+}
+
+TEST_F(Sandbox, AFilterThatCannotBeInstalledIsNotedAndTheRunGoesOn) {
+  set_confinement_probe(refuse_later_filters);
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> Threshold {
+    std::printf("decoded\n");
+    return std::nullopt;
+  });
+  set_confinement_probe(nullptr);
+  EXPECT_EQ(outcome.out, "decoded\n");
+  EXPECT_EQ(outcome.confinement_gaps, kGapFilter);
+#if BILEVELIZE_SANITIZER_REPORTS
+  EXPECT_EQ(outcome.err, "bilevelize: the decoding child ran without its filter\n");
+#else
+  EXPECT_EQ(outcome.err, "");
+#endif
 }
 
 // The file behind a descriptor that the child should not have had.
@@ -378,7 +447,7 @@ TEST_F(Sandbox, AnInheritedWritableDescriptorCannotBeMappedAndWritten) {
   write_file(folder_.file("inherited.txt"), "original");
   inherited_fd = open(folder_.file("inherited.txt").c_str(), O_RDWR);
   ASSERT_GE(inherited_fd, 0);
-  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> Threshold {
     std::printf("before\n");
     for (int fd = 0; fd < 64; ++fd) {
       if (fd == 1 || fd == 2) continue;
@@ -395,7 +464,7 @@ TEST_F(Sandbox, AnInheritedWritableDescriptorCannotBeMappedAndWritten) {
 }
 
 TEST_F(Sandbox, NoCallInTheChildRaisesItsHardLimitsBeforeTheHeaderIsRead) {
-  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> Threshold {
     for (int resource : {RLIMIT_CPU, RLIMIT_AS}) {
       rlimit limit;
       getrlimit(resource, &limit);
@@ -418,9 +487,8 @@ TEST_F(Sandbox, NoCallInTheChildRaisesItsHardLimitsBeforeTheHeaderIsRead) {
 
 TEST_F(Sandbox, AChildAsleepPastItsDeadlineIsKilledAsADamagedFile) {
   std::atomic<bool> watcher_killed{false};
-  std::thread watcher(
-      [&] { watcher_killed = watch_sleeping_child([](pid_t) {}, std::chrono::seconds(30)); });
-  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
+  std::thread watcher([&] { watcher_killed = kill_child_past(std::chrono::seconds(30)); });
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> Threshold {
     // The least CPU limit, so that the deadline (twice it, plus the grace) comes soon.
     const rlimit one_second{1, 1};
     setrlimit(RLIMIT_CPU, &one_second);
@@ -441,7 +509,7 @@ TEST_F(Sandbox, ACrashingChildDumpsNoCore) {
   ASSERT_EQ(setrlimit(RLIMIT_CORE, &as_much_as_allowed), 0);
   char* previous_folder = getcwd(nullptr, 0);
   ASSERT_EQ(chdir(folder_.path().c_str()), 0);
-  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> Threshold {
     rlimit limit;
     getrlimit(RLIMIT_CORE, &limit);
     std::printf("core=%llu,%llu\n", static_cast<unsigned long long>(limit.rlim_cur),
@@ -461,7 +529,7 @@ TEST_F(Sandbox, AFloodOnStandardErrorIsCutAndTheRunEndsAsItWould) {
   static char program[4096];
   const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
   program[length > 0 ? length : 0] = '\0';
-  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
+  const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> Threshold {
     // A report of a fault in the program's own code, so that a sanitizer build shows what it kept.
     std::fprintf(stderr,
                  "==1==ERROR: AddressSanitizer: a flood follows\n    #0 0x1 in f (%s+0x1)\n",
@@ -484,20 +552,21 @@ TEST_F(Sandbox, AFloodOnStandardErrorIsCutAndTheRunEndsAsItWould) {
 }
 
 TEST_F(Sandbox, NoPathCanBeStatedOrAccessedButTheInputsSizeCanBeHad) {
-  const ConfinedRun outcome = run([](const char*, std::FILE* input, const DecodeContext&) -> std::optional<int> {
-    struct stat status;
-    struct statx extended;
-    const char* path = "/etc/hostname";
-    const bool by_path = stat(path, &status) == 0;
-    // An absolute path makes newfstatat ignore the descriptor, even the input's.
-    const bool beside_input = fstatat(fileno(input), path, &status, AT_EMPTY_PATH) == 0;
-    const bool by_statx = statx(AT_FDCWD, path, 0, STATX_SIZE, &extended) == 0;
-    const bool accessed = access(path, F_OK) == 0;
-    const bool input_size = descriptor_status(fileno(input), status) && status.st_size == 10;
-    std::printf("stat=%d fstatat=%d statx=%d access=%d input=%d\n", by_path, beside_input, by_statx,
-                accessed, input_size);
-    return std::nullopt;
-  });
+  const ConfinedRun outcome =
+      run([](const char*, std::FILE* input, const DecodeContext&) -> Threshold {
+        struct stat status;
+        struct statx extended;
+        const char* path = "/etc/hostname";
+        const bool by_path = stat(path, &status) == 0;
+        // An absolute path makes newfstatat ignore the descriptor, even the input's.
+        const bool beside_input = fstatat(fileno(input), path, &status, AT_EMPTY_PATH) == 0;
+        const bool by_statx = statx(AT_FDCWD, path, 0, STATX_SIZE, &extended) == 0;
+        const bool accessed = access(path, F_OK) == 0;
+        const bool input_size = descriptor_status(fileno(input), status) && status.st_size == 10;
+        std::printf("stat=%d fstatat=%d statx=%d access=%d input=%d\n", by_path, beside_input,
+                    by_statx, accessed, input_size);
+        return std::nullopt;
+      });
   EXPECT_EQ(outcome.out, "stat=0 fstatat=0 statx=0 access=0 input=1\n");
 }
 
@@ -509,7 +578,7 @@ TEST_F(Sandbox, AFifoADeviceAndAFolderGetTheNotFoundLineWithoutAChild) {
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   for (const std::string& path : {fifo, device, folder}) {
     input_ = path;
-    const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
+    const ConfinedRun outcome = run([](const char*, std::FILE*, const DecodeContext&) -> Threshold {
       std::printf("the child ran\n");
       return std::nullopt;
     });
@@ -528,7 +597,7 @@ struct HandOverCase {
 void PrintTo(const HandOverCase& c, std::ostream* out) { *out << c.name; }
 
 // 13 x 2 pixels: rows of 4 bytes.
-constexpr HandOver kGood = {kHandOverRendered, 13, 2, 4, 11811, 5906, 127};
+constexpr HandOver kGood = {kHandOverRendered, 13, 2, 4, 11811, 5906, 127, 0, 0};
 template <typename Field, typename Value>
 HandOver changed(HandOver block, Field HandOver::*field, Value value) {
   block.*field = Field(value);
@@ -553,7 +622,8 @@ INSTANTIATE_TEST_SUITE_P(
                      8, true},
         HandOverCase{"Refused", changed(kGood, &HandOver::outcome, kHandOverRefused), 8, false},
         HandOverCase{"NoOutcome", changed(kGood, &HandOver::outcome, 0), 8, false},
-        HandOverCase{"RenderedWithoutABitmap", {kHandOverRendered, 0, 0, 0, 0, 0, 0}, 8, false},
+        HandOverCase{
+            "RenderedWithoutABitmap", {kHandOverRendered, 0, 0, 0, 0, 0, 0, 0, 0}, 8, false},
         HandOverCase{"ZeroWidth", changed(kGood, &HandOver::width, 0), 8, false},
         HandOverCase{"ZeroHeight", changed(kGood, &HandOver::height, 0), 8, false},
         HandOverCase{"WidthPastInt", changed(kGood, &HandOver::width, 0x80000000u), 8, false},
@@ -580,7 +650,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A sanitizer report about the project's own code in the child is shown; one about the image
 // library is part of the contained fault.
 TEST_F(Sandbox, ShowsSanitizerReportsAboutOwnCodeOnly) {
-  const ConfinedRun own = run([](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
+  const ConfinedRun own = run([](const char*, std::FILE*, const DecodeContext&) -> Threshold {
     char* bytes = static_cast<char*>(std::malloc(8));
     volatile int past_the_end = 8;
     bytes[past_the_end] = 1;
@@ -591,7 +661,7 @@ TEST_F(Sandbox, ShowsSanitizerReportsAboutOwnCodeOnly) {
   EXPECT_NE(own.err, "");
   EXPECT_EQ(own.out, not_found());
 
-  const ConfinedRun library = run([](const char*, std::FILE*, const DecodeContext&) -> std::optional<int> {
+  const ConfinedRun library = run([](const char*, std::FILE*, const DecodeContext&) -> Threshold {
     FreeImage_GetBits(reinterpret_cast<FIBITMAP*>(std::uintptr_t(64)));
     return 0;
   });

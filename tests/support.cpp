@@ -251,6 +251,7 @@ StartedTool start_tool(const std::vector<std::string>& arguments, const std::str
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) signal(signal_number, SIG_DFL);
     alarm(options.time_limit_seconds);
+    if (options.caller_state != nullptr) options.caller_state();
     std::vector<char*> argv;
     std::string program = BILEVELIZE_PATH;
     argv.push_back(&program[0]);

@@ -118,6 +118,9 @@ struct ToolRunOptions {
   long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, or -1 for none
   long memory_limit = -1;     // RLIMIT_AS in bytes, or -1 for none
   unsigned time_limit_seconds = 60;
+  // Run in the tool's process right before it starts, to leave it a caller's state (an ignored
+  // signal, a closed or redirected descriptor); nullptr: none.
+  void (*caller_state)() = nullptr;
 };
 
 // Runs the built bilevelize with `arguments` in `folder`, standard input empty.

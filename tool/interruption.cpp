@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -18,7 +19,11 @@ constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
 void end_cleanly(int signal_number) {
   const pid_t child = decoding_child;
   if (child > 0) kill(child, SIGKILL);
-  if (temporary_name_held) unlink(temporary_name);
+  if (temporary_name_held) {
+    // The name was complete before the flag was set (hold_temporary_name's fence).
+    std::atomic_signal_fence(std::memory_order_acquire);
+    unlink(temporary_name);
+  }
   struct sigaction default_action;
   std::memset(&default_action, 0, sizeof default_action);
   default_action.sa_handler = SIG_DFL;
@@ -47,13 +52,21 @@ void clean_up_on_termination_signals() {
   }
 }
 
-void note_decoding_child(pid_t pid) { decoding_child = pid; }
+void note_decoding_child(pid_t pid) {
+  decoding_child = pid;
+  // Noted before whatever comes next (the wait that reaps the child, the save) can begin.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 
 char* hold_temporary_name(const char* name_template) {
   const std::size_t length = std::strlen(name_template);
   if (length >= sizeof temporary_name) return nullptr;
   temporary_name_held = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   std::memcpy(temporary_name, name_template, length + 1);
+  // The copy is complete before the handler can see the flag: a plain copy may otherwise be
+  // moved past a volatile store.
+  std::atomic_signal_fence(std::memory_order_release);
   temporary_name_held = 1;
   return temporary_name;
 }

@@ -254,16 +254,20 @@ void empty_environment() {
 }
 
 // Gives up every capability, so that no hard limit can be raised even by root, and the right to
-// gain privileges again.
-void drop_privileges() {
+// gain privileges again. Returns the kGap* bits of the steps that failed.
+std::uint32_t drop_privileges() {
   __user_cap_header_struct header;
   header.version = _LINUX_CAPABILITY_VERSION_3;
   header.pid = 0;
   __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3];
   std::memset(none, 0, sizeof none);
-  syscall(SYS_capset, &header, none);
-  prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  std::uint32_t gaps = 0;
+  if (syscall(SYS_capset, &header, none) != 0) gaps |= kGapCapabilities;
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) gaps |= kGapNewPrivileges;
+  return gaps;
 }
+
+void (*confinement_probe)() = nullptr;
 
 // A resolution that a bitmap cannot hold (FreeImage keeps it signed) is unknown.
 std::uint32_t resolution_to_hand_over(unsigned dots_per_meter) {
@@ -275,6 +279,10 @@ std::uint32_t resolution_to_hand_over(unsigned dots_per_meter) {
   // The child dies with the parent, and does not outlive one that is gone already.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(kChildOutlivedParent);
+  // Whatever the caller blocked, the signals of a limit or a fault reach the child.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   // The parent's clean-up on SIGINT, SIGTERM and SIGHUP is not the child's.
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction previous;
@@ -312,14 +320,18 @@ std::uint32_t resolution_to_hand_over(unsigned dots_per_meter) {
   const DecodeLimits limits = enable_decode_limits(
       descriptor_status(kInputFd, input_status) ? input_status.st_size : 0, RUNNING_ON_VALGRIND);
   context.limits = &limits;
-  drop_privileges();
+  HandOver& hand_over = *output.hand_over;
+  std::uint32_t gaps = drop_privileges();
+  if (confinement_probe != nullptr) confinement_probe();
   // Without a filter, the rest of the confinement and the limits remain.
-  if (!RUNNING_ON_VALGRIND) install_filter();
+  if (!RUNNING_ON_VALGRIND && !install_filter()) gaps |= kGapFilter;
+  hand_over.confinement_gaps = gaps;
 
   const std::optional<int> threshold = work(path, input, context);
   const bool completed = threshold.has_value();
   const bool rendered = completed && output.output != nullptr;
-  HandOver& hand_over = *output.hand_over;
+  // Every line has been written (or has failed) by now: stdout is line-buffered.
+  hand_over.lines_lost = std::fflush(stdout) != 0 || std::ferror(stdout);
   if (rendered) {
     hand_over.threshold = *threshold;
     hand_over.width = FreeImage_GetWidth(output.output);
@@ -349,6 +361,29 @@ bool read_errors(int fd, std::string& kept) {
   }
 }
 
+// Reaps the child `pid`, which has ended or been killed, into `status`. The signal handler forgets
+// it first, while the pid still names it (a zombie), so that it never kills a process that has
+// taken the pid since. False when it cannot be reaped.
+bool reap_child(pid_t pid, int& status) {
+  note_decoding_child(0);
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// True once the child `pid` has ended, which it leaves unreaped; false while it runs. `failed`
+// is set when it cannot be waited for at all.
+bool child_has_ended(pid_t pid, bool& failed) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    failed = errno != EINTR;
+    return false;
+  }
+  return info.si_pid == pid;
+}
+
 // Waits for the child `pid` to end, reading its error channel `errors_fd` meanwhile, and kills it
 // once it runs past its deadline: twice the CPU limit in force in it (its soft limit plus the
 // second to the hard one; at first `cpu_seconds`, the most it can be given), plus kDeadlineGrace.
@@ -366,9 +401,9 @@ bool wait_for_child(pid_t pid, int errors_fd, std::uint64_t cpu_seconds, std::st
   Clock::time_point deadline = deadline_for(cpu_seconds);
   bool errors_open = true;
   for (;;) {
-    const pid_t waited = waitpid(pid, &status, WNOHANG);
-    if (waited == pid) break;
-    if (waited < 0 && errno != EINTR) return false;
+    bool failed = false;
+    if (child_has_ended(pid, failed)) break;
+    if (failed) return false;
     // The deadline follows the CPU limit in force in the child: its soft limit (which sends
     // SIGXCPU, and can be raised no further than the hard one, which can only be lowered), and
     // the second after it. So a child asleep while it reads the header, under the short soft
@@ -379,9 +414,6 @@ bool wait_for_child(pid_t pid, int errors_fd, std::uint64_t cpu_seconds, std::st
     const Clock::time_point now = Clock::now();
     if (now >= deadline) {
       kill(pid, SIGKILL);
-      while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-      }
       break;
     }
     // The error channel closes when the child ends; from then on, short naps until it is reaped.
@@ -395,7 +427,7 @@ bool wait_for_child(pid_t pid, int errors_fd, std::uint64_t cpu_seconds, std::st
     }
   }
   if (errors_open) read_errors(errors_fd, errors);
-  return true;
+  return reap_child(pid, status);
 }
 
 // Takes over the child's output, which the hand-over block says is complete.
@@ -411,6 +443,7 @@ bool take_output(const HandOver& hand_over, void* shared, std::size_t shared_siz
   FreeImage_SetDotsPerMeterY(image, hand_over.dots_per_meter_y);
   result.image = image;
   result.threshold = hand_over.threshold;
+  result.lines_lost = hand_over.lines_lost != 0;
   result.shared = shared;
   result.shared_size = shared_size;
   return true;
@@ -450,6 +483,17 @@ std::string program_path() {
   char path[4096];
   const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
   return length > 0 ? std::string(path, std::size_t(length)) : std::string();
+}
+
+// Says on standard error which steps of its confinement the child found failing (kGap* bits): a
+// build that shows sanitizer reports is one where a developer looks.
+void note_confinement_gaps(std::uint32_t gaps) {
+  if (gaps & kGapCapabilities)
+    std::fputs("bilevelize: the decoding child kept capabilities\n", stderr);
+  if (gaps & kGapNewPrivileges)
+    std::fputs("bilevelize: the decoding child could still gain privileges\n", stderr);
+  if (gaps & kGapFilter)
+    std::fputs("bilevelize: the decoding child ran without its filter\n", stderr);
 }
 
 }  // namespace
@@ -543,7 +587,7 @@ bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result) {
                                 most_decode_cpu_seconds(std::uint64_t(input_status.st_size),
                                                         RUNNING_ON_VALGRIND),
                                 child_errors, status);
-  note_decoding_child(0);
+  note_decoding_child(0);  // reaped, or never started
   close(errors[0]);
 #if BILEVELIZE_SANITIZER_REPORTS
   // A sanitizer's report about the project's own code is a fault to fix; one about the image
@@ -555,6 +599,10 @@ bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result) {
   const bool exited = ended && WIFEXITED(status) && WEXITSTATUS(status) == kChildEnded;
   // The child is gone: the block no longer changes, and is judged as a copy.
   const HandOver hand_over = *static_cast<const HandOver*>(shared);
+  result.confinement_gaps = hand_over.confinement_gaps;
+#if BILEVELIZE_SANITIZER_REPORTS
+  note_confinement_gaps(hand_over.confinement_gaps);
+#endif
   if (exited && hand_over_describes_output(hand_over, shared_size - hand_over_bytes()) &&
       take_output(hand_over, shared, shared_size, result)) {
     return true;
@@ -563,6 +611,8 @@ bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result) {
   if (!(exited && hand_over.outcome == kHandOverRefused)) print_not_found(path);
   return false;
 }
+
+void set_confinement_probe(void (*probe)()) { confinement_probe = probe; }
 
 void release_confined_result(ConfinedResult& result) {
   if (result.image != nullptr) FreeImage_Unload(result.image);

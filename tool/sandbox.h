@@ -34,10 +34,17 @@ struct HandOver {
   std::uint32_t outcome;  // kHandOverRendered, kHandOverRefused, or anything else: no outcome
   std::uint32_t width, height, pitch;
   std::uint32_t dots_per_meter_x, dots_per_meter_y;
-  std::int32_t threshold;  // of the rendered output, which the parent prints once it takes it
+  std::int32_t threshold;    // of the rendered output, which the parent prints once it takes it
+  std::uint32_t lines_lost;  // nonzero: a line the child printed could not be written
+  std::uint32_t confinement_gaps;  // kGap* bits: steps of the confinement that failed
 };
 constexpr std::uint32_t kHandOverRendered = 0x52454e44;  // the output is complete
 constexpr std::uint32_t kHandOverRefused = 0x52454655;  // the child printed why it refused the file
+// The steps of the confinement that can fail without ending the child, each noted in the block.
+constexpr std::uint32_t kGapCapabilities = 1;   // capset: capabilities were kept
+constexpr std::uint32_t kGapNewPrivileges = 2;  // PR_SET_NO_NEW_PRIVS: privileges can be gained
+constexpr std::uint32_t kGapFilter = 4;  // the seccomp filter was not installed (not counted under
+                                         // valgrind, which goes without it on purpose)
 
 // True when `block` describes a complete 1-bit output that the parent can take over from the
 // `capacity` bytes after it: rendered; width and height from 1 to INT32_MAX; the pitch of a 1-bit
@@ -50,7 +57,12 @@ bool hand_over_describes_output(const HandOver& block, std::uint64_t capacity);
 struct ConfinedResult {
   FIBITMAP* image = nullptr;  // black-and-white palette, the source's resolution; wraps `shared`
   int threshold = -1;         // the threshold it was rendered with, -1..254: its line is unprinted
-  void* shared = nullptr;     // the shared memory the child rendered into
+  bool lines_lost = false;    // a line that the child printed could not be written
+  // kGap* bits: the steps of its confinement that the child found failing. Set whenever a child
+  // ran, whatever run_confined returns; a build with sanitizer reports also says so on standard
+  // error. Told by the child, so a note only, never a check.
+  std::uint32_t confinement_gaps = 0;
+  void* shared = nullptr;  // the shared memory the child rendered into
   std::size_t shared_size = 0;
 };
 
@@ -81,6 +93,12 @@ using ConfinedWork = std::optional<int> (*)(const char* path, std::FILE* input,
 // refuses the filter, the child runs with everything else. The child noted for the signal handler
 // (tool/interruption.h) is this one while it runs.
 bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result);
+
+// For tests: `probe`, when not nullptr, runs in each later child right before its filter is
+// installed, once every other step of its confinement has been taken (descriptors, environment,
+// signal mask, core dumps, limits, capabilities), so that it can report on standard output what
+// the child holds; it may still open files. The tool sets none.
+void set_confinement_probe(void (*probe)());
 
 // Releases what run_confined handed over; safe on an empty result.
 void release_confined_result(ConfinedResult& result);
