@@ -43,6 +43,7 @@ struct ConfinedRun {
   bool completed = false;
   int threshold = -2;  // handed over with a completed output
   std::uint32_t confinement_gaps = ~0u;
+  bool lines_lost = false;
   std::string out;
   std::string err;
   unsigned width = 0, height = 0, dots_per_meter_x = 0;
@@ -63,6 +64,7 @@ class Sandbox : public testing::Test {
     outcome.err = testing::internal::GetCapturedStderr();
     if (outcome.completed) {
       outcome.threshold = result.threshold;
+      outcome.lines_lost = result.lines_lost;
       outcome.width = FreeImage_GetWidth(result.image);
       outcome.height = FreeImage_GetHeight(result.image);
       outcome.dots_per_meter_x = FreeImage_GetDotsPerMeterX(result.image);
@@ -226,11 +228,30 @@ TEST_F(Sandbox, HandsTheRenderedBitsAndResolutionToTheParent) {
   ASSERT_TRUE(outcome.completed) << outcome.out;
   EXPECT_EQ(outcome.out, "");  // the threshold's line is the caller's to print
   EXPECT_EQ(outcome.threshold, 77);
+  EXPECT_FALSE(outcome.lines_lost);
   EXPECT_EQ(outcome.width, 13u);
   EXPECT_EQ(outcome.height, 2u);
   EXPECT_EQ(outcome.dots_per_meter_x, 11811u);
   const std::vector<bool> expected = {1, 0, 1, 0, 0, 1, 0, 1, 1, 1, 1, 1, 1};
   EXPECT_EQ(outcome.white, expected);
+}
+
+TEST_F(Sandbox, ALineThatTheChildCouldNotWriteIsHandedOverWithTheOutput) {
+  // A file-size limit of 0 makes the child's writes to the output file fail, without a signal.
+  void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  const ConfinedRun outcome =
+      run([](const char*, std::FILE*, const DecodeContext& context) -> Threshold {
+        FIBITMAP* output = context.make_output(context.output_room, 8, 1);
+        const rlimit nothing{0, 0};
+        setrlimit(RLIMIT_FSIZE, &nothing);
+        std::printf("a library's diagnostic\n");
+        return output != nullptr ? Threshold(5) : std::nullopt;
+      });
+  std::signal(SIGXFSZ, previous);
+  ASSERT_TRUE(outcome.completed);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(outcome.lines_lost);
+  EXPECT_EQ(outcome.threshold, 5);
 }
 
 TEST_F(Sandbox, AChildThatDiesAfterChoosingTheThresholdLeavesTheNotFoundLineAlone) {
