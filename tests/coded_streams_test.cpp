@@ -54,8 +54,8 @@ std::string psd_file(unsigned width, const std::vector<std::string>& rows,
   put_big_32(bytes, 14, unsigned(rows.size()));
   put_big_32(bytes, 18, width);
   put_big_16(bytes, 22, 8);
-  put_big_16(bytes, 24, 1);      // greyscale
-  bytes.append(12, '\0');        // no colour mode data, image resources or layers
+  put_big_16(bytes, 24, 1);         // greyscale
+  bytes.append(12, '\0');           // no colour mode data, image resources or layers
   bytes += std::string("\0\1", 2);  // PackBits
   if (counts.empty())
     for (const std::string& row : rows) counts.push_back(unsigned(row.size()));
@@ -82,10 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"repeat a byte short", psd_file(4, {literal("ab"), repeat(3, 'x')}), false},
         WalkCase{"run past the row", psd_file(4, {literal("abcde"), repeat(4, 'x')}), false},
         // The count ends inside the literal: the decoder reads on past the row's bytes.
-        WalkCase{"count ends inside a run",
-                 psd_file(4, {literal("abcd"), repeat(4, 'x')}, {3, 4}), false},
-        WalkCase{"count ends after the file", psd_file(4, {literal("abcd"), repeat(4, 'x')}, {5, 9}),
-                 false}),
+        WalkCase{"count ends inside a run", psd_file(4, {literal("abcd"), repeat(4, 'x')}, {3, 4}),
+                 false},
+        WalkCase{"count ends after the file",
+                 psd_file(4, {literal("abcd"), repeat(4, 'x')}, {5, 9}), false}),
     [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
 
 // ---- IFF: a FORM of a bitmap header and a ByteRun1-coded body. ILBM rows hold one row a plane,
@@ -126,11 +126,11 @@ INSTANTIATE_TEST_SUITE_P(
                  iff_file(false, 16, 1, 2, literal("a") + literal("bc") + literal("d")), false},
         // 3 pixels a row, padded to 4 bytes.
         WalkCase{"chunky whole",
-                 iff_file(true, 3, 2, 8, literal(std::string("abc\0", 4)) + repeat(4, 'x')),
-                 true},
-        WalkCase{"chunky run past the row", iff_file(true, 3, 2, 8, repeat(6, 'a') + repeat(2, 'b')),
-                 false},
-        WalkCase{"chunky body cut", iff_file(true, 3, 2, 8, repeat(4, 'a') + repeat(2, 'b')), false}),
+                 iff_file(true, 3, 2, 8, literal(std::string("abc\0", 4)) + repeat(4, 'x')), true},
+        WalkCase{"chunky run past the row",
+                 iff_file(true, 3, 2, 8, repeat(6, 'a') + repeat(2, 'b')), false},
+        WalkCase{"chunky body cut", iff_file(true, 3, 2, 8, repeat(4, 'a') + repeat(2, 'b')),
+                 false}),
     [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
 
 // ---- TIFF: a little-endian 8-bit grey file of `width` x `height`, deflate-coded in `pieces`
@@ -166,15 +166,16 @@ std::string tiff_file(unsigned width, unsigned height, unsigned tile, unsigned r
   if (bytes.size() % 2) bytes += '\0';
   const auto array_of = [&](const std::vector<unsigned>& values) {
     const unsigned at = unsigned(bytes.size());
-    for (unsigned value : values) bytes.append(4, '\0'), put_little_32(bytes, bytes.size() - 4, value);
+    for (unsigned value : values)
+      bytes.append(4, '\0'), put_little_32(bytes, bytes.size() - 4, value);
     return values.size() == 1 ? values[0] : at;
   };
   const unsigned offsets_at = array_of(offsets), counts_at = array_of(counts);
   struct Entry {
     unsigned tag, type, count, value;
   };
-  std::vector<Entry> entries = {{256, 4, 1, width}, {257, 4, 1, height}, {258, 3, 1, 8},
-                                {259, 3, 1, 8},     {262, 3, 1, 1}};
+  std::vector<Entry> entries = {
+      {256, 4, 1, width}, {257, 4, 1, height}, {258, 3, 1, 8}, {259, 3, 1, 8}, {262, 3, 1, 1}};
   const unsigned n = unsigned(pieces.size());
   if (tile == 0) {
     entries.push_back({273, 4, n, offsets_at});
@@ -194,8 +195,10 @@ std::string tiff_file(unsigned width, unsigned height, unsigned tile, unsigned r
     std::string entry(12, '\0');
     put_little_16(entry, 0, e.tag), put_little_16(entry, 2, e.type);
     put_little_32(entry, 4, e.count);
-    if (e.type == 3) put_little_16(entry, 8, e.value);
-    else put_little_32(entry, 8, e.value);
+    if (e.type == 3)
+      put_little_16(entry, 8, e.value);
+    else
+      put_little_32(entry, 8, e.value);
     bytes += entry;
   }
   return bytes + std::string(4, '\0');
@@ -231,24 +234,147 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         WalkCase{"tile whole", tiled_tiff(deflated(kTile)), true},
         WalkCase{"tile stored whole", tiled_tiff(deflated(kTile, 0)), true},
-        WalkCase{"check value wrong", tiled_tiff(changed(deflated(kTile), deflated(kTile).size() - 1)),
-                 false},
+        WalkCase{"check value wrong",
+                 tiled_tiff(changed(deflated(kTile), deflated(kTile).size() - 1)), false},
         // Byte 7 of a stored stream: its 2-byte zlib header, then the block's 5-byte header.
         WalkCase{"stored pixel changed", tiled_tiff(changed(deflated(kTile, 0), 7 + 100)), false},
         WalkCase{"tile a byte short", tiled_tiff(deflated(kTile.substr(1))), false},
         WalkCase{"tile a byte long", tiled_tiff(deflated(kTile + 'x')), false},
-        WalkCase{"count cuts the check value",
-                 tiff_file(16, 16, 16, 0, {deflated(kTile)}, {unsigned(deflated(kTile).size() - 2)}),
-                 false},
-        WalkCase{"count past the file",
-                 tiff_file(16, 16, 16, 0, {deflated(kTile)}, {unsigned(deflated(kTile).size() + 1000)}),
-                 false},
+        WalkCase{
+            "count cuts the check value",
+            tiff_file(16, 16, 16, 0, {deflated(kTile)}, {unsigned(deflated(kTile).size() - 2)}),
+            false},
+        WalkCase{
+            "count past the file",
+            tiff_file(16, 16, 16, 0, {deflated(kTile)}, {unsigned(deflated(kTile).size() + 1000)}),
+            false},
         WalkCase{"not a zlib stream", tiled_tiff(kTile), false},
         WalkCase{"strips whole", striped_tiff(2), true},
-        // A last strip stored full-size: libtiff reads the rows that the image has.
-        WalkCase{"last strip full-size", striped_tiff(4), true},
+        // A last strip stored full-size: the library leaves its rows unset.
+        WalkCase{"last strip full-size", striped_tiff(4), false},
         WalkCase{"last strip a row short", striped_tiff(1), false},
         WalkCase{"last strip past a strip", striped_tiff(5), false}),
+    [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
+
+// ---- BMP: an 8-bit run-length picture of `width` x `height` with a grey palette, its codes as
+// given (count and value; 0 0 ends a line, 0 1 the bitmap, 0 2 moves by the next two bytes, 0 n
+// is n literal pixels, padded to even).
+
+std::string bmp_file(unsigned width, unsigned height, const std::string& codes) {
+  std::string bytes(54, '\0');
+  bytes[0] = 'B', bytes[1] = 'M';
+  put_little_32(bytes, 10, 54 + 1024), put_little_32(bytes, 14, 40);
+  put_little_32(bytes, 18, width), put_little_32(bytes, 22, height);
+  put_little_16(bytes, 26, 1), put_little_16(bytes, 28, 8), put_little_32(bytes, 30, 1);
+  put_little_32(bytes, 34, unsigned(codes.size()));
+  for (unsigned i = 0; i < 256; ++i) bytes += {char(i), char(i), char(i), '\0'};
+  bytes += codes;
+  put_little_32(bytes, 2, unsigned(bytes.size()));
+  return bytes;
+}
+
+const std::string kEndOfLine("\0\0", 2), kEndOfBitmap("\0\1", 2);
+std::string run(unsigned count, char value) { return {char(count), value}; }
+
+class BmpRuns : public testing::TestWithParam<WalkCase> {};
+
+TEST_P(BmpRuns, AreDecodedByTheLibraryOnlyWhenEachStaysInItsRow) {
+  EXPECT_EQ(decoder_can_take(FIF_BMP, GetParam().bytes), GetParam().can_take);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, BmpRuns,
+    testing::Values(
+        WalkCase{"whole",
+                 bmp_file(4, 2,
+                          run(4, 10) + kEndOfLine + run(1, 9) + std::string("\0\3abc\0", 6) +
+                              kEndOfBitmap),
+                 true},
+        // A row ended early, a delta, and a picture ended early: pixels left as allocated, as
+        // other decoders leave them.
+        WalkCase{"ends early",
+                 bmp_file(4, 3,
+                          run(1, 10) + kEndOfLine + std::string("\0\2\1\1", 4) + run(3, 7) +
+                              kEndOfBitmap),
+                 true},
+        WalkCase{"run past the row",
+                 bmp_file(4, 2, run(5, 10) + kEndOfLine + run(4, 9) + kEndOfBitmap), false},
+        WalkCase{"literal past the row",
+                 bmp_file(4, 2, run(2, 10) + std::string("\0\3", 2) + "abc" + '\0' + kEndOfBitmap),
+                 false},
+        WalkCase{"run below the picture",
+                 bmp_file(4, 1, run(4, 10) + kEndOfLine + run(4, 9) + kEndOfBitmap), false},
+        WalkCase{"delta past the row",
+                 bmp_file(4, 2, run(2, 10) + std::string("\0\2\3\0", 4) + kEndOfBitmap), false},
+        WalkCase{"delta below the picture",
+                 bmp_file(4, 2, std::string("\0\2\0\3", 4) + kEndOfBitmap), false}),
+    [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
+
+// ---- GIF: one `width` x `height` image with a global table of 4 colours (2-bit codes, so LZW
+// codes start at 3 bits: clear 4, end 5, first free 6), its codes packed from the low bit.
+
+std::string gif_file(unsigned width, unsigned height, const std::vector<unsigned>& codes) {
+  std::string bytes = "GIF89a";
+  bytes += {char(width), char(width >> 8), char(height), char(height >> 8), '\x81', 0, 0};
+  for (unsigned i = 0; i < 4; ++i) bytes += {char(i * 80), char(i * 80), char(i * 80)};
+  bytes += {'\x2C', 0, 0, 0, 0, char(width), char(width >> 8), char(height), char(height >> 8), 0};
+  bytes += '\x02';
+  std::string data;
+  std::uint32_t bits = 0;
+  unsigned count = 0, size = 3, next = 6;
+  for (unsigned code : codes) {
+    bits |= code << count;
+    for (count += size; count >= 8; count -= 8, bits >>= 8) data += char(bits);
+    if (code == 4)
+      size = 3, next = 6;
+    else if (code != 5 && ++next == (1u << size) + 1 && size < 12)
+      ++size;
+  }
+  if (count > 0) data += char(bits);
+  return bytes + char(data.size()) + data + '\0' + ';';
+}
+
+class GifCodes : public testing::TestWithParam<WalkCase> {};
+
+TEST_P(GifCodes, AreDecodedByTheLibraryOnlyWhenEachIsDefinedAndTheyGiveEveryPixel) {
+  EXPECT_EQ(decoder_can_take(FIF_GIF, GetParam().bytes), GetParam().can_take);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, GifCodes,
+    testing::Values(
+        // 1, 2 (defining 6 as 1 2), then 6 twice: 6 pixels.
+        WalkCase{"whole", gif_file(3, 2, {4, 1, 2, 6, 6, 5}), true},
+        // 7, the code that it defines (2 2), then 6.
+        WalkCase{"code being defined", gif_file(3, 2, {4, 1, 2, 7, 6, 5}), true},
+        WalkCase{"code not yet defined", gif_file(3, 2, {4, 1, 2, 8, 6, 5}), false},
+        WalkCase{"ends short of the pixels", gif_file(3, 2, {4, 1, 2, 6, 5}), false},
+        WalkCase{"first code not a colour", gif_file(3, 2, {4, 6, 1, 2, 3, 0, 5}), false}),
+    [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
+
+// ---- XPM: `width` x 2 pixels of one character each, with colours "a" and "b".
+
+std::string xpm_file(const std::string& colours, const std::string& row_1,
+                     const std::string& row_2) {
+  return "/* XPM */\nstatic char *x[] = {\n\"" + std::to_string(row_1.size()) + " 2 2 1\",\n" +
+         colours + "\"" + row_1 + "\",\n\"" + row_2 + "\"\n};\n";
+}
+
+const std::string kTwoColours = "\"a c #202020\",\n\"b c #e0e0e0\",\n";
+
+class XpmPixels : public testing::TestWithParam<WalkCase> {};
+
+TEST_P(XpmPixels, AreDecodedByTheLibraryOnlyWhenEachNamesOneColour) {
+  EXPECT_EQ(decoder_can_take(FIF_XPM, GetParam().bytes), GetParam().can_take);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, XpmPixels,
+    testing::Values(WalkCase{"whole", xpm_file(kTwoColours, "abab", "baab"), true},
+                    WalkCase{"pixel of no colour", xpm_file(kTwoColours, "abab", "bacb"), false},
+                    WalkCase{"colour given twice",
+                             xpm_file("\"a c #202020\",\n\"a c #e0e0e0\",\n", "aaaa", "aaaa"),
+                             false}),
     [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
 
 // The walk is the look's only judge of the pieces: an LZW file, whose decoder reports its own

@@ -1,4 +1,5 @@
 // BMP.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,64 @@ std::int64_t end_of_line_before_end(FileBytes& file, std::uint32_t pixels_at,
   }
 }
 
+// An 8-bit run-length stream that starts at `pixels_at`, walked code by code: the decoder cuts a
+// run that passes its row's end short (and reads on from the middle of such a literal run, taking
+// pixels for codes), lets a delta move past the row's end or below the picture, and ignores every
+// run once its row is past the last. Other decoders do otherwise with each. A whole stream keeps
+// every run inside its row and every delta inside the picture; a stream that the file cuts before
+// its end-of-bitmap code is left to the decoder, whose reads show the cut.
+bool bmp_runs_stay_in_rows(FileBytes& file, std::uint32_t pixels_at, std::uint64_t width,
+                           std::uint64_t height) {
+  if (!file.seek_to(pixels_at)) return true;
+  std::uint64_t x = 0, row = 0;
+  for (;;) {
+    const int count = file.next_byte(), value = file.next_byte();
+    if (count < 0 || value < 0) return true;
+    if (count != 0) {  // a run of `count` pixels
+      if (row >= height || std::uint64_t(count) > width - x) return false;
+      x += std::uint64_t(count);
+      continue;
+    }
+    switch (value) {
+      case 0:  // end of line
+        x = 0, ++row;
+        break;
+      case 1:  // end of bitmap
+        return true;
+      case 2: {  // delta: columns, then rows
+        const int columns = file.next_byte(), rows = file.next_byte();
+        if (columns < 0 || rows < 0) return true;
+        if (std::uint64_t(columns) > width - x ||
+            std::uint64_t(rows) > height - std::min(row, height))
+          return false;
+        x += std::uint64_t(columns), row += std::uint64_t(rows);
+        break;
+      }
+      default:  // `value` literal pixels, padded to an even count
+        if (row >= height || std::uint64_t(value) > width - x) return false;
+        x += std::uint64_t(value);
+        if (!file.skip(value + (value & 1))) return true;
+        break;
+    }
+  }
+}
+
+// Whether an 8-bit run-length file's runs stay in their rows (bmp_runs_stay_in_rows); true for
+// other files, and for headers the decoder judges itself.
+bool bmp_runs_are_whole(FileBytes& file) {
+  unsigned char header[34];
+  if (!file.read_at(0, header, sizeof header)) return true;
+  const std::uint32_t info_size = little_endian_32(header + 14);
+  if (info_size < 40 || little_endian_32(header + 30) != kRunLength8 ||
+      little_endian_16(header + 28) != 8)
+    return true;
+  const std::int64_t width = std::int32_t(little_endian_32(header + 18));
+  const std::int64_t height = std::int32_t(little_endian_32(header + 22));
+  if (width <= 0 || height == 0) return true;
+  return bmp_runs_stay_in_rows(file, little_endian_32(header + 10), std::uint64_t(width),
+                               std::uint64_t(height < 0 ? -height : height));
+}
+
 // The file as the decoder accepts it, where it is valid but the decoder refuses its form: a
 // version 4 or 5 info header (108 or 124 bytes) becomes the 40-byte header it begins with (its
 // other fields describe only colour, which the tool does not use, and an embedded colour profile
@@ -167,7 +226,7 @@ FormatLook bmp_look(FileBytes& file) {
   FormatLook look;
   look.cut_sign = CutSign::kAnyShortRead;
   look.capacity = bmp_capacity(file);
-  look.decoder_can_take = bmp_pixels_after_palette(file);
+  look.decoder_can_take = bmp_pixels_after_palette(file) && bmp_runs_are_whole(file);
   if (look.decoder_can_take) look.view = bmp_view(file);
   return look;
 }

@@ -7,12 +7,14 @@ namespace {
 
 // The first image descriptor (0x2C, 10 bytes): after the header and logical screen descriptor,
 // the global colour table if there is one, and extensions (0x21, a label, then sub-blocks).
-bool gif_first_image(FileBytes& file, unsigned char (&descriptor)[10]) {
+// `descriptor_at` gets its offset.
+bool gif_first_image(FileBytes& file, unsigned char (&descriptor)[10], long& descriptor_at) {
   unsigned char screen[13];
   if (!file.read_at(0, screen, sizeof screen)) return false;
   long offset = 13;
   if (screen[10] & 0x80) offset += 3L << ((screen[10] & 7) + 1);
   while (file.read_at(offset, descriptor, 1)) {
+    descriptor_at = offset;
     if (descriptor[0] == 0x2C) return file.read_at(offset, descriptor, sizeof descriptor);
     if (descriptor[0] != 0x21) return false;
     offset += 2;
@@ -39,6 +41,65 @@ bool gif_rows_decodable(const unsigned char (&descriptor)[10]) {
   return !interlaced || height < 2 || height > 4;
 }
 
+// The first image's LZW codes, read from their sub-blocks after the local colour table: the
+// decoder takes a code that is neither in its table nor the next one to be added, where other
+// decoders refuse it or make other pixels of it. A whole stream has no such code and gives every
+// pixel before its end code or the end of its data (the pixels are counted by the length of each
+// code's string, with no pixel memory). Codes past the last pixel are not read; a stream that
+// the file cuts is left to the decoder, whose reads show the cut.
+bool gif_codes_are_whole(FileBytes& file, long descriptor_at,
+                         const unsigned char (&descriptor)[10]) {
+  long at = descriptor_at + 10;
+  if (descriptor[9] & 0x80) at += 3L << ((descriptor[9] & 7) + 1);
+  unsigned char min_size = 0;
+  if (!file.read_at(at, &min_size, 1) || !file.seek_to(at + 1)) return true;
+  if (min_size < 1 || min_size > 11) return true;  // the decoder refuses it
+  const std::uint64_t pixels =
+      std::uint64_t(little_endian_16(descriptor + 5)) * little_endian_16(descriptor + 7);
+  constexpr unsigned kMostCodes = 4096;
+  static std::uint32_t lengths[kMostCodes];  // of each code's string
+  const unsigned clear = 1u << min_size, end = clear + 1;
+  for (unsigned code = 0; code < clear; ++code) lengths[code] = 1;
+  unsigned size = min_size + 1u, next = clear + 2;
+  int previous = -1;
+  std::uint64_t decoded = 0;
+  std::uint32_t bits = 0;
+  unsigned bit_count = 0;
+  int block_left = 0;
+  while (decoded < pixels) {
+    while (bit_count < size) {
+      if (block_left == 0 && (block_left = file.next_byte()) <= 0)
+        return block_left == 0 ? false : true;  // the data ends short of the pixels; a cut
+      --block_left;
+      const int byte = file.next_byte();
+      if (byte < 0) return true;
+      bits |= std::uint32_t(byte) << bit_count;
+      bit_count += 8;
+    }
+    const unsigned code = bits & ((1u << size) - 1);
+    bits >>= size, bit_count -= size;
+    if (code == clear) {
+      size = min_size + 1u, next = clear + 2, previous = -1;
+      continue;
+    }
+    if (code == end) return false;  // short of the pixels
+    if (previous < 0) {
+      if (code > clear) return false;
+      decoded += 1, previous = int(code);
+      continue;
+    }
+    if (code > next || (code == next && next == kMostCodes)) return false;
+    const std::uint32_t added = lengths[previous] + 1;
+    decoded += code < next ? lengths[code] : added;
+    if (next < kMostCodes) {
+      lengths[next++] = added;
+      if (next == 1u << size && size < 12) ++size;
+    }
+    previous = int(code);
+  }
+  return true;
+}
+
 }  // namespace
 
 // The first frame's size is the declared one; without a first image the decoder judges the file.
@@ -47,13 +108,16 @@ FormatLook gif_look(FileBytes& file) {
   look.cut_sign = CutSign::kAnyShortRead;
   look.capacity = holds_at_most(times(file.size(), kGifLzwPixelsPerByte));
   unsigned char descriptor[10];
-  if (!gif_first_image(file, descriptor)) return look;
+  long descriptor_at = 0;
+  if (!gif_first_image(file, descriptor, descriptor_at)) return look;
   look.header_read = true;
   look.declared.width = little_endian_16(descriptor + 5);
   look.declared.height = little_endian_16(descriptor + 7);
   unsigned char screen_flags = 0;
   look.declared.can_be_8bit =
       file.read_at(10, &screen_flags, 1) && gif_makes_8bit(screen_flags, descriptor);
-  look.decoder_can_take = !look.declared.can_be_8bit || gif_rows_decodable(descriptor);
+  look.decoder_can_take =
+      !look.declared.can_be_8bit ||
+      (gif_rows_decodable(descriptor) && gif_codes_are_whole(file, descriptor_at, descriptor));
   return look;
 }

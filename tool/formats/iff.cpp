@@ -103,8 +103,7 @@ bool iff_chunks_and_rows_are_whole(FileBytes& file, bool has_header, const Bitma
     const std::uint64_t size = big_endian_32(chunk + 4), padded = size + (size & 1);
     if (big_endian_32(chunk) == 0x424F4459) {  // "BODY": the decoder returns after it
       if (!has_header) return true;            // it refuses a body without a bitmap header
-      return file.seek_to(offset + 8) &&
-             rows_are_whole(file, header);
+      return file.seek_to(offset + 8) && rows_are_whole(file, header);
     }
     if (padded + 8 > left) return false;
     left -= padded + 8;

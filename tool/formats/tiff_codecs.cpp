@@ -1,6 +1,7 @@
-// TIFF's deflate pieces, checked whole with zlib: the library's decoder stops reading a piece
-// once it has the piece's bytes, so a stream whose check value is wrong (its data changed) goes
-// unnoticed, and a stream that fails or ends early leaves the rest of the piece as zeros.
+// TIFF's deflate pieces, checked whole with zlib. libtiff (built with libdeflate, as Debian's is)
+// decodes a piece in one call and takes a stream that holds more than the piece's bytes without a
+// word, wherever its data changed, leaving the end of the piece unset; the only stream it checks
+// whole is one that decodes to exactly the piece.
 #include "tool/formats/tiff_codecs.h"
 
 #include <zlib.h>
@@ -13,9 +14,9 @@ namespace {
 
 // Inflates the zlib stream of `count` bytes at `offset` through `stream` (made by inflateInit),
 // into a reused buffer whose bytes are dropped. True when the stream ends, its check value
-// holding, having decoded from `least` to `most` bytes, with every byte it read inside the file.
+// holding, having decoded exactly `bytes` bytes, with every byte it read inside the file.
 bool deflate_stream_is_whole(z_stream& stream, FileBytes& file, std::uint64_t offset,
-                             std::uint64_t count, std::uint64_t least, std::uint64_t most) {
+                             std::uint64_t count, std::uint64_t bytes) {
   if (offset > file.size() || count > file.size() - offset) return false;
   if (!file.seek_to(std::int64_t(offset)) || inflateReset(&stream) != Z_OK) return false;
   static unsigned char input[16 * 1024];
@@ -23,7 +24,8 @@ bool deflate_stream_is_whole(z_stream& stream, FileBytes& file, std::uint64_t of
   std::uint64_t left = count, decoded = 0;
   for (;;) {
     if (stream.avail_in == 0 && left > 0) {
-      const std::size_t got = file.read(input, std::size_t(std::min<std::uint64_t>(left, sizeof input)));
+      const std::size_t got =
+          file.read(input, std::size_t(std::min<std::uint64_t>(left, sizeof input)));
       left -= got;
       stream.next_in = input;
       stream.avail_in = uInt(got);
@@ -33,8 +35,8 @@ bool deflate_stream_is_whole(z_stream& stream, FileBytes& file, std::uint64_t of
     // Z_BUF_ERROR: the byte count ends inside the stream; Z_DATA_ERROR: bad data or check value.
     const int state = inflate(&stream, Z_NO_FLUSH);
     decoded += sizeof output - stream.avail_out;
-    if (decoded > most) return false;
-    if (state == Z_STREAM_END) return decoded >= least;
+    if (decoded > bytes) return false;
+    if (state == Z_STREAM_END) return decoded == bytes;
     if (state != Z_OK) return false;
   }
 }
@@ -66,14 +68,14 @@ bool tiff_pieces_decode_whole(TIFF* tiff, FileBytes& file) {
   if (inflateInit(&stream) != Z_OK) return true;  // no memory here: the decoder will say so
   bool whole_pieces = true;
   for (std::uint32_t i = 0; i < pieces && whole_pieces; ++i) {
-    std::uint64_t least = whole;
+    std::uint64_t bytes = whole;
     if (!tiled && strips_per_plane != 0) {
       const std::uint64_t first_row = std::uint64_t(i % strips_per_plane) * rows_per_strip;
       const std::uint32_t rows =
           std::uint32_t(std::min<std::uint64_t>(rows_per_strip, height - first_row));
-      least = std::uint64_t(TIFFVStripSize64(tiff, rows));
+      bytes = std::uint64_t(TIFFVStripSize64(tiff, rows));
     }
-    whole_pieces = deflate_stream_is_whole(stream, file, offsets[i], byte_counts[i], least, whole);
+    whole_pieces = deflate_stream_is_whole(stream, file, offsets[i], byte_counts[i], bytes);
   }
   inflateEnd(&stream);
   return whole_pieces;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
@@ -24,8 +25,11 @@ bool next_quoted_string(FileBytes& file, std::string& text) {
 }
 
 // The XPM decoder reads each pixel string for the full width whatever its length, formats an
-// unknown colour name into a 256-byte buffer, and leaks a colour string that is too short. So
-// every string it will read must be present, closed and long enough, and colour strings short.
+// unknown colour name into a 256-byte buffer, and leaks a colour string that is too short; it
+// takes a pixel whose characters no colour has for some colour without a word, and a colour
+// given twice for one of the two, where other decoders choose otherwise. So every string it will
+// read must be present, closed and long enough, colour strings short, each colour's characters
+// its own, and each pixel's characters a colour's.
 bool xpm_is_whole(FileBytes& file) {
   file.seek_to(0);
   int c;
@@ -43,14 +47,21 @@ bool xpm_is_whole(FileBytes& file) {
     return false;
   }
   constexpr std::size_t kLongestColourString = 200;
+  const std::size_t key_length = std::size_t(characters_per_pixel);
+  std::unordered_set<std::string> keys;
   for (long long i = 0; i < colours; ++i) {
     if (!next_quoted_string(file, text)) return false;
-    if (text.size() < std::size_t(characters_per_pixel) || text.size() > kLongestColourString)
-      return false;
+    if (text.size() < key_length || text.size() > kLongestColourString) return false;
+    if (!keys.insert(text.substr(0, key_length)).second) return false;
   }
   const std::uint64_t row_characters = std::uint64_t(width) * std::uint64_t(characters_per_pixel);
+  std::string key;
   for (long long y = 0; y < height; ++y) {
     if (!next_quoted_string(file, text) || text.size() < row_characters) return false;
+    for (std::uint64_t at = 0; at < row_characters; at += key_length) {
+      key.assign(text, std::size_t(at), key_length);
+      if (keys.count(key) == 0) return false;
+    }
   }
   return true;
 }
