@@ -310,13 +310,14 @@ INSTANTIATE_TEST_SUITE_P(
                  bmp_file(4, 2, std::string("\0\2\0\3", 4) + kEndOfBitmap), false}),
     [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
 
-// ---- GIF: one `width` x `height` image with a global table of 4 colours (2-bit codes, so LZW
-// codes start at 3 bits: clear 4, end 5, first free 6), its codes packed from the low bit.
+// ---- GIF: one `width` x `height` image with a global table of 32 colours (more than 16: the
+// decoder makes an 8-bit image) whose pixels use the first 4, in 2-bit codes (so LZW codes start
+// at 3 bits: clear 4, end 5, first free 6), packed from the low bit.
 
 std::string gif_file(unsigned width, unsigned height, const std::vector<unsigned>& codes) {
   std::string bytes = "GIF89a";
-  bytes += {char(width), char(width >> 8), char(height), char(height >> 8), '\x81', 0, 0};
-  for (unsigned i = 0; i < 4; ++i) bytes += {char(i * 80), char(i * 80), char(i * 80)};
+  bytes += {char(width), char(width >> 8), char(height), char(height >> 8), '\x84', 0, 0};
+  for (unsigned i = 0; i < 32; ++i) bytes += {char(i * 8), char(i * 8), char(i * 8)};
   bytes += {'\x2C', 0, 0, 0, 0, char(width), char(width >> 8), char(height), char(height >> 8), 0};
   bytes += '\x02';
   std::string data;
