@@ -62,38 +62,6 @@ void send_report(int fd, char kind, std::size_t index, const std::string& line) 
   }
 }
 
-// Standard output of a job: a file in memory that collects what the tool prints for one image,
-// the decoding child's lines and its own, in the order printed. The job's lines go to the parent.
-bool capture_standard_output() {
-  int fd = memfd_create("bilevelize-printed", MFD_CLOEXEC);
-  if (fd < 0) {
-    std::FILE* file = std::tmpfile();
-    fd = file != nullptr ? dup(fileno(file)) : -1;
-  }
-  if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) return false;
-  close(fd);
-  return true;
-}
-
-// What has been printed on the captured standard output since the last call, which empties it.
-std::string take_printed() {
-  std::fflush(stdout);
-  std::string printed;
-  char buffer[16384];
-  for (off_t offset = 0;;) {
-    const ssize_t got = pread(STDOUT_FILENO, buffer, sizeof buffer, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    printed.append(buffer, std::size_t(got));
-    offset += got;
-  }
-  if (ftruncate(STDOUT_FILENO, 0) != 0 || lseek(STDOUT_FILENO, 0, SEEK_SET) != 0) {
-    // A capture that cannot be emptied would run into the next image's lines.
-    _exit(1);
-  }
-  return printed;
-}
-
 // One job: takes image after image from `queue` until none is left, and reports each on `reports`.
 [[noreturn]] void run_job(const FolderRun& run, SharedQueue& queue, int reports) {
   prepare_for_image_runs();
@@ -104,38 +72,13 @@ std::string take_printed() {
     const std::size_t index = queue.next.fetch_add(1);
     if (index >= run.images.size()) break;
     const std::string& name = run.images[index];
-    const std::string output_name = name + ".tif";
-    ConfinedResult result;
-    bool ok = fchdir(run.input_fd) == 0 && decode_image(name.c_str(), result);
-    if (ok) {
-      if (fchdir(run.output_fd) == 0) {
-        ok = save_image_result(result, output_name.c_str(), &pending);
-      } else {
-        release_confined_result(result);
-        print_could_not_save(output_name.c_str());
-        ok = false;
-      }
-    }
-    const std::string line = image_line(name, tool_line_of(take_printed(), ok));
-    if (ok) saved.emplace_back(output_name, index);
-    send_report(reports, ok ? kSavedReport : kFailedReport, index, line);
+    std::string tool_line;
+    const bool ok = threshold_one(run.input_fd, run.output_fd, name, pending, tool_line);
+    if (ok) saved.emplace_back(name + ".tif", index);
+    send_report(reports, ok ? kSavedReport : kFailedReport, index, image_line(name, tool_line));
   }
-  if (fchdir(run.output_fd) == 0) {
-    for (const std::string& lost : sync_saved_files(pending)) {
-      const auto entry = std::find_if(saved.begin(), saved.end(),
-                                      [&](const auto& each) { return each.first == lost; });
-      if (entry == saved.end()) continue;
-      print_could_not_save(lost.c_str());
-      const std::string line = image_line(run.images[entry->second], tool_line_of(take_printed(), false));
-      send_report(reports, kNotOnDiskReport, entry->second, line);
-    }
-  } else {
-    for (const auto& [output_name, index] : saved) {
-      print_could_not_save(output_name.c_str());
-      send_report(reports, kNotOnDiskReport, index,
-                  image_line(run.images[index], tool_line_of(take_printed(), false)));
-    }
-  }
+  for (const auto& [index, line] : sync_results(run.output_fd, pending, saved, run.images))
+    send_report(reports, kNotOnDiskReport, index, line);
   _exit(0);
 }
 
@@ -161,11 +104,78 @@ void collect_reports(FolderRun& run, int reports, std::vector<bool>& reported) {
       print_line(run, report.substr(space + 1));
     }
     pending.erase(0, start);
-    if (std::fflush(stdout) != 0) run.output_lost = true;
+    if (std::fflush(run.lines) != 0) run.output_lost = true;
   }
 }
 
 }  // namespace
+
+bool capture_standard_output() {
+  int fd = memfd_create("bilevelize-printed", MFD_CLOEXEC);
+  if (fd < 0) {
+    std::FILE* file = std::tmpfile();
+    fd = file != nullptr ? dup(fileno(file)) : -1;
+  }
+  if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) return false;
+  close(fd);
+  return true;
+}
+
+std::string take_printed() {
+  std::fflush(stdout);
+  std::string printed;
+  char buffer[16384];
+  for (off_t offset = 0;;) {
+    const ssize_t got = pread(STDOUT_FILENO, buffer, sizeof buffer, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    printed.append(buffer, std::size_t(got));
+    offset += got;
+  }
+  if (ftruncate(STDOUT_FILENO, 0) != 0 || lseek(STDOUT_FILENO, 0, SEEK_SET) != 0) {
+    // A capture that cannot be emptied would run into the next image's lines.
+    _exit(1);
+  }
+  return printed;
+}
+
+bool threshold_one(int input_fd, int output_fd, const std::string& name, PendingSyncs& pending,
+                   std::string& tool_line) {
+  const std::string output_name = name + ".tif";
+  ConfinedResult result;
+  bool saved = fchdir(input_fd) == 0 && decode_image(name.c_str(), result);
+  if (saved) {
+    if (fchdir(output_fd) == 0) {
+      saved = save_image_result(result, output_name.c_str(), &pending);
+    } else {
+      release_confined_result(result);
+      print_could_not_save(output_name.c_str());
+      saved = false;
+    }
+  }
+  tool_line = tool_line_of(take_printed(), saved);
+  return saved;
+}
+
+std::vector<std::pair<std::size_t, std::string>> sync_results(
+    int output_fd, PendingSyncs& pending,
+    const std::vector<std::pair<std::string, std::size_t>>& saved,
+    const std::vector<std::string>& images) {
+  std::vector<std::string> lost = pending.file_names;
+  if (fchdir(output_fd) == 0) {
+    lost = sync_saved_files(pending);
+  } else {
+    pending.file_names.clear();
+  }
+  std::vector<std::pair<std::size_t, std::string>> lines;
+  for (const std::string& name : lost) {
+    const auto entry = std::find_if(saved.begin(), saved.end(),
+                                    [&](const auto& each) { return each.first == name; });
+    if (entry != saved.end())
+      lines.emplace_back(entry->second, image_line(images[entry->second], could_not_save_line(name)));
+  }
+  return lines;
+}
 
 bool list_images(int folder_fd, std::vector<std::string>& images) {
   const int listing_fd = dup(folder_fd);
@@ -200,10 +210,10 @@ std::string image_line(const std::string& name, const std::string& tool_line) {
 }
 
 void print_line(FolderRun& run, const std::string& line) {
-  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
-      std::fputc('\n', stdout) == EOF) {
+  if (std::fwrite(line.data(), 1, line.size(), run.lines) != line.size() ||
+      std::fputc('\n', run.lines) == EOF) {
     run.output_lost = true;
-    std::clearerr(stdout);
+    std::clearerr(run.lines);
   }
 }
 
@@ -287,4 +297,16 @@ void run_on_this_machine(FolderRun& run, unsigned jobs) {
     ++run.failed;
     print_line(run, image_line(run.images[index], "Not thresholded: its job ended early."));
   }
+}
+
+std::vector<std::string> split_host_list(const std::string& list) {
+  std::vector<std::string> hosts;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    if (comma > start) hosts.push_back(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return hosts;
 }

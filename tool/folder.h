@@ -4,8 +4,12 @@
 #define BILEVELIZE_FOLDER_H
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "tool/tool.h"
 
 // Job counts beyond this are taken as this.
 constexpr unsigned kMostJobs = 1024;
@@ -17,6 +21,7 @@ struct FolderRun {
   std::vector<std::string> images;  // the names of the images in the input folder, sorted
   std::size_t failed = 0;           // images without a result known to be on disk
   bool output_lost = false;         // a line could not be written on standard output
+  std::FILE* lines = stdout;        // where the images' lines go: standard output
 };
 
 // Fills `images` with the name of every entry of the folder open as `folder_fd` that is a regular
@@ -29,7 +34,7 @@ bool list_images(int folder_fd, std::vector<std::string>& images);
 // so that the line is one line whatever the name holds.
 std::string image_line(const std::string& name, const std::string& tool_line);
 
-// Writes `line` and a newline on standard output; a failed write sets run.output_lost.
+// Writes `line` and a newline on run.lines; a failed write sets run.output_lost.
 void print_line(FolderRun& run, const std::string& line);
 
 // The line the tool prints that a run's printed text `printed` stands for: the last
@@ -42,5 +47,48 @@ std::string tool_line_of(const std::string& printed, bool saved);
 // end. Prints one line per image as each ends (a second, the saver's, for a result that the final
 // sync fails), and counts the failures in `run`.
 void run_on_this_machine(FolderRun& run, unsigned jobs);
+
+// Standard output from now on collects, in a file in memory, what is printed for an image: the
+// decoding child's lines and this process's, in the order printed. False when it cannot.
+bool capture_standard_output();
+
+// What has been printed on the captured standard output since the last call, which empties it.
+std::string take_printed();
+
+// Thresholds the image `name` as the tool does, in the folder open as `input_fd` (the current
+// folder from then on), and saves its result as "<name>.tif" in the one open as `output_fd`, its
+// syncs left in `pending`, with standard output captured. True once saved; `tool_line` is the
+// line the tool printed for it (tool_line_of).
+bool threshold_one(int input_fd, int output_fd, const std::string& name, PendingSyncs& pending,
+                   std::string& tool_line);
+
+// Syncs the results that `pending` holds and the output folder open as `output_fd` (the current
+// folder from then on), once. `saved` pairs each result's name with its image's index in
+// `images`. Returns, for each result not known to be on disk, its image's index and the line that
+// says so: the image's name and the saver's line.
+std::vector<std::pair<std::size_t, std::string>> sync_results(
+    int output_fd, PendingSyncs& pending,
+    const std::vector<std::pair<std::string, std::size_t>>& saved,
+    const std::vector<std::string>& images);
+
+// The hosts of a --hosts list, split at commas; empty names are left out.
+std::vector<std::string> split_host_list(const std::string& list);
+
+// Thresholds every image of `run` on `hosts` over ssh through GNU parallel, `jobs` at a time on
+// each host (0: as many as the host has processors): each host runs "bilevelize-folder --serve"
+// on batches of images sent to it, and sends back each one's line and result, which is saved here
+// under its name with the checked save; the results and the output folder are synced once at the
+// end. Images that cannot be opened here are run here, as the tool reports them. First checks
+// that this machine has GNU parallel and that each host logs in over ssh and has bilevelize and
+// bilevelize-folder of this version on the PATH that ssh gives, and perl for GNU parallel; when
+// any fails, names each host that cannot take the job in one line on standard error and returns
+// false, no image sent. Prints and counts in `run` as run_on_this_machine does.
+bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigned jobs);
+
+// The host's side of run_on_hosts ("bilevelize-folder --serve"): reads images from standard
+// input, one a line, each run as the tool does under its own name in a private temporary folder,
+// and writes for each its tool line and its result on standard output; leaves nothing behind.
+// Returns the exit status: 0 once every image read was answered.
+int serve_images();
 
 #endif  // BILEVELIZE_FOLDER_H

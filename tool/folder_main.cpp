@@ -1,6 +1,6 @@
 // bilevelize-folder: thresholds every image of a folder as bilevelize does, several at a time.
 //
-//   Usage: bilevelize-folder <input folder> <output folder> [jobs]
+//   Usage: bilevelize-folder [--hosts HOST[,HOST...]] <input folder> <output folder> [jobs]
 //   Each file of the input folder (symbolic links followed, subfolders left out) is thresholded
 //   by the tool's own confined run, in the input folder under its name, and its result saved in
 //   the output folder under its name followed by ".tif" (scan.png gives scan.png.tif). Prints one
@@ -12,7 +12,9 @@
 //   Build: cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build
 //
 // On this machine, `jobs` processes (by default one per processor) each run image after image,
-// with a fresh confined child for each, and sync their results once at the end.
+// with a fresh confined child for each, and sync their results once at the end. With --hosts the
+// images go to the hosts over ssh through GNU parallel (tool/folder_hosts.cpp), "jobs" at a time
+// on each (by default as many as it has processors), and their results come back here.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -36,7 +39,7 @@ constexpr int kUsage = 2;
 [[noreturn]] void usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "bilevelize-folder: %s\n", problem.c_str());
   std::fputs(
-      "Usage: bilevelize-folder <input folder> <output folder> [jobs]\n",
+      "Usage: bilevelize-folder [--hosts HOST[,HOST...]] <input folder> <output folder> [jobs]\n",
       stderr);
   std::exit(kUsage);
 }
@@ -97,7 +100,21 @@ int main(int argc, char** argv) {
   // A closed pipe on standard output is a lost line, counted at the end, not the end of the run.
   std::signal(SIGPIPE, SIG_IGN);
 
-  const int first = 1;
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::puts("bilevelize-folder " BILEVELIZE_VERSION);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) && output_open ? kAllSaved : kSomeFailed;
+  }
+  // The host's side of --hosts, which the command starts there itself.
+  if (argc == 2 && std::strcmp(argv[1], "--serve") == 0) return serve_images();
+
+  std::vector<std::string> hosts;
+  int first = 1;
+  if (argc > 1 && std::strcmp(argv[1], "--hosts") == 0) {
+    if (argc < 3) usage("--hosts needs a list of hosts");
+    hosts = split_host_list(argv[2]);
+    if (hosts.empty()) usage("no host in \"" + std::string(argv[2]) + "\"");
+    first = 3;
+  }
   const int operands = argc - first;
   if (operands < 2 || operands > 3) usage("");
   const std::string input = argv[first], output = argv[first + 1];
@@ -123,7 +140,11 @@ int main(int argc, char** argv) {
   if (run.output_fd < 0) usage("cannot write in the output folder \"" + output + "\"");
   run.output_lost = !output_open;
 
-  run_on_this_machine(run, jobs != 0 ? jobs : processors());
+  if (hosts.empty()) {
+    run_on_this_machine(run, jobs != 0 ? jobs : processors());
+  } else if (!run_on_hosts(run, hosts, jobs)) {
+    return kSomeFailed;
+  }
   if (std::fflush(stdout) != 0) run.output_lost = true;
   if (run.failed > 0) {
     std::fprintf(stderr, "bilevelize-folder: %zu of %zu images failed\n", run.failed,

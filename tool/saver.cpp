@@ -28,19 +28,32 @@ mode_t permissions_for(const char* file_name) {
 // six letters it stays within the 255 bytes a name can have.
 constexpr std::size_t kNameKeptInTemporaryName = 240;
 
-// Writes `image` into the open temporary file `fd`, which this closes. True when every byte was
+// What a save writes: `image` through the library's writer for `format`, or else `bytes`.
+struct Content {
+  FIBITMAP* image = nullptr;
+  FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
+  const std::string* bytes = nullptr;
+};
+
+// Writes `content` into the open temporary file `fd`, which this closes. True when every byte was
 // written, and when `sync` reached the disk.
-bool write_completely(FIBITMAP* image, FREE_IMAGE_FORMAT format, int fd, bool sync) {
+bool write_completely(const Content& content, int fd, bool sync) {
   std::FILE* stream = fdopen(fd, "w+b");
   if (stream == nullptr) {
     close(fd);
     return false;
   }
-  CheckedStream output;
-  output.stream = stream;
-  FreeImageIO io = checked_output_io();
-  bool written = FreeImage_SaveToHandle(format, image, &io, &output, 0) != FALSE;
-  written = written && !output.write_failed && !output.seek_failed;
+  bool written;
+  if (content.image != nullptr) {
+    CheckedStream output;
+    output.stream = stream;
+    FreeImageIO io = checked_output_io();
+    written = FreeImage_SaveToHandle(content.format, content.image, &io, &output, 0) != FALSE;
+    written = written && !output.write_failed && !output.seek_failed;
+  } else {
+    written = std::fwrite(content.bytes->data(), 1, content.bytes->size(), stream) ==
+              content.bytes->size();
+  }
   written = written && std::fflush(stream) == 0 && (!sync || fsync(fd) == 0);
   if (std::fclose(stream) != 0) written = false;
   return written;
@@ -55,19 +68,18 @@ bool sync_current_folder() {
   return synced;
 }
 
-}  // namespace
-
-bool save_tiff_safely(FIBITMAP* image, const char* file_name, PendingSyncs* pending) {
-  const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(file_name);
+// Writes `content` to a temporary file beside `file_name` and renames it over that name, syncing
+// as save_tiff_safely says.
+bool save_safely(const Content& content, const char* file_name, PendingSyncs* pending) {
   // The temporary file's name is kept where a signal that ends the tool can find and remove it.
   const std::string name_kept = std::string(file_name).substr(0, kNameKeptInTemporaryName);
   char* temporary = hold_temporary_name(("." + name_kept + ".XXXXXX").c_str());
   bool saved = false;
-  if (format != FIF_UNKNOWN && temporary != nullptr) {
+  if ((content.image == nullptr || content.format != FIF_UNKNOWN) && temporary != nullptr) {
     const int fd = mkstemp(temporary);
     if (fd >= 0) {
       if (fchmod(fd, permissions_for(file_name)) == 0) {
-        saved = write_completely(image, format, fd, pending == nullptr);
+        saved = write_completely(content, fd, pending == nullptr);
       } else {
         close(fd);
       }
@@ -86,6 +98,21 @@ bool save_tiff_safely(FIBITMAP* image, const char* file_name, PendingSyncs* pend
   return saved;
 }
 
+}  // namespace
+
+bool save_tiff_safely(FIBITMAP* image, const char* file_name, PendingSyncs* pending) {
+  Content content;
+  content.image = image;
+  content.format = FreeImage_GetFIFFromFilename(file_name);
+  return save_safely(content, file_name, pending);
+}
+
+bool save_bytes_safely(const std::string& bytes, const char* file_name, PendingSyncs* pending) {
+  Content content;
+  content.bytes = &bytes;
+  return save_safely(content, file_name, pending);
+}
+
 std::vector<std::string> sync_saved_files(PendingSyncs& pending) {
   std::vector<std::string> not_on_disk;
   for (const std::string& name : pending.file_names) {
@@ -98,6 +125,10 @@ std::vector<std::string> sync_saved_files(PendingSyncs& pending) {
   return not_on_disk;
 }
 
+std::string could_not_save_line(const std::string& file_name) {
+  return "Could not save \"" + file_name + "\".";
+}
+
 void print_could_not_save(const char* file_name) {
-  std::printf("%s%s%s\n", "Could not save \"", file_name, "\".");
+  std::printf("%s\n", could_not_save_line(file_name).c_str());
 }

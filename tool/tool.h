@@ -109,12 +109,18 @@ struct PendingSyncs {
 // sync_saved_files has synced it. Returns false after printing "Could not save \"<file_name>\".".
 bool save_tiff_safely(FIBITMAP* image, const char* file_name, PendingSyncs* pending = nullptr);
 
+// As save_tiff_safely, for a file whose bytes are ready: `bytes`, written as they are (a result
+// that a host made and sent back, say).
+bool save_bytes_safely(const std::string& bytes, const char* file_name, PendingSyncs* pending);
+
 // Syncs every file that `pending` names, then the current folder once, and empties `pending`.
 // Returns the names of the files not known to be on disk: those that could not be opened or
 // synced, or all of them when the folder could not be synced. Prints nothing.
 std::vector<std::string> sync_saved_files(PendingSyncs& pending);
 
-// Prints the saver's line for a result not saved: "Could not save \"<file_name>\".".
+// The saver's line for a result not saved, "Could not save \"<file_name>\".", without a newline;
+// print_could_not_save prints it.
+std::string could_not_save_line(const std::string& file_name);
 void print_could_not_save(const char* file_name);
 
 // `text` with every byte below 0x20 and 0x7f written as a backslash and three octal digits

@@ -1,0 +1,535 @@
+// The folder command across hosts: each host checked over ssh first, then the images sent to the
+// hosts through GNU parallel, run there by "bilevelize-folder --serve" exactly as here, and their
+// lines and results sent back and saved here.
+//
+// What travels through parallel's pipes, one line per image each way:
+//   to a host     "<index> <name in hex> <file in base64>\n"
+//   from a host   "#<index>:<S or F>:<tool line in hex>:<result length>:<result in base64>\n"
+// Names and lines travel in hex, so that no shell, no ssh and no parallel ever has to quote them,
+// and the image's bytes travel, never a link to them. An answer is read from its line's last "#",
+// so that one printed after the cut output of an attempt that failed still reads.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tool/folder.h"
+#include "tool/image_run.h"
+
+namespace {
+
+// How long parallel waits between two ssh logins, in seconds: sshd drops logins at random once
+// ten are unauthenticated at a time (its MaxStartups), and this keeps far fewer in flight.
+constexpr const char* kSshDelay = "0.1";
+// A batch sent in one ssh session holds at most this many images, and fewer on a small folder
+// so that every job slot gets some.
+constexpr std::size_t kMostImagesPerBatch = 8;
+// Attempts after a failed one (a lost connection, a host that went away), on another host.
+constexpr const char* kRetries = "2";
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kBase64Digits[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string hex_encode(const std::string& bytes) {
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (const char byte : bytes) {
+    hex.push_back(kHexDigits[(unsigned char)byte >> 4]);
+    hex.push_back(kHexDigits[(unsigned char)byte & 15]);
+  }
+  return hex;
+}
+
+int hex_value(char digit) {
+  const char* at = std::strchr(kHexDigits, digit);
+  return digit != '\0' && at != nullptr ? int(at - kHexDigits) : -1;
+}
+
+bool hex_decode(const std::string& hex, std::string& bytes) {
+  if (hex.size() % 2 != 0) return false;
+  bytes.clear();
+  for (std::size_t at = 0; at < hex.size(); at += 2) {
+    const int high = hex_value(hex[at]), low = hex_value(hex[at + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes.push_back(char(high * 16 + low));
+  }
+  return true;
+}
+
+std::string base64_encode(const std::string& bytes) {
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t at = 0; at < bytes.size(); at += 3) {
+    const std::size_t left = bytes.size() - at;
+    std::uint32_t group = std::uint32_t((unsigned char)bytes[at]) << 16;
+    if (left > 1) group |= std::uint32_t((unsigned char)bytes[at + 1]) << 8;
+    if (left > 2) group |= (unsigned char)bytes[at + 2];
+    text.push_back(kBase64Digits[group >> 18]);
+    text.push_back(kBase64Digits[(group >> 12) & 63]);
+    text.push_back(left > 1 ? kBase64Digits[(group >> 6) & 63] : '=');
+    text.push_back(left > 2 ? kBase64Digits[group & 63] : '=');
+  }
+  return text;
+}
+
+bool base64_decode(const std::string& text, std::string& bytes) {
+  if (text.size() % 4 != 0) return false;
+  int values[256];
+  std::fill(std::begin(values), std::end(values), -1);
+  for (int digit = 0; digit < 64; ++digit) values[(unsigned char)kBase64Digits[digit]] = digit;
+  bytes.clear();
+  bytes.reserve(text.size() / 4 * 3);
+  for (std::size_t at = 0; at < text.size(); at += 4) {
+    const bool last = at + 4 == text.size();
+    const int padding = last ? (text[at + 3] == '=') + (text[at + 2] == '=') : 0;
+    std::uint32_t group = 0;
+    for (int digit = 0; digit < 4; ++digit) {
+      const int value = digit >= 4 - padding ? 0 : values[(unsigned char)text[at + digit]];
+      if (value < 0) return false;
+      group = group << 6 | std::uint32_t(value);
+    }
+    bytes.push_back(char(group >> 16));
+    if (padding < 2) bytes.push_back(char(group >> 8));
+    if (padding < 1) bytes.push_back(char(group));
+  }
+  return true;
+}
+
+bool write_all(int fd, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    done += std::size_t(wrote);
+  }
+  return true;
+}
+
+// The whole content of the open file `fd`, which this closes. False on a read error.
+bool read_all(int fd, std::string& bytes) {
+  bytes.clear();
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      close(fd);
+      return false;
+    }
+    if (got == 0) break;
+    bytes.append(buffer, std::size_t(got));
+  }
+  close(fd);
+  return true;
+}
+
+// The ssh command, as GNU parallel runs it: $PARALLEL_SSH split at blanks when set, else ssh.
+std::vector<std::string> ssh_command() {
+  std::vector<std::string> words;
+  const char* set = std::getenv("PARALLEL_SSH");
+  const std::string command = set != nullptr && *set != '\0' ? set : "ssh";
+  std::size_t start = 0;
+  while ((start = command.find_first_not_of(" \t", start)) != std::string::npos) {
+    const std::size_t end = std::min(command.find_first_of(" \t", start), command.size());
+    words.push_back(command.substr(start, end - start));
+    start = end;
+  }
+  return words;
+}
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  const std::string folders = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    std::size_t colon = folders.find(':', start);
+    if (colon == std::string::npos) colon = folders.size();
+    const std::string folder = colon > start ? folders.substr(start, colon - start) : ".";
+    if (access((folder + "/" + program).c_str(), X_OK) == 0) return true;
+    start = colon + 1;
+  }
+  return false;
+}
+
+// Starts `command` with standard input from `input_fd` (-1: /dev/null) and standard output, and
+// standard error too when `with_errors`, into a new pipe whose reading end goes to `output_fd`.
+pid_t start(const std::vector<std::string>& command, int input_fd, bool with_errors,
+            int& output_fd) {
+  int output[2];
+  if (pipe2(output, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int input = input_fd >= 0 ? input_fd : open("/dev/null", O_RDONLY);
+    dup2(input, STDIN_FILENO);
+    dup2(output[1], STDOUT_FILENO);
+    if (with_errors) dup2(output[1], STDERR_FILENO);
+    std::vector<char*> arguments;
+    for (const std::string& word : command) arguments.push_back(const_cast<char*>(word.c_str()));
+    arguments.push_back(nullptr);
+    execvp(arguments[0], arguments.data());
+    std::fprintf(stderr, "bilevelize-folder: cannot run %s: %s\n", arguments[0],
+                 std::strerror(errno));
+    _exit(127);
+  }
+  close(output[1]);
+  output_fd = pid > 0 ? output[0] : -1;
+  if (pid < 0) close(output[0]);
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// What a host needs, asked in one ssh session: each missing command, the PATH that ssh gives,
+// the folder command's version and the number of processors.
+constexpr const char* kHostCheck =
+    "for c in bilevelize bilevelize-folder perl; do command -v \"$c\" >/dev/null 2>&1 ||"
+    " echo \"missing $c\"; done; echo \"path $PATH\";"
+    " echo \"version $(bilevelize-folder --version 2>/dev/null)\";"
+    " echo \"processors $(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN)\"";
+
+// Checks every host at once; for each that can take the job, the jobs it takes (`jobs`, or its
+// processors). Prints a line for each that cannot, and returns false then.
+bool check_hosts(const std::vector<std::string>& hosts, unsigned jobs,
+                 std::vector<unsigned>& host_jobs) {
+  std::vector<pid_t> checks;
+  std::vector<int> outputs;
+  for (const std::string& host : hosts) {
+    std::vector<std::string> command = ssh_command();
+    command.insert(command.end(), {"-o", "BatchMode=yes", "--", host, kHostCheck});
+    int output = -1;
+    checks.push_back(start(command, -1, true, output));
+    outputs.push_back(output);
+  }
+  bool all_fit = true;
+  const std::string wanted = "version bilevelize-folder " BILEVELIZE_VERSION;
+  for (std::size_t at = 0; at < hosts.size(); ++at) {
+    std::string said;
+    if (outputs[at] >= 0) read_all(outputs[at], said);
+    const int status = checks[at] > 0 ? wait_for(checks[at]) : -1;
+    std::string missing, path, version, last;
+    unsigned processors = 0;
+    std::size_t start_of_line = 0;
+    while (start_of_line < said.size()) {
+      std::size_t end = said.find('\n', start_of_line);
+      if (end == std::string::npos) end = said.size();
+      std::string line = said.substr(start_of_line, end - start_of_line);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.compare(0, 8, "missing ") == 0) missing += (missing.empty() ? "" : ", ") + line.substr(8);
+      if (line.compare(0, 5, "path ") == 0) path = line.substr(5);
+      if (line.compare(0, 8, "version ") == 0) version = line;
+      if (line.compare(0, 11, "processors ") == 0) processors = unsigned(std::atoi(line.c_str() + 11));
+      if (!line.empty()) last = line;
+      start_of_line = end + 1;
+    }
+    std::string problem;
+    if (status != 0) {
+      problem = "ssh ended with status " + std::to_string(status) + (last.empty() ? "" : ": " + last);
+    } else if (!missing.empty()) {
+      problem = "no " + missing + " on the PATH that ssh gives (" + path + ")";
+    } else if (version != wanted) {
+      problem = "its bilevelize-folder is not version " BILEVELIZE_VERSION " (\"" +
+                version.substr(std::min<std::size_t>(8, version.size())) + "\")";
+    }
+    if (!problem.empty()) {
+      std::fprintf(stderr, "bilevelize-folder: host \"%s\" cannot take the job: %s\n",
+                   escape_control_bytes(hosts[at]).c_str(), escape_control_bytes(problem).c_str());
+      all_fit = false;
+    }
+    host_jobs.push_back(jobs != 0 ? jobs : std::max(1u, std::min(processors, kMostJobs)));
+  }
+  return all_fit;
+}
+
+// Writes the line of each image of `indices` on `fd` for parallel, then closes it: the feeder's
+// work, in a process of its own. An image that cannot be read here is left out (it then has no
+// answer).
+[[noreturn]] void feed_images(const FolderRun& run, const std::vector<std::size_t>& indices,
+                              int fd) {
+  for (const std::size_t index : indices) {
+    const std::string& name = run.images[index];
+    const int image = openat(run.input_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    std::string bytes;
+    if (image < 0 || !read_all(image, bytes)) continue;
+    if (!write_all(fd, std::to_string(index) + ' ' + hex_encode(name) + ' ' +
+                           base64_encode(bytes) + '\n')) {
+      break;
+    }
+  }
+  close(fd);
+  _exit(0);
+}
+
+// One answer from a host, read from `line`; false when it is not one (cut, or not ours).
+struct Answer {
+  std::size_t index = 0;
+  bool saved = false;
+  std::string tool_line, result;
+};
+bool read_answer(const std::string& line, std::size_t images, Answer& answer) {
+  const std::size_t mark = line.rfind('#');
+  if (mark == std::string::npos) return false;
+  std::vector<std::string> fields;
+  std::size_t start = mark + 1;
+  for (std::size_t colon; (colon = line.find(':', start)) != std::string::npos; start = colon + 1)
+    fields.push_back(line.substr(start, colon - start));
+  fields.push_back(line.substr(start));
+  if (fields.size() != 5 || fields[0].empty() || fields[0].size() > 18 ||
+      fields[0].find_first_not_of("0123456789") != std::string::npos ||
+      (fields[1] != "S" && fields[1] != "F")) {
+    return false;
+  }
+  answer.index = std::strtoull(fields[0].c_str(), nullptr, 10);
+  answer.saved = fields[1] == "S";
+  return answer.index < images && hex_decode(fields[2], answer.tool_line) &&
+         base64_decode(fields[4], answer.result) &&
+         std::to_string(answer.result.size()) == fields[3] &&
+         (answer.saved || answer.result.empty());
+}
+
+}  // namespace
+
+bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigned jobs) {
+  if (!on_path("parallel")) {
+    std::fputs("bilevelize-folder: --hosts needs GNU parallel on this machine (Debian: parallel)\n",
+               stderr);
+    return false;
+  }
+  std::vector<unsigned> host_jobs;
+  if (!check_hosts(hosts, jobs, host_jobs)) return false;
+
+  // An image that cannot be opened here is run here: the tool's own line says why.
+  FolderRun here = run;
+  here.images.clear();
+  std::vector<std::size_t> remote;
+  for (std::size_t index = 0; index < run.images.size(); ++index) {
+    const int fd = openat(run.input_fd, run.images[index].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat status;
+    const bool readable = fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (fd >= 0) close(fd);
+    if (readable) {
+      remote.push_back(index);
+    } else {
+      here.images.push_back(run.images[index]);
+    }
+  }
+  run_on_this_machine(here, 1);
+  run.failed += here.failed;
+  run.output_lost = run.output_lost || here.output_lost;
+  if (remote.empty()) return true;
+
+  // From here the saver's lines go to a capture; the images' lines to standard output.
+  std::fflush(stdout);
+  const int lines_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  std::FILE* lines = lines_fd >= 0 ? fdopen(lines_fd, "w") : nullptr;
+  if (lines == nullptr || !capture_standard_output()) {
+    std::perror("bilevelize-folder");
+    run.failed += remote.size();
+    return true;
+  }
+  run.lines = lines;
+
+  std::string logins;
+  std::size_t slots = 0;
+  for (std::size_t at = 0; at < hosts.size(); ++at) {
+    logins += (at == 0 ? "" : ",") + std::to_string(host_jobs[at]) + "/" + hosts[at];
+    slots += host_jobs[at];
+  }
+  const std::size_t batch = std::clamp<std::size_t>((remote.size() + 4 * slots - 1) / (4 * slots),
+                                                    1, kMostImagesPerBatch);
+  int feed[2];
+  if (pipe2(feed, O_CLOEXEC) != 0) {
+    std::perror("bilevelize-folder");
+    run.failed += remote.size();
+    return true;
+  }
+  const pid_t feeder = fork();
+  if (feeder == 0) {
+    close(feed[0]);
+    feed_images(run, remote, feed[1]);
+  }
+  close(feed[1]);
+  int answers_fd = -1;
+  const pid_t parallel =
+      start({"parallel", "--pipe", "-N", std::to_string(batch), "--retries", kRetries,
+             "--sshdelay", kSshDelay, "-S", logins, "bilevelize-folder", "--serve"},
+            feed[0], false, answers_fd);
+  close(feed[0]);
+
+  PendingSyncs pending;
+  std::vector<std::pair<std::string, std::size_t>> saved;
+  std::vector<bool> answered(run.images.size(), false);
+  std::string unread;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = answers_fd >= 0 ? read(answers_fd, buffer, sizeof buffer) : 0;
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    unread.append(buffer, std::size_t(got));
+    std::size_t start_of_line = 0;
+    for (std::size_t end; (end = unread.find('\n', start_of_line)) != std::string::npos;
+         start_of_line = end + 1) {
+      Answer answer;
+      if (!read_answer(unread.substr(start_of_line, end - start_of_line), run.images.size(),
+                       answer) ||
+          answered[answer.index]) {
+        continue;
+      }
+      answered[answer.index] = true;
+      const std::string& name = run.images[answer.index];
+      std::string tool_line = answer.tool_line;
+      bool ok = answer.saved;
+      if (ok) {
+        ok = fchdir(run.output_fd) == 0 &&
+             save_bytes_safely(answer.result, (name + ".tif").c_str(), &pending);
+        take_printed();
+        if (ok) {
+          saved.emplace_back(name + ".tif", answer.index);
+        } else {
+          tool_line = could_not_save_line(name + ".tif");
+        }
+      }
+      if (!ok) ++run.failed;
+      print_line(run, image_line(name, tool_line));
+    }
+    unread.erase(0, start_of_line);
+    if (std::fflush(run.lines) != 0) run.output_lost = true;
+  }
+  if (answers_fd >= 0) close(answers_fd);
+  if (parallel > 0) wait_for(parallel);
+  if (feeder > 0) wait_for(feeder);
+  for (const std::size_t index : remote) {
+    if (answered[index]) continue;
+    ++run.failed;
+    print_line(run, image_line(run.images[index], "Not thresholded: no host sent its result back."));
+  }
+  for (const auto& [index, line] : sync_results(run.output_fd, pending, saved, run.images)) {
+    ++run.failed;
+    print_line(run, line);
+  }
+  if (std::fflush(run.lines) != 0 || std::ferror(run.lines)) run.output_lost = true;
+  return true;
+}
+
+namespace {
+
+// The private folder of a --serve run, and its process doing the work, for the signal handler.
+volatile sig_atomic_t serving_pid = 0;
+
+void pass_on(int signal_number) {
+  if (serving_pid > 0) kill(pid_t(serving_pid), signal_number);
+}
+
+// Removes every entry of the flat folder `path`, then the folder.
+void remove_folder(const std::string& path) {
+  if (DIR* folder = opendir(path.c_str())) {
+    while (const dirent* entry = readdir(folder)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        unlinkat(dirfd(folder), entry->d_name, 0);
+    }
+    closedir(folder);
+  }
+  rmdir(path.c_str());
+}
+
+// A file name that the host may create in its folder: one entry, not "." or "..".
+bool is_plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// Answers each image line read from standard input on `answers`, running it in `folder_fd`.
+int serve_in(int folder_fd, int answers) {
+  prepare_for_image_runs();
+  if (!capture_standard_output()) return 1;
+  PendingSyncs pending;  // the host's copies are read back and removed: never synced
+  char* line = nullptr;
+  std::size_t room = 0;
+  int status = 0;
+  for (ssize_t length; (length = getline(&line, &room, stdin)) > 0;) {
+    const std::string record(line, std::size_t(length) - (line[length - 1] == '\n'));
+    const std::size_t first = record.find(' '), second = record.find(' ', first + 1);
+    std::string name, bytes;
+    if (first == std::string::npos || second == std::string::npos ||
+        record.find_first_not_of("0123456789") != first || first == 0 ||
+        !hex_decode(record.substr(first + 1, second - first - 1), name) || !is_plain_name(name) ||
+        !base64_decode(record.substr(second + 1), bytes)) {
+      continue;
+    }
+    const int image = openat(folder_fd, name.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (image < 0) continue;
+    const bool written = write_all(image, bytes);
+    if (close(image) != 0 || !written) {
+      unlinkat(folder_fd, name.c_str(), 0);
+      continue;
+    }
+    std::string tool_line, result;
+    bool saved = threshold_one(folder_fd, folder_fd, name, pending, tool_line);
+    pending.file_names.clear();
+    const std::string output_name = name + ".tif";
+    if (saved) {
+      const int output = openat(folder_fd, output_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      saved = output >= 0 && read_all(output, result);
+      if (!saved) {
+        result.clear();
+        tool_line = could_not_save_line(output_name);
+      }
+      unlinkat(folder_fd, output_name.c_str(), 0);
+    }
+    unlinkat(folder_fd, name.c_str(), 0);
+    const std::string answer = "#" + record.substr(0, first) + (saved ? ":S:" : ":F:") +
+                               hex_encode(tool_line) + ":" + std::to_string(result.size()) + ":" +
+                               base64_encode(result) + "\n";
+    if (!write_all(answers, answer)) {
+      status = 1;
+      break;
+    }
+  }
+  std::free(line);
+  return status;
+}
+
+}  // namespace
+
+int serve_images() {
+  const char* temporary = std::getenv("TMPDIR");
+  std::string path = std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
+                     "/bilevelize-folder.XXXXXX";
+  if (mkdtemp(path.data()) == nullptr) return 1;
+  const int folder_fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The work runs in a child; this process waits, passes on the signals that end it, and then
+  // removes the folder and whatever the child left in it, however it ended.
+  const pid_t pid = folder_fd >= 0 ? fork() : -1;
+  if (pid == 0) {
+    const int answers = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    _exit(answers >= 0 ? serve_in(folder_fd, answers) : 1);
+  }
+  int status = 1;
+  if (pid > 0) {
+    serving_pid = pid;
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) signal(signal_number, pass_on);
+    status = wait_for(pid);
+  }
+  if (folder_fd >= 0) close(folder_fd);
+  remove_folder(path);
+  return status == 0 ? 0 : 1;
+}
