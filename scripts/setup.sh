@@ -15,6 +15,10 @@
 #     pictures    the README's pictures (gnuplot)
 #     differential  checking the tool against independent decoders: PIL (python3-pil), netpbm,
 #                 libtiff's tools, ImageMagick and GraphicsMagick
+#     hosts       the test suite with the test of bilevelize-folder --hosts, which runs two ssh
+#                 servers of its own on 127.0.0.1: ssh and sshd (openssh-client and
+#                 openssh-server, whose own system-wide daemon Debian starts when it installs
+#                 it) and GNU parallel
 # Runs apt-get as root, or through sudo when that can be had; otherwise prints the one command
 # to run as root and exits 1. Exits 2 on an unknown purpose.
 set -euo pipefail
@@ -33,13 +37,14 @@ packages_for() {  # packages_for <purpose>: prints that purpose's packages, one 
     package) printf '%s\n' build-essential debhelper "${tool[@]}" fakeroot lintian devscripts \
                autopkgtest file libtiff-tools man-db ;;
     pictures) printf '%s\n' "${tool[@]}" gnuplot-nox ;;
+    hosts) printf '%s\n' "${tool[@]}" libgtest-dev openssh-client openssh-server parallel ;;
     differential) printf '%s\n' "${tool[@]}" python3-pil netpbm libtiff-tools imagemagick \
                     graphicsmagick ;;
     *) return 1 ;;
   esac
 }
 
-usage="Usage: scripts/setup.sh tool|tests|sanitizers|fuzz|valgrind|bench|manual|package|pictures|differential..."
+usage="Usage: scripts/setup.sh tool|tests|sanitizers|fuzz|valgrind|bench|manual|package|pictures|differential|hosts..."
 if [ $# -eq 0 ]; then
   echo "$usage" >&2
   exit 2

@@ -67,8 +67,13 @@ zero jobs|in out 0
 jobs not a number|in out two
 jobs with a leading zero|in out 02
 output under a file|in a-file/out
+hosts without a list|--hosts
+hosts without folders|--hosts somewhere in
+an empty list of hosts|--hosts , in out
 TABLE
 [ ! -e "$work/out/a-file" ] || fail "a usage error wrote something"
+version=$("$folder_command" --version) && [ "${version#bilevelize-folder [0-9]}" != "$version" ] ||
+  fail "--version printed \"$version\""
 
 [ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
 echo "folder command: all checks passed"

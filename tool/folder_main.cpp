@@ -20,14 +20,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "tool/caller_state.h"
 #include "tool/folder.h"
 
 namespace {
@@ -75,34 +74,16 @@ bool make_folders(const std::string& path) {
   return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// Standard input, output and error are open from here on, so that no descriptor the command
-// opens takes their numbers. False when standard output was closed: its lines are lost.
-bool ensure_standard_descriptors() {
-  bool output_open = true;
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    if (fd == 1) output_open = false;
-    const int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (null_fd >= 0 && null_fd != fd) {
-      dup2(null_fd, fd);
-      close(null_fd);
-    }
-  }
-  return output_open;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool output_open = ensure_standard_descriptors();
-  // A caller's ignored SIGCHLD would let the kernel reap the jobs and their children unseen.
-  std::signal(SIGCHLD, SIG_DFL);
-  // A closed pipe on standard output is a lost line, counted at the end, not the end of the run.
-  std::signal(SIGPIPE, SIG_IGN);
+  // Descriptors and signals in a known state before anything is opened or forked, as for the
+  // tool: a line written to a closed standard output fails, a broken pipe fails a write.
+  if (!take_over_from_caller()) return kSomeFailed;
 
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::puts("bilevelize-folder " BILEVELIZE_VERSION);
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) && output_open ? kAllSaved : kSomeFailed;
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kAllSaved : kSomeFailed;
   }
   // The host's side of --hosts, which the command starts there itself.
   if (argc == 2 && std::strcmp(argv[1], "--serve") == 0) return serve_images();
@@ -138,7 +119,6 @@ int main(int argc, char** argv) {
   if (run.input_fd < 0 || !list_images(run.input_fd, run.images))
     usage("cannot read the folder \"" + input + "\"");
   if (run.output_fd < 0) usage("cannot write in the output folder \"" + output + "\"");
-  run.output_lost = !output_open;
 
   if (hosts.empty()) {
     run_on_this_machine(run, jobs != 0 ? jobs : processors());
