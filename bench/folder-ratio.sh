@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Times bilevelize-folder against the least a folder of pages can cost on this library: folder_ideal,
-# as many long-lived processes as jobs, each only loading pages and saving their ready-made results
-# (no process per page, no sandbox, no sync). On a folder of copies of one generated A4 page at
-# 300 dpi, as PNG by default, with as many jobs as processors.
+# Times bilevelize-folder against the least a folder of pages can cost on this library:
+# folder_ideal, as many long-lived processes as jobs, each only loading pages and saving their
+# ready-made results (no process per page, no sandbox, no sync). On a folder of copies of one
+# generated A4 page at 300 dpi, as PNG by default, with as many jobs as processors.
 # Prints the median wall time and CPU time of each over interleaved runs and their ratios (on a
 # shared machine the CPU time, which others' load changes less, is the steadier of the two), and
 # checks that every result of bilevelize-folder is the tool's own, byte for byte.
-#   Usage: bench/folder-ratio.sh [runs] [pages] [extension]   (default 7, 240, png; builds in build/)
+#   Usage: bench/folder-ratio.sh [runs] [pages] [extension]
+#   (by default 7 runs of 240 pages as png; builds what it runs in build/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-7} pages=${2:-240} extension=${3:-png}
@@ -36,8 +37,10 @@ run() {
   mkdir "out-$1"
   local TIMEFORMAT='%R %U %S'
   case "$1" in
-    ideal) { time "$root/build/bench/folder_ideal" pages "out-$1" "$jobs" page.bits; } 2>>"times-$1" ;;
-    folder) { time "$root/build/bilevelize-folder" pages "out-$1" "$jobs" >/dev/null; } 2>>"times-$1" ;;
+    ideal) { time "$root/build/bench/folder_ideal" pages "out-$1" "$jobs" page.bits; } \
+      2>>"times-$1" ;;
+    folder) { time "$root/build/bilevelize-folder" pages "out-$1" "$jobs" >/dev/null; } \
+      2>>"times-$1" ;;
   esac
 }
 # median <file> <column>: the median of that column (1: wall time, 2: CPU time)
@@ -60,7 +63,8 @@ for result in out-folder/*; do
 done
 ideal_wall=$(median times-ideal 1) folder_wall=$(median times-folder 1)
 ideal_cpu=$(median times-ideal 2) folder_cpu=$(median times-folder 2)
-printf '%d pages (%s), %d jobs, medians of %d interleaved runs\n' "$pages" "$extension" "$jobs" "$runs"
+printf '%d pages (%s), %d jobs, medians of %d interleaved runs\n' "$pages" "$extension" "$jobs" \
+  "$runs"
 printf '                    wall time            CPU time\n'
 printf 'folder_ideal        %8.3f s            %8.3f s\n' "$ideal_wall" "$ideal_cpu"
 printf 'bilevelize-folder   %8.3f s  %sx   %8.3f s  %sx   the ideal\n' "$folder_wall" \

@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
       FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path.c_str(), 0);
       if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path.c_str());
       FIBITMAP* source = FreeImage_Load(format, path.c_str(), 0);
-      all_saved = source != nullptr && save_result(source, bits, output + "/" + pages[index] + ".tif") &&
-                  all_saved;
+      all_saved = source != nullptr &&
+                  save_result(source, bits, output + "/" + pages[index] + ".tif") && all_saved;
       if (source != nullptr) FreeImage_Unload(source);
     }
     _exit(all_saved ? 0 : 1);

@@ -16,6 +16,7 @@ mkdir "$work/seeds"
 "$seeds" "$work/seeds" >/dev/null
 make_awkward_folder "$work/in" "$work/seeds"
 failed=$(expected_run "$work/in" "$tool" "$work/expected")
+count_line="bilevelize-folder: $failed of $(wc -l <"$work/expected/lines") images failed"
 
 # Every image, three jobs at a time: the lines, the results, the status and the count.
 status=0
@@ -24,16 +25,17 @@ sort "$work/printed" | cmp -s - "$work/expected/lines" ||
   fail "lines differ: $(sort "$work/printed" | diff "$work/expected/lines" - || true)"
 same_results "$work/expected/results" "$work/out" || fail "results differ from the tool's"
 [ "$status" -eq 1 ] || fail "exit status $status with failures, expected 1"
-[ "$(cat "$work/errors")" = "bilevelize-folder: $failed of $(wc -l <"$work/expected/lines") images failed" ] ||
+[ "$(cat "$work/errors")" = "$count_line" ] ||
   fail "standard error: $(cat "$work/errors")"
 [ ! -e "$work/in/filtered.tif" ] || fail "filtered.tif left in the input folder"
 
-# Only images that succeed, one job, into the same folder again: status 0, nothing on standard error.
+# Only images that succeed, one job, into the same folder again: status 0, standard error empty.
 mkdir "$work/good"
 cp "$work/seeds/grey.png" "$work/seeds/grey.gif" "$work/good/"
 status=0
 "$folder_command" "$work/good" "$work/out" 1 >"$work/printed" 2>"$work/errors" || status=$?
-[ "$status" -eq 0 ] && [ ! -s "$work/errors" ] || fail "good images: status $status, $(cat "$work/errors")"
+[ "$status" -eq 0 ] && [ ! -s "$work/errors" ] ||
+  fail "good images: status $status, $(cat "$work/errors")"
 [ "$(wc -l <"$work/printed")" -eq 2 ] || fail "good images: $(cat "$work/printed")"
 
 # A standard output that cannot be written loses the lines, not the results: status 1.
@@ -45,7 +47,8 @@ for sink in closed full; do
     full) "$folder_command" "$work/good" "$work/sunk" >/dev/full 2>"$work/errors" || status=$? ;;
   esac
   [ "$status" -eq 1 ] || fail "standard output $sink: exit status $status, expected 1"
-  [ -s "$work/sunk/grey.png.tif" ] && [ -s "$work/sunk/grey.gif.tif" ] || fail "standard output $sink: results lost"
+  [ -s "$work/sunk/grey.png.tif" ] && [ -s "$work/sunk/grey.gif.tif" ] ||
+    fail "standard output $sink: results lost"
 done
 
 # The command line's errors: the usage line on standard error and status 2, nothing written.

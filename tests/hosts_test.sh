@@ -81,7 +81,7 @@ PermitRootLogin prohibit-password
 AllowTcpForwarding no
 X11Forwarding no
 PrintMotd no
-SetEnv HOME=$host/home PATH=$host/prefix/bin:/usr/bin:/bin TMPDIR=$host/tmp
+SetEnv HOME=$host/home PATH=$host/prefix/bin:$work/system-bin TMPDIR=$host/tmp
 CONFIG
     # Ended by timeout too, should this script itself be killed before it can stop them.
     timeout 900 "$sshd" -D -e -f "$host/sshd_config" 2>"$host/log" &
@@ -107,12 +107,17 @@ CONFIG
   echo "FAIL: $reason"
   exit 1
 }
+# The hosts' PATH: their prefix, then only the system's commands that their jobs need (perl and rm
+# for GNU parallel's wrapper, nproc for the check), so that a bilevelize installed on this machine
+# cannot stand in for a host's own.
+mkdir "$work/system-bin"
+for command in perl nproc rm; do ln -s "$(command -v "$command")" "$work/system-bin/"; done
 start_host first
 start_host second
 export PARALLEL_SSH="ssh -F $work/ssh_config"
 export PARALLEL_HOME="$work/parallel-home"
 for host in first second; do
-  if ! said=$(timeout 30 ssh -F "$work/ssh_config" "$host" 'command -v bilevelize-folder' 2>&1); then
+  if ! said=$(timeout 30 ssh -F "$work/ssh_config" "$host" 'command -v bilevelize' 2>&1); then
     [ "$(id -u)" -eq 0 ] || skip "cannot log in to the test's own sshd: $said"
     fail "no login to $host: $said"
     exit 1
@@ -123,6 +128,7 @@ mkdir "$work/seeds"
 "$seeds" "$work/seeds" >/dev/null
 make_awkward_folder "$work/in" "$work/seeds"
 failed=$(expected_run "$work/in" "$tool" "$work/expected")
+count_line="bilevelize-folder: $failed of $(wc -l <"$work/expected/lines") images failed"
 
 # host_left_clean <name>: true when the host's home and temporary folder hold nothing.
 host_left_clean() {
@@ -139,7 +145,7 @@ sort "$work/printed" | cmp -s - "$work/expected/lines" ||
   fail "lines differ: $(sort "$work/printed" | diff "$work/expected/lines" - || true)"
 same_results "$work/expected/results" "$work/out" || fail "results differ from the tool's"
 [ "$status" -eq 1 ] || fail "exit status $status with failures, expected 1"
-[ "$(tail -n 1 "$work/errors")" = "bilevelize-folder: $failed of $(wc -l <"$work/expected/lines") images failed" ] ||
+[ "$(tail -n 1 "$work/errors")" = "$count_line" ] ||
   fail "standard error: $(cat "$work/errors")"
 for host in first second; do
   # One login for the check, and at least one for images.
@@ -157,7 +163,7 @@ timeout 120 "$folder_command" --hosts first,second,unreachable "$work/in" "$work
 [ "$status" -eq 1 ] || fail "unfit hosts: exit status $status, expected 1"
 [ ! -s "$work/printed" ] || fail "unfit hosts: images were run: $(cat "$work/printed")"
 [ -z "$(ls -A "$work/unsent")" ] || fail "unfit hosts: results written"
-grep -q '^bilevelize-folder: host "second" cannot take the job: no bilevelize on the PATH that ssh gives' \
+grep -q '^bilevelize-folder: host "second" cannot take the job: no bilevelize on the PATH' \
   "$work/errors" || fail "unfit hosts: second not named: $(cat "$work/errors")"
 grep -q '^bilevelize-folder: host "unreachable" cannot take the job: ssh ended with status 255' \
   "$work/errors" || fail "unfit hosts: unreachable not named: $(cat "$work/errors")"

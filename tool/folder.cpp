@@ -172,7 +172,8 @@ std::vector<std::pair<std::size_t, std::string>> sync_results(
     const auto entry = std::find_if(saved.begin(), saved.end(),
                                     [&](const auto& each) { return each.first == name; });
     if (entry != saved.end())
-      lines.emplace_back(entry->second, image_line(images[entry->second], could_not_save_line(name)));
+      lines.emplace_back(entry->second,
+                         image_line(images[entry->second], could_not_save_line(name)));
   }
   return lines;
 }
@@ -233,8 +234,8 @@ std::string tool_line_of(const std::string& printed, bool saved) {
 void run_on_this_machine(FolderRun& run, unsigned jobs) {
   if (run.images.empty()) return;
   jobs = unsigned(std::min<std::size_t>({jobs, run.images.size(), kJobsNoted}));
-  void* shared = mmap(nullptr, sizeof(SharedQueue), PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* shared =
+      mmap(nullptr, sizeof(SharedQueue), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   int reports[2];
   if (shared == MAP_FAILED || pipe2(reports, O_CLOEXEC) != 0) {
     std::perror("bilevelize-folder");

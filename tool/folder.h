@@ -80,9 +80,9 @@ std::vector<std::string> split_host_list(const std::string& list);
 // under its name with the checked save; the results and the output folder are synced once at the
 // end. Images that cannot be opened here are run here, as the tool reports them. First checks
 // that this machine has GNU parallel and that each host logs in over ssh and has bilevelize and
-// bilevelize-folder of this version on the PATH that ssh gives, and perl for GNU parallel; when
-// any fails, names each host that cannot take the job in one line on standard error and returns
-// false, no image sent. Prints and counts in `run` as run_on_this_machine does.
+// bilevelize-folder of this version on the PATH that ssh gives, and perl and rm for GNU parallel;
+// when any fails, names each host that cannot take the job in one line on standard error and
+// returns false, no image sent. Prints and counts in `run` as run_on_this_machine does.
 bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigned jobs);
 
 // The host's side of run_on_hosts ("bilevelize-folder --serve"): reads images from standard

@@ -40,8 +40,7 @@ constexpr std::size_t kMostImagesPerBatch = 8;
 constexpr const char* kRetries = "2";
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr char kBase64Digits[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string hex_encode(const std::string& bytes) {
   std::string hex;
@@ -198,10 +197,11 @@ int wait_for(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// What a host needs, asked in one ssh session: each missing command, the PATH that ssh gives,
-// the folder command's version and the number of processors.
+// What a host needs, asked in one ssh session: each missing command (the tools, and perl and rm
+// for GNU parallel's wrapper of each job), the PATH that ssh gives, the folder command's version
+// and the number of processors.
 constexpr const char* kHostCheck =
-    "for c in bilevelize bilevelize-folder perl; do command -v \"$c\" >/dev/null 2>&1 ||"
+    "for c in bilevelize bilevelize-folder perl rm; do command -v \"$c\" >/dev/null 2>&1 ||"
     " echo \"missing $c\"; done; echo \"path $PATH\";"
     " echo \"version $(bilevelize-folder --version 2>/dev/null)\";"
     " echo \"processors $(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN)\"";
@@ -233,16 +233,19 @@ bool check_hosts(const std::vector<std::string>& hosts, unsigned jobs,
       if (end == std::string::npos) end = said.size();
       std::string line = said.substr(start_of_line, end - start_of_line);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.compare(0, 8, "missing ") == 0) missing += (missing.empty() ? "" : ", ") + line.substr(8);
+      if (line.compare(0, 8, "missing ") == 0)
+        missing += (missing.empty() ? "" : ", ") + line.substr(8);
       if (line.compare(0, 5, "path ") == 0) path = line.substr(5);
       if (line.compare(0, 8, "version ") == 0) version = line;
-      if (line.compare(0, 11, "processors ") == 0) processors = unsigned(std::atoi(line.c_str() + 11));
+      if (line.compare(0, 11, "processors ") == 0)
+        processors = unsigned(std::atoi(line.c_str() + 11));
       if (!line.empty()) last = line;
       start_of_line = end + 1;
     }
     std::string problem;
     if (status != 0) {
-      problem = "ssh ended with status " + std::to_string(status) + (last.empty() ? "" : ": " + last);
+      problem =
+          "ssh ended with status " + std::to_string(status) + (last.empty() ? "" : ": " + last);
     } else if (!missing.empty()) {
       problem = "no " + missing + " on the PATH that ssh gives (" + path + ")";
     } else if (version != wanted) {
@@ -269,8 +272,8 @@ bool check_hosts(const std::vector<std::string>& hosts, unsigned jobs,
     const int image = openat(run.input_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     std::string bytes;
     if (image < 0 || !read_all(image, bytes)) continue;
-    if (!write_all(fd, std::to_string(index) + ' ' + hex_encode(name) + ' ' +
-                           base64_encode(bytes) + '\n')) {
+    if (!write_all(fd, std::to_string(index) + ' ' + hex_encode(name) + ' ' + base64_encode(bytes) +
+                           '\n')) {
       break;
     }
   }
@@ -321,7 +324,8 @@ bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigne
   here.images.clear();
   std::vector<std::size_t> remote;
   for (std::size_t index = 0; index < run.images.size(); ++index) {
-    const int fd = openat(run.input_fd, run.images[index].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        openat(run.input_fd, run.images[index].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat status;
     const bool readable = fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     if (fd >= 0) close(fd);
@@ -336,6 +340,8 @@ bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigne
   run.output_lost = run.output_lost || here.output_lost;
   if (remote.empty()) return true;
 
+  // Interrupted while it saves a result, this process removes the saver's temporary file.
+  prepare_for_image_runs();
   // From here the saver's lines go to a capture; the images' lines to standard output.
   std::fflush(stdout);
   const int lines_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -369,8 +375,8 @@ bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigne
   close(feed[1]);
   int answers_fd = -1;
   const pid_t parallel =
-      start({"parallel", "--pipe", "-N", std::to_string(batch), "--retries", kRetries,
-             "--sshdelay", kSshDelay, "-S", logins, "bilevelize-folder", "--serve"},
+      start({"parallel", "--pipe", "-N", std::to_string(batch), "--retries", kRetries, "--sshdelay",
+             kSshDelay, "-S", logins, "bilevelize-folder", "--serve"},
             feed[0], false, answers_fd);
   close(feed[0]);
 
@@ -419,7 +425,8 @@ bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigne
   for (const std::size_t index : remote) {
     if (answered[index]) continue;
     ++run.failed;
-    print_line(run, image_line(run.images[index], "Not thresholded: no host sent its result back."));
+    print_line(run,
+               image_line(run.images[index], "Not thresholded: no host sent its result back."));
   }
   for (const auto& [index, line] : sync_results(run.output_fd, pending, saved, run.images)) {
     ++run.failed;
@@ -474,8 +481,8 @@ int serve_in(int folder_fd, int answers) {
         !base64_decode(record.substr(second + 1), bytes)) {
       continue;
     }
-    const int image = openat(folder_fd, name.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int image =
+        openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (image < 0) continue;
     const bool written = write_all(image, bytes);
     if (close(image) != 0 || !written) {
