@@ -13,6 +13,7 @@ struct PcxLayout {
   bool eight_bit = false;  // one plane of 8 bits; the decoder makes other images 1-, 4- or 24-bit
   bool run_length = false;
   std::uint64_t line_bytes = 0;  // bytes per line of all planes
+  std::uint64_t width = 0;
   std::uint64_t height = 0;
 };
 
@@ -25,6 +26,7 @@ bool pcx_layout(FileBytes& file, PcxLayout& layout) {
   layout.eight_bit = header[3] == 8 && header[65] == 1;
   layout.run_length = header[2] == 1;
   layout.line_bytes = std::uint64_t(little_endian_16(header + 66)) * header[65];
+  layout.width = right - left + 1;
   layout.height = bottom - top + 1;
   return true;
 }
@@ -43,12 +45,15 @@ std::uint64_t pcx_decoded_bytes(std::uint64_t width, std::uint64_t height,
 // The run-length decoder ends a run at the end of each line and drops the rest of it, decodes a
 // cut file from the stale end of its read-ahead block, and looks for the palette of an 8-bit image
 // in the file's last 769 bytes (a 0x0C mark and 256 colours). A whole file holds every line's
-// bytes in runs that end with the line, then its palette, or nothing at all. Images of other kinds,
-// whatever their encoding, are left to the header-only load and the gate, which refuse them
-// undecoded.
+// bytes in runs that end with the line, then its palette, or nothing at all. A run of count 0
+// (0xC0) is none to independent decoders, while this one repeats its byte to the line's end; and a
+// window wider than the line gets pixels that no line holds. Neither is in a whole file. Images of
+// other kinds, whatever their encoding, are left to the header-only load and the gate, which
+// refuse them undecoded.
 bool pcx_runs_fill_the_lines(FileBytes& file, const PcxLayout& layout) {
   if (!layout.eight_bit) return true;
   if (!layout.run_length) return false;
+  if (layout.line_bytes < layout.width) return false;
   file.seek_to(kHeaderBytes);
   for (std::uint64_t y = 0; y < layout.height; ++y) {
     for (std::uint64_t x = 0; x < layout.line_bytes;) {
@@ -57,7 +62,7 @@ bool pcx_runs_fill_the_lines(FileBytes& file, const PcxLayout& layout) {
       std::uint64_t count = 1;
       if ((code & 0xC0) == 0xC0) {
         count = code & 0x3F;
-        if (file.next_byte() < 0) return false;
+        if (count == 0 || file.next_byte() < 0) return false;
       }
       if (count > layout.line_bytes - x) return false;
       x += count;

@@ -8,9 +8,11 @@ namespace {
 // The run-length decoder reads through a cache that it refills past the end of the file without
 // noticing, and so decodes a cut file from stale bytes; and it writes a packet that runs past the
 // last pixel beyond the end of the bitmap. Walking the packets tells whether the file holds
-// exactly the pixels its header promises.
+// exactly the pixels its header promises. They start after the colour map, which the decoder (as
+// others do) skips only when the map type says there is one: with type 0, the map that the header
+// declares is read as packets.
 bool targa_packets_are_whole(FileBytes& file, const unsigned char (&header)[18]) {
-  const unsigned map_length = little_endian_16(header + 5);
+  const unsigned map_length = header[1] != 0 ? little_endian_16(header + 5) : 0;
   const unsigned map_entry_bits = header[7];
   const long pixels_at = 18L + header[0] + long(map_length) * ((map_entry_bits + 7) / 8);
   const std::uint64_t pixels =
@@ -30,6 +32,13 @@ bool targa_packets_are_whole(FileBytes& file, const unsigned char (&header)[18])
   return true;
 }
 
+// The decoder takes the rows of a four-way interleaved picture (descriptor bits 6 and 7: 2) in
+// stored order, while ImageMagick and GraphicsMagick put them in their places: such a header is
+// not read as others read it, so it is not taken.
+bool targa_rows_in_stored_order(const unsigned char (&header)[18]) {
+  return (header[17] >> 6) != 2;
+}
+
 }  // namespace
 
 // Images of types 9 to 11 are run-length encoded: their decoder reads through a cache that comes
@@ -45,6 +54,7 @@ FormatLook targa_look(FileBytes& file) {
   const bool run_length = file.read_at(0, start, 3) && start[2] >= 9 && start[2] <= 11;
   look.cut_sign = run_length ? CutSign::kNone : CutSign::kAnyShortRead;
   look.capacity = holds_at_most(times(file.size(), run_length ? kTargaPacketPixelsPerByte : 1));
-  look.decoder_can_take = has_header && (!run_length || targa_packets_are_whole(file, header));
+  look.decoder_can_take = has_header && targa_rows_in_stored_order(header) &&
+                          (!run_length || targa_packets_are_whole(file, header));
   return look;
 }
