@@ -26,13 +26,10 @@ bool FileBytes::read_at(std::int64_t offset, void* bytes, std::size_t count) {
   return offset >= 0 && read_file_at(offset, static_cast<unsigned char*>(bytes), count) == count;
 }
 
-int FileBytes::next_byte() {
-  const std::int64_t ahead = position_ - buffer_at_;
-  if (ahead < 0 || std::uint64_t(ahead) >= buffered_) {
-    buffer_at_ = position_;
-    buffered_ = read_file_at(position_, buffer_, kBufferBytes);
-    if (buffered_ == 0) return -1;
-  }
+int FileBytes::next_byte_after_refill() {
+  buffer_at_ = position_;
+  buffered_ = read_file_at(position_, buffer_, kBufferBytes);
+  if (buffered_ == 0) return -1;
   return buffer_[position_++ - buffer_at_];
 }
 

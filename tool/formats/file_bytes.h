@@ -40,13 +40,23 @@ class FileBytes {
   // past them and returns how many there were. `seek_to` and `skip` move it anywhere from the first
   // byte on, past the end too (where reads then find nothing): false, with the cursor unmoved, when
   // the target lies before the first byte.
-  int next_byte();
+  int next_byte() {
+    const std::int64_t ahead = position_ - buffer_at_;
+    if (ahead >= 0 && std::uint64_t(ahead) < buffered_) {
+      ++position_;
+      return buffer_[ahead];
+    }
+    return next_byte_after_refill();
+  }
   std::size_t read(void* bytes, std::size_t count);
   bool seek_to(std::int64_t offset);
   bool skip(std::int64_t bytes);
   std::int64_t position() const { return position_; }
 
  private:
+  // next_byte where the cursor lies outside the buffer: refills it from the cursor.
+  int next_byte_after_refill();
+
   // Reads up to `count` bytes at `offset`, as many as are there.
   std::size_t read_file_at(std::int64_t offset, unsigned char* bytes, std::size_t count) const;
 

@@ -26,10 +26,10 @@ bool targa_packets_are_whole(FileBytes& file, const unsigned char (&header)[18])
     const unsigned count = (packet & 0x7F) + 1u;
     if (count > pixels - decoded) return false;
     const long data_bytes = long((packet & 0x80) ? pixel_bytes : count * pixel_bytes);
-    if (!file.skip(data_bytes - 1) || file.next_byte() < 0) return false;
+    if (!file.skip(data_bytes)) return false;
     decoded += count;
   }
-  return true;
+  return std::uint64_t(file.position()) <= file.size();  // the last packet's data is there
 }
 
 // The decoder takes the rows of a four-way interleaved picture (descriptor bits 6 and 7: 2) in
