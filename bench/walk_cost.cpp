@@ -105,6 +105,69 @@ std::string ilbm_of(const std::vector<std::uint8_t>& pixels, unsigned width, uns
   return out + "ILBM" + chunks;
 }
 
+// An SGI of run-length rows: the tables of each row's offset and length, then the rows from the
+// bottom, each in codes (high bit: that many literal bytes; clear: a run of the next byte) ended
+// by a zero count.
+std::string sgi_of(const std::vector<std::uint8_t>& pixels, unsigned width, unsigned height) {
+  std::string out;
+  put_big(out, 474, 2), out += {1, 1}, put_big(out, 2, 2);
+  put_big(out, width, 2), put_big(out, height, 2), put_big(out, 1, 2);
+  put_big(out, 0, 4), put_big(out, 255, 4);
+  out.resize(512, '\0');
+  std::string offsets, lengths, rows;
+  const std::size_t first_row = 512 + 8 * std::size_t(height);
+  for (unsigned y = height; y-- > 0;) {
+    const std::uint8_t* row = &pixels[std::size_t(y) * width];
+    const std::size_t before = rows.size();
+    for (unsigned x = 0; x < width;) {
+      unsigned run = 1;
+      while (x + run < width && run < 127 && row[x + run] == row[x]) ++run;
+      if (run >= 3) {
+        rows += char(run), rows += char(row[x]);
+        x += run;
+        continue;
+      }
+      unsigned literal = 0;
+      while (x + literal < width && literal < 127 &&
+             !(x + literal + 2 < width && row[x + literal] == row[x + literal + 1] &&
+               row[x + literal] == row[x + literal + 2]))
+        ++literal;
+      rows += char(0x80 | literal);
+      rows.append(reinterpret_cast<const char*>(row + x), literal);
+      x += literal;
+    }
+    rows += '\0';
+    put_big(offsets, std::uint32_t(first_row + before), 4);
+    put_big(lengths, std::uint32_t(rows.size() - before), 4);
+  }
+  return out + offsets + lengths + rows;
+}
+
+// An 8-bit PCX of run-length lines (a byte with its two top bits set repeats the next by its low
+// six bits), padded to an even width, then a grey palette.
+std::string pcx_of(const std::vector<std::uint8_t>& pixels, unsigned width, unsigned height) {
+  const unsigned line_bytes = (width + 1) / 2 * 2;
+  std::string out(128, '\0');
+  out[0] = '\x0A', out[1] = 5, out[2] = 1, out[3] = 8;
+  out[8] = char(width - 1), out[9] = char((width - 1) >> 8);
+  out[10] = char(height - 1), out[11] = char((height - 1) >> 8);
+  out[65] = 1, out[66] = char(line_bytes), out[67] = char(line_bytes >> 8), out[68] = 1;
+  std::vector<std::uint8_t> line(line_bytes, 0);
+  for (unsigned y = 0; y < height; ++y) {
+    std::copy_n(&pixels[std::size_t(y) * width], width, line.begin());
+    for (unsigned x = 0; x < line_bytes;) {
+      unsigned run = 1;
+      while (x + run < line_bytes && run < 63 && line[x + run] == line[x]) ++run;
+      if (run > 1 || (line[x] & 0xC0) == 0xC0) out += char(0xC0 | run);
+      out += char(line[x]);
+      x += run;
+    }
+  }
+  out += '\x0C';
+  for (unsigned i = 0; i < 256; ++i) out += {char(i), char(i), char(i)};
+  return out;
+}
+
 bool write_tiff(const std::string& path, const std::vector<std::uint8_t>& pixels, unsigned width,
                 unsigned height, bool tiled) {
   TIFF* tiff = TIFFOpen(path.c_str(), "w");
@@ -239,6 +302,12 @@ int main(int argc, char** argv) {
        save_with_library(at + "/page.gif", pixels, width, height, FIF_GIF, 0)},
       {"XPM, pixel rows", at + "/page.xpm", FIF_XPM,
        save_with_library(at + "/page.xpm", pixels, width, height, FIF_XPM, 0)},
+      {"SGI, run-length rows", at + "/page.sgi", FIF_SGI,
+       write_bytes(at + "/page.sgi", sgi_of(pixels, width, height))},
+      {"PCX, run-length lines", at + "/page.pcx", FIF_PCX,
+       write_bytes(at + "/page.pcx", pcx_of(pixels, width, height))},
+      {"TARGA, run-length packets", at + "/page.tga", FIF_TARGA,
+       save_with_library(at + "/page.tga", pixels, width, height, FIF_TARGA, TARGA_SAVE_RLE)},
   };
   std::printf(
       "%u x %u page, %d interleaved rounds: medians of the look (with its walk) and of "
