@@ -267,6 +267,7 @@ std::uint32_t drop_privileges() {
   return gaps;
 }
 
+// What a test runs in the child before its filter (set_confinement_probe); the tool sets none.
 void (*confinement_probe)() = nullptr;
 
 // A resolution that a bitmap cannot hold (FreeImage keeps it signed) is unknown.
