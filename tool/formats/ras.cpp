@@ -53,8 +53,9 @@ InputView ras_view(const unsigned char (&header)[32], std::uint64_t file_size) {
 FormatLook ras_look(FileBytes& file) {
   FormatLook look;
   unsigned char header[32];
-  if (!file.read_at(0, header, sizeof header)) {  // the decoder refuses it
-    look.capacity = holds_anything();
+  if (!file.read_at(0, header, sizeof header)) {
+    // Cut inside the header: the decoder would read the missing bytes from unset memory.
+    look.decoder_can_take = false;
     return look;
   }
   const bool encoded = big_endian_32(header + 20) == kByteEncoded;
