@@ -135,7 +135,14 @@ bool read_all(int fd, std::string& bytes) {
   return true;
 }
 
-// The ssh command, as GNU parallel runs it: $PARALLEL_SSH split at blanks when set, else ssh.
+// The options added to every ssh: never a question that no one would answer, and a deadline for
+// a host that does not answer or stops answering.
+const std::vector<std::string> kSshOptions = {
+    "-o", "BatchMode=yes",          "-o", "ConnectTimeout=30",
+    "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4"};
+
+// The ssh command, as GNU parallel runs it: $PARALLEL_SSH split at blanks when set, else ssh;
+// then kSshOptions.
 std::vector<std::string> ssh_command() {
   std::vector<std::string> words;
   const char* set = std::getenv("PARALLEL_SSH");
@@ -146,6 +153,7 @@ std::vector<std::string> ssh_command() {
     words.push_back(command.substr(start, end - start));
     start = end;
   }
+  words.insert(words.end(), kSshOptions.begin(), kSshOptions.end());
   return words;
 }
 
@@ -214,7 +222,7 @@ bool check_hosts(const std::vector<std::string>& hosts, unsigned jobs,
   std::vector<int> outputs;
   for (const std::string& host : hosts) {
     std::vector<std::string> command = ssh_command();
-    command.insert(command.end(), {"-o", "BatchMode=yes", "--", host, kHostCheck});
+    command.insert(command.end(), {"--", host, kHostCheck});
     int output = -1;
     checks.push_back(start(command, -1, true, output));
     outputs.push_back(output);
@@ -373,10 +381,13 @@ bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigne
     feed_images(run, remote, feed[1]);
   }
   close(feed[1]);
+  // parallel runs the same ssh as the check, with the same options.
+  std::string ssh;
+  for (const std::string& word : ssh_command()) ssh += (ssh.empty() ? "" : " ") + word;
   int answers_fd = -1;
   const pid_t parallel =
       start({"parallel", "--pipe", "-N", std::to_string(batch), "--retries", kRetries, "--sshdelay",
-             kSshDelay, "-S", logins, "bilevelize-folder", "--serve"},
+             kSshDelay, "--ssh", ssh, "-S", logins, "bilevelize-folder", "--serve"},
             feed[0], false, answers_fd);
   close(feed[0]);
 
