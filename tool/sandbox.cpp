@@ -1,11 +1,11 @@
-// The decoding child: started with fork, confined by a seccomp filter, limited in memory and CPU
-// time, and handing its 1-bit result to the parent through shared memory.
+// The decoding child: started with fork, confined by a seccomp filter (tool/child_filter.h),
+// limited in memory and CPU time, and handing its 1-bit result to the parent through shared
+// memory.
 #include "tool/sandbox.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
-#include <seccomp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -29,6 +29,7 @@
 
 #include "binarisation/binarisation.h"
 #include "tool/checked_io.h"
+#include "tool/child_filter.h"
 #include "tool/decode_limits.h"
 #include "tool/huge_pages.h"
 #include "tool/interruption.h"
@@ -51,10 +52,9 @@ extern "C" void __sanitizer_sandbox_on_notify(void* arguments) __attribute__((we
 namespace {
 
 // The child's descriptors: standard input on /dev/null, standard output, its error channel, and
-// the input here.
-constexpr int kStandardOutputFd = 1;
-constexpr int kErrorChannelFd = 2;
-constexpr int kInputFd = 3;
+// the input here: where the filter expects them.
+constexpr int kErrorChannelFd = kChildErrorChannelFd;
+constexpr int kInputFd = kChildInputFd;
 // Where the parent's descriptors go first in the child, above every standard one.
 constexpr int kFirstFreeFd = 10;
 // Descriptors closed one by one where close_range is missing: at most this many.
@@ -124,102 +124,6 @@ FIBITMAP* make_shared_output(void* room, unsigned width, unsigned height) {
 [[noreturn]] void stop_looping_decoder() {
   std::fflush(stdout);
   _exit(kChildStoppedLoopingDecoder);
-}
-
-// Where the filter looks among a call's arguments: the descriptor of read, write, lseek, fstat
-// and the like, and the process of prlimit64 (0: the caller); the protection and the descriptor of
-// mmap (the protection of mprotect too); the flags of newfstatat.
-constexpr unsigned kDescriptorArgument = 0;
-constexpr unsigned kProcessArgument = 0;
-constexpr unsigned kProtectionArgument = 2;
-constexpr unsigned kMapDescriptorArgument = 4;
-[[maybe_unused]] constexpr unsigned kStatFlagsArgument = 3;  // where there is no fstat call
-constexpr scmp_datum_t kThisProcess = 0;
-// The descriptor argument of mmap for memory of the allocator's: -1, as a 32-bit int.
-constexpr scmp_datum_t kNoDescriptor = 0xffffffff;
-constexpr scmp_datum_t kIntBits = 0xffffffff;
-
-// A condition on argument `argument` of a call: equal to `value` once masked by `mask`.
-scmp_arg_cmp argument_is(unsigned argument, scmp_datum_t value,
-                         scmp_datum_t mask = ~scmp_datum_t(0)) {
-  scmp_arg_cmp condition;
-  condition.arg = argument;
-  condition.op = SCMP_CMP_MASKED_EQ;
-  condition.datum_a = mask;
-  condition.datum_b = value;
-  return condition;
-}
-
-bool allow(scmp_filter_ctx filter, int call) {
-  return seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
-}
-
-bool allow(scmp_filter_ctx filter, int call, scmp_arg_cmp condition) {
-  return seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, condition) == 0;
-}
-
-bool allow(scmp_filter_ctx filter, int call, scmp_arg_cmp first, scmp_arg_cmp second) {
-  return seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 2, first, second) == 0;
-}
-
-bool refuse(scmp_filter_ctx filter, int call, int error) {
-  return seccomp_rule_add(filter, SCMP_ACT_ERRNO(std::uint32_t(error)), call, 0) == 0;
-}
-
-// Everything else kills the process. Opening files, asking about paths and starting processes
-// fail with an error instead, so that the sanitizer runtimes, which try all three when they
-// report, still report.
-bool install_filter() {
-  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
-  if (filter == nullptr) return false;
-  const scmp_arg_cmp on_input = argument_is(kDescriptorArgument, kInputFd);
-  const scmp_arg_cmp not_executable = argument_is(kProtectionArgument, 0, PROT_EXEC);
-  // Memory of the allocator's (no descriptor: -1, an int), or the input read-only.
-  const scmp_arg_cmp anonymous = argument_is(kMapDescriptorArgument, kNoDescriptor, kIntBits);
-  const scmp_arg_cmp of_input = argument_is(kMapDescriptorArgument, kInputFd, kIntBits);
-  const scmp_arg_cmp read_only = argument_is(kProtectionArgument, 0, PROT_EXEC | PROT_WRITE);
-  bool built =
-      allow(filter, SCMP_SYS(read), on_input) && allow(filter, SCMP_SYS(pread64), on_input) &&
-      allow(filter, SCMP_SYS(lseek), on_input) && allow(filter, SCMP_SYS(fstat), on_input) &&
-      allow(filter, SCMP_SYS(write), argument_is(kDescriptorArgument, kStandardOutputFd)) &&
-      allow(filter, SCMP_SYS(write), argument_is(kDescriptorArgument, kErrorChannelFd)) &&
-      allow(filter, SCMP_SYS(mmap), not_executable, anonymous) &&
-      allow(filter, SCMP_SYS(mmap), read_only, of_input) &&
-      allow(filter, SCMP_SYS(mprotect), not_executable) &&
-      allow(filter, SCMP_SYS(prlimit64), argument_is(kProcessArgument, kThisProcess));
-#if defined(__x86_64__)
-  // The input's size comes by the fstat call (descriptor_status); every call that names a path
-  // fails, newfstatat included: it ignores its descriptor for an absolute path, and a filter
-  // cannot read the path.
-  for (int call : {SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(stat), SCMP_SYS(lstat),
-                   SCMP_SYS(access), SCMP_SYS(faccessat), SCMP_SYS(faccessat2)}) {
-    built = built && refuse(filter, call, EPERM);
-  }
-#else
-  // Where there is no fstat call, the C library's fstat is newfstatat on the descriptor with an
-  // empty path.
-  built = built && allow(filter, SCMP_SYS(newfstatat), on_input,
-                         argument_is(kStatFlagsArgument, AT_EMPTY_PATH, AT_EMPTY_PATH));
-#endif
-  for (int call :
-       {SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk), SCMP_SYS(madvise), SCMP_SYS(futex),
-        SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(clock_gettime), SCMP_SYS(sysinfo),
-        SCMP_SYS(sigaltstack), SCMP_SYS(rt_sigreturn), SCMP_SYS(exit), SCMP_SYS(exit_group)}) {
-    built = built && allow(filter, call);
-  }
-  for (int call :
-       {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(pipe), SCMP_SYS(pipe2), SCMP_SYS(fork),
-        SCMP_SYS(vfork), SCMP_SYS(clone), SCMP_SYS(execve), SCMP_SYS(execveat)}) {
-    built = built && refuse(filter, call, EPERM);
-  }
-  // Questions about the terminal and the executable's name: only the sanitizers' reports ask them.
-  built = built && refuse(filter, SCMP_SYS(ioctl), ENOTTY) &&
-          refuse(filter, SCMP_SYS(readlink), EPERM) && refuse(filter, SCMP_SYS(readlinkat), EPERM);
-  // Newer C libraries try clone3 first and fall back to clone when the kernel lacks it.
-  built = built && refuse(filter, SCMP_SYS(clone3), ENOSYS);
-  const bool loaded = built && seccomp_load(filter) == 0;
-  seccomp_release(filter);
-  return loaded;
 }
 
 // Closes every descriptor from `first` on.
@@ -325,7 +229,7 @@ std::uint32_t resolution_to_hand_over(unsigned dots_per_meter) {
   std::uint32_t gaps = drop_privileges();
   if (confinement_probe != nullptr) confinement_probe();
   // Without a filter, the rest of the confinement and the limits remain.
-  if (!RUNNING_ON_VALGRIND && !install_filter()) gaps |= kGapFilter;
+  if (!RUNNING_ON_VALGRIND && !install_child_filter()) gaps |= kGapFilter;
   hand_over.confinement_gaps = gaps;
 
   const std::optional<int> threshold = work(path, input, context);
