@@ -27,6 +27,8 @@ constexpr scmp_datum_t kIntBits = 0xffffffff;
 
 // libseccomp's API level that the program is built for: the kernel can kill the whole process.
 constexpr unsigned kApiLevel = 3;
+// libseccomp's optimisation level that lays the calls out as a binary tree.
+constexpr std::uint32_t kBinaryTree = 2;
 
 // A condition on argument `argument` of a call: equal to `value` once masked by `mask`.
 scmp_arg_cmp argument_is(unsigned argument, scmp_datum_t value,
@@ -110,7 +112,10 @@ scmp_filter_ctx build_child_filter_rules() {
   if (seccomp_api_set(kApiLevel) != 0) return nullptr;
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
   if (filter == nullptr) return nullptr;
-  if (!add_rules(filter)) {
+  // Calls sorted into a binary tree rather than tested one after the other: when the filter is
+  // installed, the kernel runs it once for every call number to find those it always allows,
+  // which a list makes several times slower; and every call the child makes is judged sooner.
+  if (seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, kBinaryTree) != 0 || !add_rules(filter)) {
     seccomp_release(filter);
     return nullptr;
   }

@@ -9,7 +9,7 @@
 #include <string>
 
 // A new libseccomp filter, for the architecture this code runs on, that holds every rule of the
-// child's filter (tool/child_filter.h). The caller releases it with seccomp_release. nullptr when
+// child's filter (tool/child_filter.h), with its calls laid out as a binary tree. The caller releases it with seccomp_release. nullptr when
 // libseccomp cannot build it. It is built for libseccomp's API level 3 whatever the running
 // kernel supports, so that the program is the same on every build machine of an architecture.
 scmp_filter_ctx build_child_filter_rules();

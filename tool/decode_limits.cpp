@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "tool/formats/file_bytes.h"
 #include "tool/size_limits.h"
@@ -31,13 +30,6 @@ constexpr std::uint64_t kHeaderBytesPerFileByte = 16;
 
 // Files are counted up to this size, so that products of their size cannot wrap.
 constexpr std::uint64_t kLargestFileCounted = std::uint64_t(1) << 40;
-
-std::uint64_t mapped_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t pages = 0;
-  const long page = sysconf(_SC_PAGESIZE);
-  return statm >> pages && page > 0 ? pages * std::uint64_t(page) : 0;
-}
 
 // Sets the soft limit of `resource` to `soft`, and the hard one to `hard` unless that is
 // RLIM_INFINITY; neither above the hard limit in force, which a process cannot raise.

@@ -9,6 +9,10 @@
 // data limits. UINT64_MAX when none of them can be read.
 std::uint64_t memory_available();
 
+// Bytes of this process's address space now (what an address-space limit counts); 0 when it
+// cannot be read.
+std::uint64_t mapped_bytes();
+
 // Bytes of one row of a `width`-pixel bitmap of `bits_per_pixel` as FreeImage lays it out: padded
 // to 32 bits. Saturates instead of wrapping.
 std::uint64_t bitmap_pitch(std::uint64_t width, unsigned bits_per_pixel);
