@@ -179,8 +179,10 @@ std::uint32_t resolution_to_hand_over(unsigned dots_per_meter) {
   return dots_per_meter <= INT32_MAX ? dots_per_meter : 0;
 }
 
+// `memory`: what memory_available says in the parent at the fork, which is what it would say here.
 [[noreturn]] void run_child(const char* path, std::FILE* input, ConfinedWork work, void* shared,
-                            std::size_t shared_size, int errors_fd, pid_t parent) {
+                            std::size_t shared_size, int errors_fd, pid_t parent,
+                            std::uint64_t memory) {
   // The child dies with the parent, and does not outlive one that is gone already.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(kChildOutlivedParent);
@@ -218,9 +220,8 @@ std::uint32_t resolution_to_hand_over(unsigned dots_per_meter) {
   context.offer_huge_pages = true;
   context.make_output = make_shared_output;
   context.output_room = &output;
-  // The memory the loader may count on is measured before the limits lower it, and while /proc
-  // and /sys, where it comes from, can still be read.
-  context.memory_available = memory_available();
+  // The memory the loader may count on, measured before the limits lower it.
+  context.memory_available = memory;
   struct stat input_status;
   const DecodeLimits limits = enable_decode_limits(
       descriptor_status(kInputFd, input_status) ? input_status.st_size : 0, RUNNING_ON_VALGRIND);
@@ -477,10 +478,15 @@ bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result) {
   }
   // Neither process dumps the output, which may be gigabytes.
   madvise(shared, shared_size, MADV_DONTDUMP);
+  // The child's figure, measured here with the output mapped: the same address space, and the
+  // same /proc and /sys, which the child would read at the cost of faulting in all the code that
+  // reads them afresh.
+  const std::uint64_t memory_for_child = memory_available();
   std::fflush(stdout);
   const pid_t parent = getpid();
   const pid_t pid = fork();
-  if (pid == 0) run_child(path, input, work, shared, shared_size, errors[1], parent);
+  if (pid == 0)
+    run_child(path, input, work, shared, shared_size, errors[1], parent, memory_for_child);
   if (pid > 0) note_decoding_child(pid);
   std::fclose(input);
   close(errors[1]);
