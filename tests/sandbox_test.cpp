@@ -316,7 +316,7 @@ bool kill_child_past(std::chrono::seconds patience) {
 
 // The child's own account of what it holds, printed by the confinement probe, one fact a line:
 // each descriptor and what it names, whether anything is left of the environment, the status
-// lines about privileges and blocked signals, its limits, and how many shared mappings (the
+// lines about privileges, blocked signals and huge pages, its limits, and how many shared mappings (the
 // output, shown as /dev/zero) are left out of core dumps.
 void report_confinement() {
   DIR* folder = opendir("/proc/self/fd");
@@ -336,7 +336,7 @@ void report_confinement() {
               environment.find_first_not_of('\0') == std::string::npos ? "empty" : "left");
   std::istringstream status(text_of("/proc/self/status"));
   for (std::string line; std::getline(status, line);) {
-    for (const char* field : {"NoNewPrivs:", "CapPrm:", "CapEff:", "SigBlk:"})
+    for (const char* field : {"NoNewPrivs:", "CapPrm:", "CapEff:", "SigBlk:", "THP_enabled:"})
       if (line.rfind(field, 0) == 0) std::printf("%s\n", line.c_str());
   }
   rlimit cpu{}, address_space{}, core{};
@@ -414,6 +414,9 @@ TEST_F(Sandbox, TheChildHoldsOnlyItsInputAndStandardStreamsWithoutEnvironmentOrP
             std::vector<std::string>{"CapEff:\t0000000000000000"});
   EXPECT_EQ(lines_starting(outcome.out, "SigBlk:"),
             std::vector<std::string>{"SigBlk:\t0000000000000000"});
+  // Ordinary pages only, whatever the system's policy for huge pages.
+  EXPECT_EQ(lines_starting(outcome.out, "THP_enabled:"),
+            std::vector<std::string>{"THP_enabled:\t0"});
   EXPECT_EQ(lines_starting(outcome.out, "cpu "), std::vector<std::string>{"cpu limited 1"});
 #ifndef BILEVELIZE_SANITIZED
   EXPECT_EQ(lines_starting(outcome.out, "address space "),

@@ -1,23 +1,16 @@
-// Transparent huge pages for the two large bitmaps, where the system grants them on request.
-// Faulting a large bitmap in 4 KiB at a time costs more than decoding some formats; 2 MiB pages
-// take a 512th of the faults and of the TLB misses that follow. Only whole 2 MiB pages inside a
-// block are asked for, so that no page is made resident that the block would not touch anyway.
+// Transparent huge pages kept off in the decoding child. On a virtual machine whose host takes
+// freed 2 MiB blocks back, a huge page costs the host's fault of the whole block the first time
+// it is touched: measured here, huge pages never made a decode of 16 to 256 megapixels cheaper
+// in interleaved runs, and made those of 32 megapixels and more 7-14% dearer (bench/).
+// Ordinary pages cost the same whatever the host does.
 #ifndef BILEVELIZE_HUGE_PAGES_H
 #define BILEVELIZE_HUGE_PAGES_H
 
-#include <cstddef>
-#include <cstdint>
-
-// Asks for huge pages on the whole 2 MiB pages inside [start, start + bytes). Returns false when
-// the range holds none, or the system refuses (no transparent huge pages, or a policy of never).
-// Does no harm either way: the range keeps its ordinary pages.
-bool advise_huge_pages(void* start, std::size_t bytes);
-
-// Readies the heap so that the next allocation of about `bytes` bytes (the bitmap a decoder is
-// about to allocate and clear) lands on huge pages: from now on large blocks come from the heap
-// rather than from mappings of their own, a block of that size is taken, advised and given
-// back, and freed heap memory is kept. Does nothing for blocks too small to gain. For a process
-// that decodes one image and ends: the heap is not given back to the system until then.
-void offer_huge_pages_for_bitmap(std::uint64_t bytes);
+// Keeps every later mapping of this process on ordinary pages, even where the system's policy
+// gives huge pages to every process (`always`); the setting is inherited by a child and cannot
+// be taken back under the decoding child's filter. False when the kernel does not know the
+// setting (before Linux 3.15): the system's policy then holds, which by default hands huge pages
+// only to memory that asks for them, and the tool asks for none.
+bool keep_off_huge_pages();
 
 #endif  // BILEVELIZE_HUGE_PAGES_H

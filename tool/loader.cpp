@@ -11,7 +11,6 @@
 #include "tool/decode_limits.h"
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
-#include "tool/huge_pages.h"
 #include "tool/size_limits.h"
 #include "tool/tool.h"
 
@@ -137,12 +136,9 @@ FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input,
       break;
   }
 
-  // What the check above believed: its time and memory follow what the file can hold, and a
-  // bitmap of a known size may go on huge pages.
+  // What the check above believed: its time and memory follow what the file can hold.
   if (context.limits != nullptr)
     limit_decoding(*context.limits, declared.width, declared.height, look.decoder_bytes_per_pixel);
-  if (context.offer_huge_pages && declared.width != 0 && declared.height != 0)
-    offer_huge_pages_for_bitmap(bitmap_bytes(declared.width, declared.height, 8));
   FIBITMAP* image = nullptr;
   bool decode_reported_damage = false;
   watch_library_messages(note_decode_message, &decode_reported_damage);

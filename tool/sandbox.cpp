@@ -107,8 +107,6 @@ FIBITMAP* make_shared_output(void* room, unsigned width, unsigned height) {
   }
   const std::uint64_t pitch = bitmap_pitch(width, 1);
   if (pitch * height > shared.capacity) return nullptr;
-  // Shared memory takes huge pages only where the system offers them for it too.
-  advise_huge_pages(shared.bits, std::size_t(pitch) * height);
   shared.output = FreeImage_ConvertFromRawBitsEx(FALSE, shared.bits, FIT_BITMAP, int(width),
                                                  int(height), int(pitch), 1, 0, 0, 0);
   return shared.output;
@@ -200,6 +198,8 @@ std::uint32_t resolution_to_hand_over(unsigned dots_per_meter) {
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Ordinary pages for the decoder's memory, whatever the host does with freed 2 MiB blocks.
+  keep_off_huge_pages();
   // Whatever a library or a sanitizer writes on standard error goes to the parent, which shows
   // only sanitizer reports about the project's own code.
   input = keep_only_needed_descriptors(input, errors_fd);
@@ -217,7 +217,6 @@ std::uint32_t resolution_to_hand_over(unsigned dots_per_meter) {
   DecodeContext context;
   context.stop_looping_decoder = stop_looping_decoder;
   context.visits_without_progress_allowed = kVisitsWithoutProgressAllowed;
-  context.offer_huge_pages = true;
   context.make_output = make_shared_output;
   context.output_room = &output;
   // The memory the loader may count on, measured before the limits lower it.

@@ -19,9 +19,6 @@ struct DecodeContext {
   // Limits that the loader lowers to the image's believed size right before its pixels are
   // decoded (limit_decoding); nullptr leaves the process's limits as they are. Borrowed.
   const DecodeLimits* limits = nullptr;
-  // Readies the heap to put the decoder's bitmap on huge pages (offer_huge_pages_for_bitmap)
-  // when its size is known before decoding: for a process that decodes one image and ends.
-  bool offer_huge_pages = false;
   // Stops a decoder that loops at the end of the file or without progress (CheckedStream's
   // stop_looping_decoder, which must not return) after this many visits in a row; nullptr: never.
   void (*stop_looping_decoder)() = nullptr;
