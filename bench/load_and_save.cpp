@@ -5,16 +5,23 @@
 // depends on the picture it compresses. Like bilevelize, it keeps the TIFF codec's messages off
 // standard error: the codec reports each EXIF tag it looks up and does not know, dozens a file.
 // With --save-only it skips the load: the library's save of the result alone, the share of the
-// run that no tool can shorten.
+// run that no tool can shorten. With --own-work it loads the image the same way, then times the
+// tool's own work between load and save alone (the histogram, the threshold and the rendering
+// into a 1-bit bitmap whose pages are already touched), and prints its CPU time in seconds on
+// the last line.
 //   Usage: load_and_save <input_file> <result bits>
 //          load_and_save --save-only <width> <height> <result bits>
+//          load_and_save --own-work <input_file>
 //          load_and_save --dump-bits <1-bit TIFF> <result bits>   (prepares the bits file)
 #include <FreeImage.h>
 #include <tiffio.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "binarisation/binarisation.h"
 
 namespace {
 
@@ -55,12 +62,41 @@ bool save_result(int width, int height, FIBITMAP* source, const char* bits_path)
   return saved;
 }
 
+FIBITMAP* load_as_bilevelize_does(const char* path) {
+  FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path, 0);
+  if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path);
+  return FreeImage_Load(format, path, 0);
+}
+
+double process_cpu_seconds() {
+  timespec now;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+int time_own_work(const char* path) {
+  FIBITMAP* source = load_as_bilevelize_does(path);
+  if (source == nullptr || !is_8bit_standard_bitmap(source)) return 1;
+  FIBITMAP* output =
+      FreeImage_Allocate(int(FreeImage_GetWidth(source)), int(FreeImage_GetHeight(source)), 1);
+  if (output == nullptr) return 1;
+  std::memset(FreeImage_GetBits(output), 0, bitmap_size(output));
+  const double started = process_cpu_seconds();
+  draw_bilevel_image(source, output);
+  const double spent = process_cpu_seconds() - started;
+  std::printf("%.6f\n", spent);
+  FreeImage_Unload(output);
+  FreeImage_Unload(source);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   TIFFSetErrorHandler(nullptr);
   TIFFSetWarningHandler(nullptr);
   if (argc == 4 && std::strcmp(argv[1], "--dump-bits") == 0) return dump_bits(argv[2], argv[3]);
+  if (argc == 3 && std::strcmp(argv[1], "--own-work") == 0) return time_own_work(argv[2]);
   if (argc == 5 && std::strcmp(argv[1], "--save-only") == 0) {
     const int width = std::atoi(argv[2]), height = std::atoi(argv[3]);
     return width > 0 && height > 0 && save_result(width, height, nullptr, argv[4]) ? 0 : 1;
@@ -69,9 +105,7 @@ int main(int argc, char** argv) {
     std::fputs("Usage: load_and_save <input_file> <result bits>\n", stderr);
     return 2;
   }
-  FREE_IMAGE_FORMAT format = FreeImage_GetFileType(argv[1], 0);
-  if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(argv[1]);
-  FIBITMAP* source = FreeImage_Load(format, argv[1], 0);
+  FIBITMAP* source = load_as_bilevelize_does(argv[1]);
   if (source == nullptr) return 1;
   const bool saved = save_result(int(FreeImage_GetWidth(source)), int(FreeImage_GetHeight(source)),
                                  source, argv[2]);
