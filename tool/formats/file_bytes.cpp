@@ -46,18 +46,6 @@ std::size_t FileBytes::read(void* bytes, std::size_t count) {
   return got;
 }
 
-bool FileBytes::seek_to(std::int64_t offset) {
-  if (offset < 0) return false;
-  position_ = offset;
-  return true;
-}
-
-bool FileBytes::skip(std::int64_t bytes) {
-  std::int64_t target;
-  if (__builtin_add_overflow(position_, bytes, &target)) return false;
-  return seek_to(target);
-}
-
 std::uint32_t little_endian_16(const unsigned char* bytes) { return bytes[0] | bytes[1] << 8; }
 
 std::uint32_t little_endian_32(const unsigned char* bytes) {

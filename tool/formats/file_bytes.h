@@ -49,8 +49,15 @@ class FileBytes {
     return next_byte_after_refill();
   }
   std::size_t read(void* bytes, std::size_t count);
-  bool seek_to(std::int64_t offset);
-  bool skip(std::int64_t bytes);
+  bool seek_to(std::int64_t offset) {
+    if (offset < 0) return false;
+    position_ = offset;
+    return true;
+  }
+  bool skip(std::int64_t bytes) {
+    std::int64_t target;
+    return !__builtin_add_overflow(position_, bytes, &target) && seek_to(target);
+  }
   std::int64_t position() const { return position_; }
 
  private:
