@@ -1,5 +1,6 @@
 // Saving the output: written in full to a temporary file beside the target, checked down to the
-// disk, then renamed over the target, so that a failed save never damages an earlier output.
+// disk, then renamed over the target, so that a failed save never damages an earlier output. Many
+// saves can instead leave their syncs to one final sync of the files and their folder.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
