@@ -49,9 +49,11 @@ echo "== hardening-check"
 # can show them; every other check must pass.
 mkdir "$work/contents"
 dpkg-deb -x "$package" "$work/contents"
-hardening-check --nocfprotection "$work/contents/usr/bin/bilevelize"
-# The release build from CMake carries the same hardening, when it has been built.
-if [ -x "$root/build/bilevelize" ]; then hardening-check --nocfprotection "$root/build/bilevelize"; fi
+for program in bilevelize bilevelize-folder; do
+  hardening-check --nocfprotection "$work/contents/usr/bin/$program"
+  # The release build from CMake carries the same hardening, when it has been built.
+  if [ -x "$root/build/$program" ]; then hardening-check --nocfprotection "$root/build/$program"; fi
+done
 
 echo "== install, run"
 apt install -y -qq "$package" >/dev/null

@@ -87,7 +87,7 @@ CONFIG
     timeout 900 "$sshd" -D -e -f "$host/sshd_config" 2>"$host/log" &
     pid=$!
     # Listening, or gone (a port taken, say): the log says which within the deadline.
-    for wait in $(seq 100); do
+    for wait in $(seq 300); do
       grep -q "Server listening" "$host/log" && break
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
@@ -147,10 +147,20 @@ same_results "$work/expected/results" "$work/out" || fail "results differ from t
 [ "$status" -eq 1 ] || fail "exit status $status with failures, expected 1"
 [ "$(tail -n 1 "$work/errors")" = "$count_line" ] ||
   fail "standard error: $(cat "$work/errors")"
+for host in first second; do host_left_clean "$host" || fail "$host not left clean"; done
+# GNU parallel chose where each image went: a host that it left idle (one login, the check's)
+# gets the folder on its own, and must give the same.
 for host in first second; do
-  # One login for the check, and at least one for images.
-  [ "$(logins "$host")" -ge 2 ] || fail "no image went to $host"
-  host_left_clean "$host" || fail "$host not left clean"
+  [ "$(logins "$host")" -lt 2 ] || continue
+  echo "$host had no images: running the folder on it alone"
+  status=0
+  timeout 300 "$folder_command" --hosts "$host" "$work/in" "$work/out-$host" 1 \
+    >"$work/printed" 2>"$work/errors" || status=$?
+  sort "$work/printed" | cmp -s - "$work/expected/lines" || fail "$host alone: lines differ"
+  same_results "$work/expected/results" "$work/out-$host" || fail "$host alone: results differ"
+  [ "$status" -eq 1 ] || fail "$host alone: exit status $status, expected 1"
+  [ "$(logins "$host")" -ge 2 ] || fail "$host alone: no image went to it"
+  host_left_clean "$host" || fail "$host alone: not left clean"
 done
 
 # Checked first: a host without bilevelize on its PATH, and one that cannot be reached, are named
@@ -169,6 +179,15 @@ grep -q '^bilevelize-folder: host "unreachable" cannot take the job: ssh ended w
   "$work/errors" || fail "unfit hosts: unreachable not named: $(cat "$work/errors")"
 [ "$(grep -c . "$work/errors")" -eq 2 ] || fail "unfit hosts: $(cat "$work/errors")"
 [ "$(logins first)" -eq $((before + 1)) ] || fail "unfit hosts: images went to first"
+
+# Without GNU parallel here, the same: a line that says so, and nothing sent.
+status=0
+timeout 120 env PATH="$work/system-bin" "$folder_command" --hosts first "$work/in" "$work/unsent" \
+  >"$work/printed" 2>"$work/errors" || status=$?
+[ "$status" -eq 1 ] && [ ! -s "$work/printed" ] && [ -z "$(ls -A "$work/unsent")" ] ||
+  fail "no parallel: status $status, $(cat "$work/printed")"
+grep -q "^bilevelize-folder: --hosts needs GNU parallel on this machine" "$work/errors" ||
+  fail "no parallel: $(cat "$work/errors")"
 
 stop_servers
 for host in first second; do host_left_clean "$host" || fail "$host not left clean"; done
