@@ -23,7 +23,7 @@
 # to run as root and exits 1. Exits 2 on an unknown purpose.
 set -euo pipefail
 
-tool=(g++ cmake make libfreeimage-dev libtiff-dev libseccomp-dev zlib1g-dev)
+tool=(g++ cmake make libfreeimage-dev libtiff-dev libseccomp-dev zlib1g-dev libdeflate-dev)
 
 packages_for() {  # packages_for <purpose>: prints that purpose's packages, one a line
   case "$1" in

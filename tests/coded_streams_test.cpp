@@ -228,6 +228,7 @@ TEST_P(TiffDeflatePieces, AreDecodedByTheLibraryOnlyWhenEachStreamIsWhole) {
 }
 
 const std::string kTile = pixel_bytes(256);
+const std::string kLargeStrip = pixel_bytes(1024 * 1100);
 
 INSTANTIATE_TEST_SUITE_P(
     Walks, TiffDeflatePieces,
@@ -249,6 +250,15 @@ INSTANTIATE_TEST_SUITE_P(
             tiff_file(16, 16, 16, 0, {deflated(kTile)}, {unsigned(deflated(kTile).size() + 1000)}),
             false},
         WalkCase{"not a zlib stream", tiled_tiff(kTile), false},
+        // A strip of more than 1 MiB, inflated a buffer at a time rather than in one call.
+        WalkCase{"large strip whole", tiff_file(1024, 1100, 0, 1100, {deflated(kLargeStrip)}),
+                 true},
+        WalkCase{"large strip check value wrong",
+                 tiff_file(1024, 1100, 0, 1100,
+                           {changed(deflated(kLargeStrip), deflated(kLargeStrip).size() - 1)}),
+                 false},
+        WalkCase{"large strip a byte short",
+                 tiff_file(1024, 1100, 0, 1100, {deflated(kLargeStrip.substr(1))}), false},
         WalkCase{"strips whole", striped_tiff(2), true},
         // A last strip stored full-size: the library leaves its rows unset.
         WalkCase{"last strip full-size", striped_tiff(4), false},

@@ -1,16 +1,44 @@
-// TIFF's deflate pieces, checked whole with zlib. libtiff (built with libdeflate, as Debian's is)
-// decodes a piece in one call and takes a stream that holds more than the piece's bytes without a
-// word, wherever its data changed, leaving the end of the piece unset; the only stream it checks
-// whole is one that decodes to exactly the piece.
+// TIFF's deflate pieces, checked whole. libtiff (built with libdeflate, as Debian's is) decodes a
+// piece in one call and takes a stream that holds more than the piece's bytes without a word,
+// wherever its data changed, leaving the end of the piece unset; the only stream it checks whole
+// is one that decodes to exactly the piece. Pieces of up to kWholeBufferBytes, as writers make
+// them, are decoded in one call of libdeflate into a reused buffer, as fast as the decode; larger
+// ones are inflated by zlib a buffer at a time, so that no piece takes the picture's memory.
 #include "tool/formats/tiff_codecs.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace {
+
+constexpr std::uint64_t kWholeBufferBytes = 1 << 20;
+
+// A reused libdeflate decompressor, with buffers for one piece's coded and decoded bytes.
+struct WholeDecoder {
+  libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+  std::vector<unsigned char> coded, decoded;
+  ~WholeDecoder() { libdeflate_free_decompressor(decompressor); }
+};
+
+// Decodes the zlib stream of `count` bytes at `offset` in one call. True when the stream ends,
+// its check value holding, having decoded exactly `bytes` bytes; `count` and `bytes` are at most
+// kWholeBufferBytes times two and once, and inside the file.
+bool small_stream_is_whole(WholeDecoder& decoder, FileBytes& file, std::uint64_t offset,
+                           std::uint64_t count, std::uint64_t bytes) {
+  decoder.coded.resize(std::size_t(count));
+  decoder.decoded.resize(std::size_t(bytes));
+  if (!file.read_at(std::int64_t(offset), decoder.coded.data(), std::size_t(count))) return false;
+  std::size_t decoded = 0;
+  const libdeflate_result result =
+      libdeflate_zlib_decompress(decoder.decompressor, decoder.coded.data(), std::size_t(count),
+                                 decoder.decoded.data(), std::size_t(bytes), &decoded);
+  return result == LIBDEFLATE_SUCCESS && decoded == bytes;
+}
 
 // Inflates the zlib stream of `count` bytes at `offset` through `stream` (made by inflateInit),
 // into a reused buffer whose bytes are dropped. True when the stream ends, its check value
@@ -66,6 +94,7 @@ bool tiff_pieces_decode_whole(TIFF* tiff, FileBytes& file) {
   const std::uint32_t strips_per_plane = (height + rows_per_strip - 1) / rows_per_strip;
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) return true;  // no memory here: the decoder will say so
+  WholeDecoder decoder;
   bool whole_pieces = true;
   for (std::uint32_t i = 0; i < pieces && whole_pieces; ++i) {
     std::uint64_t bytes = whole;
@@ -75,7 +104,15 @@ bool tiff_pieces_decode_whole(TIFF* tiff, FileBytes& file) {
           std::uint32_t(std::min<std::uint64_t>(rows_per_strip, height - first_row));
       bytes = std::uint64_t(TIFFVStripSize64(tiff, rows));
     }
-    whole_pieces = deflate_stream_is_whole(stream, file, offsets[i], byte_counts[i], bytes);
+    const std::uint64_t offset = offsets[i], count = byte_counts[i];
+    if (offset > file.size() || count > file.size() - offset) {
+      whole_pieces = false;
+    } else if (decoder.decompressor != nullptr && bytes <= kWholeBufferBytes &&
+               count <= 2 * kWholeBufferBytes) {
+      whole_pieces = small_stream_is_whole(decoder, file, offset, count, bytes);
+    } else {
+      whole_pieces = deflate_stream_is_whole(stream, file, offset, count, bytes);
+    }
   }
   inflateEnd(&stream);
   return whole_pieces;
