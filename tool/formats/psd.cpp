@@ -1,5 +1,8 @@
 // PSD and PSB: the composite image, raw or PackBits-coded (the decoder takes no other coding for
 // it), after the colour mode data, the image resources and the layers.
+#include <algorithm>
+#include <vector>
+
 #include "tool/formats/expansion_bounds.h"
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
@@ -61,24 +64,35 @@ bool packed_rows_fit(FileBytes& file, long counts_at, unsigned count_bytes, std:
   long row_at = 0;
   if (!offset_within(std::uint64_t(counts_at), times(rows, count_bytes), file_size, row_at))
     return false;
+  // The counts are read a block at a time, the rows one after another into a reused buffer.
+  unsigned char counts[4096];
+  std::vector<unsigned char> row;
+  const std::uint64_t counts_per_block = sizeof counts / count_bytes;
   for (std::uint64_t y = 0; y < rows; ++y) {
+    const std::uint64_t in_block = y % counts_per_block;
+    if (in_block == 0) {
+      const std::uint64_t block_rows = std::min(counts_per_block, rows - y);
+      if (!file.read_at(counts_at + long(y * count_bytes), counts,
+                        std::size_t(block_rows * count_bytes)))
+        return false;
+    }
     std::uint64_t length = 0;
-    if (!read_number(file, counts_at + long(y * count_bytes), count_bytes, length)) return false;
-    if (!file.seek_to(row_at)) return false;
+    for (unsigned i = 0; i < count_bytes; ++i)
+      length = length << 8 | counts[in_block * count_bytes + i];
+    if (length > file_size - std::uint64_t(row_at) || !file.seek_to(row_at)) return false;
+    row.resize(std::size_t(length));
+    if (file.read(row.data(), row.size()) != row.size()) return false;
     std::uint64_t decoded = 0, used = 0;
     while (used < length) {
-      const int code = file.next_byte();
-      if (code < 0) return false;
+      const unsigned code = row[std::size_t(used)];
       if (code == 128) {
         ++used;
         continue;
       }
-      const std::uint64_t count = code < 128 ? std::uint64_t(code) + 1 : 257u - unsigned(code);
+      const std::uint64_t count = code < 128 ? std::uint64_t(code) + 1 : 257u - code;
       if (count > row_bytes - decoded) return false;
-      const long data_bytes = code < 128 ? long(count) : 1;
-      if (!file.skip(data_bytes - 1) || file.next_byte() < 0) return false;
       decoded += count;
-      used += 1 + std::uint64_t(data_bytes);
+      used += 1 + (code < 128 ? count : 1);
     }
     if (used != length || decoded != row_bytes) return false;
     row_at += long(length);
