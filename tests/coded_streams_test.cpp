@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support.h"
@@ -388,12 +389,16 @@ INSTANTIATE_TEST_SUITE_P(
                              false}),
     [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
 
-// The walk is the look's only judge of the pieces: an LZW file, whose decoder reports its own
-// damage, is left to it.
-TEST(TiffCodecs, OtherThanDeflateAreLeftToTheDecoder) {
-  std::string bytes = tiled_tiff("not LZW at all");
-  put_little_16(bytes, bytes.find(std::string("\x03\x01\x03\x00", 4)) + 8, 5);  // compression 5
-  EXPECT_TRUE(decoder_can_take(FIF_TIFF, bytes));
+// The walk judges only deflate pieces of one 8-bit sample a pixel: a tile that is not even a zlib
+// stream is left to the decoder under LZW (whose decoder reports its own damage), and at 16 bits
+// a sample (which the gate refuses undecoded).
+TEST(TiffCodecs, OtherCodecsAndDepthsAreLeftToTheDecoder) {
+  for (const auto& [tag, value] : {std::pair<unsigned, unsigned>{259, 5}, {258, 16}}) {
+    std::string bytes = tiled_tiff("not a zlib stream");
+    const std::string entry = {char(tag), char(tag >> 8), 3, 0};
+    put_little_16(bytes, bytes.find(entry) + 8, value);
+    EXPECT_TRUE(decoder_can_take(FIF_TIFF, bytes)) << "tag " << tag << " = " << value;
+  }
 }
 
 }  // namespace

@@ -75,6 +75,11 @@ bool tiff_pieces_decode_whole(TIFF* tiff, FileBytes& file) {
   std::uint16_t compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
   if (compression != COMPRESSION_ADOBE_DEFLATE && compression != COMPRESSION_DEFLATE) return true;
+  // Only one 8-bit sample a pixel decodes to an image that the gate passes; others it refuses.
+  std::uint16_t bits = 0, samples = 0;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  if (bits != 8 || samples != 1) return true;
   const bool tiled = TIFFIsTiled(tiff) != 0;
   const std::uint32_t pieces = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
   std::uint64_t* byte_counts = nullptr;

@@ -12,8 +12,9 @@
 // libtiff may read through too: the cursor is left anywhere) decode whole under their codec.
 // Deflate: each piece is one zlib stream, within its byte count and the file, whose check value
 // holds and which decodes to exactly the piece's bytes (a last strip that holds a whole strip's
-// rows too: the library then leaves that strip's rows unset). Other codecs, and a directory
-// without offsets or byte counts, are left to the decoder: true.
+// rows too: the library then leaves that strip's rows unset). Other codecs, pixels of other than
+// one 8-bit sample (which the gate refuses undecoded), and a directory without offsets or byte
+// counts are left to the decoder: true.
 bool tiff_pieces_decode_whole(TIFF* tiff, FileBytes& file);
 
 #endif  // BILEVELIZE_TOOL_FORMATS_TIFF_CODECS_H
