@@ -364,15 +364,18 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"first code not a colour", gif_file(3, 2, {4, 6, 1, 2, 3, 0, 5}), false}),
     [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
 
-// ---- XPM: `width` x 2 pixels of one character each, with colours "a" and "b".
+// ---- XPM: 2 rows of pixels of `characters` characters each, with two colours.
 
-std::string xpm_file(const std::string& colours, const std::string& row_1,
-                     const std::string& row_2) {
-  return "/* XPM */\nstatic char *x[] = {\n\"" + std::to_string(row_1.size()) + " 2 2 1\",\n" +
-         colours + "\"" + row_1 + "\",\n\"" + row_2 + "\"\n};\n";
+std::string xpm_file(const std::string& colours, const std::string& row_1, const std::string& row_2,
+                     unsigned characters = 1) {
+  return "/* XPM */\nstatic char *x[] = {\n\"" + std::to_string(row_1.size() / characters) +
+         " 2 2 " + std::to_string(characters) + "\",\n" + colours + "\"" + row_1 + "\",\n\"" +
+         row_2 + "\"\n};\n";
 }
 
 const std::string kTwoColours = "\"a c #202020\",\n\"b c #e0e0e0\",\n";
+// Keys of three characters, which the walk knows by a set of strings rather than a table.
+const std::string kTwoLongColours = "\"abc c #202020\",\n\"abd c #e0e0e0\",\n";
 
 class XpmPixels : public testing::TestWithParam<WalkCase> {};
 
@@ -382,11 +385,16 @@ TEST_P(XpmPixels, AreDecodedByTheLibraryOnlyWhenEachNamesOneColour) {
 
 INSTANTIATE_TEST_SUITE_P(
     Walks, XpmPixels,
-    testing::Values(WalkCase{"whole", xpm_file(kTwoColours, "abab", "baab"), true},
-                    WalkCase{"pixel of no colour", xpm_file(kTwoColours, "abab", "bacb"), false},
-                    WalkCase{"colour given twice",
-                             xpm_file("\"a c #202020\",\n\"a c #e0e0e0\",\n", "aaaa", "aaaa"),
-                             false}),
+    testing::Values(
+        WalkCase{"whole", xpm_file(kTwoColours, "abab", "baab"), true},
+        WalkCase{"pixel of no colour", xpm_file(kTwoColours, "abab", "bacb"), false},
+        WalkCase{"colour given twice",
+                 xpm_file("\"a c #202020\",\n\"a c #e0e0e0\",\n", "aaaa", "aaaa"), false},
+        WalkCase{"long keys whole", xpm_file(kTwoLongColours, "abcabd", "abdabd", 3), true},
+        WalkCase{"long key of no colour", xpm_file(kTwoLongColours, "abcabd", "abdabe", 3), false},
+        WalkCase{"long colour given twice",
+                 xpm_file("\"abc c #202020\",\n\"abc c #e0e0e0\",\n", "abcabc", "abcabc", 3),
+                 false}),
     [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
 
 // The walk judges only deflate pieces of one 8-bit sample a pixel: a tile that is not even a zlib

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
@@ -48,19 +49,36 @@ bool xpm_is_whole(FileBytes& file) {
   }
   constexpr std::size_t kLongestColourString = 200;
   const std::size_t key_length = std::size_t(characters_per_pixel);
-  std::unordered_set<std::string> keys;
+  // Colours of one or two characters are known by a table of every such key; longer ones by a
+  // set of their strings.
+  const bool short_keys = key_length <= 2;
+  std::vector<bool> known_short(short_keys ? 1u << 16 : 0);
+  const auto short_key = [key_length](const std::string& text, std::size_t at) {
+    return std::uint8_t(text[at]) | (key_length == 2 ? std::uint8_t(text[at + 1]) << 8 : 0u);
+  };
+  std::unordered_set<std::string> known_long;
   for (long long i = 0; i < colours; ++i) {
     if (!next_quoted_string(file, text)) return false;
     if (text.size() < key_length || text.size() > kLongestColourString) return false;
-    if (!keys.insert(text.substr(0, key_length)).second) return false;
+    if (short_keys) {
+      const unsigned key = short_key(text, 0);
+      if (known_short[key]) return false;
+      known_short[key] = true;
+    } else if (!known_long.insert(text.substr(0, key_length)).second) {
+      return false;
+    }
   }
   const std::uint64_t row_characters = std::uint64_t(width) * std::uint64_t(characters_per_pixel);
   std::string key;
   for (long long y = 0; y < height; ++y) {
     if (!next_quoted_string(file, text) || text.size() < row_characters) return false;
-    for (std::uint64_t at = 0; at < row_characters; at += key_length) {
-      key.assign(text, std::size_t(at), key_length);
-      if (keys.count(key) == 0) return false;
+    for (std::size_t at = 0; at < row_characters; at += key_length) {
+      if (short_keys) {
+        if (!known_short[short_key(text, at)]) return false;
+        continue;
+      }
+      key.assign(text, at, key_length);
+      if (known_long.count(key) == 0) return false;
     }
   }
   return true;
