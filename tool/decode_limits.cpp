@@ -66,11 +66,11 @@ std::uint64_t most_believed_pixels(std::uint64_t file_size) {
 // The most address space any decode of a `file_size`-byte file may be given, beyond what the
 // process mapped at the start: four times the 8-bit bitmap of the most pixels it may be believed
 // to hold, plus the most working memory a decoder keeps beside it, the 1-bit output and the
-// margin; never more than a decode of the largest image that the memory available admits would
-// get.
-std::uint64_t most_decode_address_space(std::uint64_t file_size) {
+// margin; never more than a decode of the largest image that `memory` (the memory available)
+// admits would get.
+std::uint64_t most_decode_address_space(std::uint64_t file_size, std::uint64_t memory) {
   const std::uint64_t picture = bitmap_bytes(most_believed_pixels(file_size), 1, 8);
-  const std::uint64_t admitted = std::min(memory_available(), std::uint64_t(1) << 56);
+  const std::uint64_t admitted = std::min(memory, std::uint64_t(1) << 56);
   const std::uint64_t source = std::min(picture, admitted);
   const std::uint64_t output =
       std::min(bitmap_bytes(most_believed_pixels(file_size), 1, 1), admitted);
@@ -87,7 +87,8 @@ std::uint64_t most_decode_cpu_seconds(std::uint64_t file_size, bool under_valgri
   return (under_valgrind ? kValgrindSlowdown : 1) * seconds + 1;
 }
 
-DecodeLimits enable_decode_limits(std::uint64_t file_size, bool under_valgrind) {
+DecodeLimits enable_decode_limits(std::uint64_t file_size, std::uint64_t memory,
+                                  bool under_valgrind) {
   DecodeLimits limits;
   limits.cpu_slowdown = under_valgrind ? kValgrindSlowdown : 1;
   limits.limit_address_space = !under_valgrind;
@@ -101,7 +102,7 @@ DecodeLimits enable_decode_limits(std::uint64_t file_size, bool under_valgrind) 
   set_limit(RLIMIT_CPU, kBaseDecodeCpuSeconds * limits.cpu_slowdown, most_seconds);
   const std::uint64_t header_memory =
       kMargin + std::min(file_size, kLargestFileCounted) * kHeaderBytesPerFileByte;
-  const std::uint64_t most_memory = std::max(header_memory, most_decode_address_space(file_size));
+  const std::uint64_t most_memory = std::max(header_memory, most_decode_address_space(file_size, memory));
   set_address_space_limit(limits, limits.mapped_at_start + header_memory,
                           limits.mapped_at_start + most_memory);
   return limits;

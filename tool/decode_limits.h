@@ -27,15 +27,16 @@ struct DecodeLimits {
 
 // Sets the hard CPU and address-space limits of this process at once to the most that any decode
 // of the `file_size`-byte input may be given (most_decode_cpu_seconds; four times the 8-bit bitmap
-// of that picture, plus the 1-bit output and 256 MiB, but no more than the memory available
-// admits), which limit_decoding can only lower; and, for identification and the look at the
+// of that picture, plus the 1-bit output and 256 MiB, but no more than `memory`, the bytes that
+// memory_available gives, admits), which limit_decoding can only lower; and, for identification and the look at the
 // header, soft limits of 10 s of CPU time and an address space of what the process maps now, plus
 // 256 MiB, plus 16 bytes for every byte of the input. Returns the figures for limit_decoding, the
 // memory the process maps now as their starting point. The decoding child calls it before its
 // filter, and then gives up the right to raise a hard limit. `under_valgrind`: the process runs
 // under valgrind, which is far slower and maps memory of its own; every CPU limit is then 50 times
 // longer and the address space is not limited.
-DecodeLimits enable_decode_limits(std::uint64_t file_size, bool under_valgrind);
+DecodeLimits enable_decode_limits(std::uint64_t file_size, std::uint64_t memory,
+                                  bool under_valgrind);
 
 // The most pixels that the loader believes a header declares where a feature of the format has no
 // bound in bytes (a run-length BMP that ends its picture early or skips with deltas, the tail of an

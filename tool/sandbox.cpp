@@ -223,7 +223,8 @@ std::uint32_t resolution_to_hand_over(unsigned dots_per_meter) {
   context.memory_available = memory;
   struct stat input_status;
   const DecodeLimits limits = enable_decode_limits(
-      descriptor_status(kInputFd, input_status) ? input_status.st_size : 0, RUNNING_ON_VALGRIND);
+      descriptor_status(kInputFd, input_status) ? input_status.st_size : 0, memory,
+      RUNNING_ON_VALGRIND);
   context.limits = &limits;
   HandOver& hand_over = *output.hand_over;
   std::uint32_t gaps = drop_privileges();
