@@ -393,7 +393,9 @@ bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigne
 
   PendingSyncs pending;
   std::vector<std::pair<std::string, std::size_t>> saved;
-  std::vector<bool> answered(run.images.size(), false);
+  // Only the images sent get an answer, each once: a second one (of a retried batch) is dropped.
+  std::vector<bool> answered(run.images.size(), true);
+  for (const std::size_t index : remote) answered[index] = false;
   std::string unread;
   char buffer[65536];
   for (;;) {
