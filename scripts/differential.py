@@ -2,6 +2,7 @@
 """Checks bilevelize against independent decoders on mutants of valid files.
 
 Usage: scripts/differential.py --tool PATH --work DIR [--seconds N] [--seed S] [--jobs N]
+                               [--case N]...
 
 Makes small valid files with PIL, ImageMagick, GraphicsMagick, netpbm and tiffcp: the kinds that
 the tool shows its decoder through a normalised view (BMP V4/V5 with and without a colour
@@ -21,9 +22,9 @@ Each failing input is printed as base64 between BEGIN and END INPUT lines and ke
 """
 import argparse
 import base64
-import io
 import multiprocessing
 import os
+import queue
 import random
 import shutil
 import struct
@@ -40,7 +41,7 @@ from PIL import Image, ImageChops, ImageCms
 # kept apart from the indices (PIL), and PIL's refusal of a truncated stream left on.
 Image.LOAD_TRUNCATED_IMAGES = False
 DECODER_SECONDS = 20
-TOOL_SECONDS = 120
+TOOL_SECONDS = 60
 # Larger results of these small files are not judged (they would cost more than they tell).
 MAX_JUDGED_PIXELS = 1 << 24
 
@@ -240,8 +241,13 @@ def analyse_pcx(seed):
                     (68, 2, False)]
     end = len(d) - 769 if len(d) >= 769 + 128 and d[-769] == 0x0C else len(d)
     seed.coded.append((128, end))
-    seed.counts += [p for p in range(128, end) if d[p] >= 0xC0 and
-                    (p == 128 or d[p - 1] < 0xC0 or p - 1 in seed.counts[-1:])]
+    p = 128
+    while p < end:  # a byte of 0xC0 or more counts the next byte; any other is a pixel
+        if d[p] >= 0xC0:
+            seed.counts.append(p)
+            p += 2
+        else:
+            p += 1
 
 
 def analyse_tga(seed):
@@ -823,7 +829,14 @@ def main():
     counts, running = {}, len(workers)
     by_kind = {}
     while running:
-        item = results.get()
+        try:
+            item = results.get(timeout=10)
+        except queue.Empty:
+            if any(w.is_alive() for w in workers):
+                continue
+            print("differential: the check itself failed: a worker ended without a word")
+            counts["error"] = counts.get("error", 0) + 1
+            break
         if item is None:
             running -= 1
             continue
