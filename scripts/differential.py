@@ -348,13 +348,21 @@ def make_seeds(rng, folder):
     # Name, extension, ImageMagick's name of the format, and how: PIL's save options or a
     # command. A name ending in "-first (tiffcp)" is tiffcp's file with its directory moved first.
     recipes = [
-        ("bmp-v5 (ImageMagick)", "bmp", "BMP", convert + ["-type", "Palette", "{in}", "BMP:{out}"]),
+        ("bmp-v5 (ImageMagick)", "bmp", "BMP",
+         convert + ["{in}", "-type", "Palette", "-compress", "None", "BMP:{out}"]),
         ("bmp-v4 (ImageMagick)", "bmp", "BMP",
-         convert + ["{in}", "-type", "Palette", "-define", "bmp:format=bmp4", "BMP:{out}"]),
+         convert + ["{in}", "-type", "Palette", "-compress", "None", "-define",
+                    "bmp:format=bmp4", "BMP:{out}"]),
         ("bmp-v5-profile (ImageMagick)", "bmp", "BMP",
-         convert + ["{in}", "-type", "Palette", "-profile", profile, "BMP:{out}"]),
+         convert + ["{in}", "-type", "Palette", "-compress", "None", "-profile", profile,
+                    "BMP:{out}"]),
+        # ImageMagick's default for a palette: run-length, each row padded to 4 pixels.
         ("bmp-v5-rle8 (ImageMagick)", "bmp", "BMP",
-         convert + ["{in}", "-type", "Palette", "-compress", "RLE", "BMP:{out}"]),
+         convert + ["{in}", "-type", "Palette", "BMP:{out}"]),
+        ("bmp-v4-rle8 (ImageMagick)", "bmp", "BMP",
+         convert + ["{in}", "-type", "Palette", "-define", "bmp:format=bmp4", "BMP:{out}"]),
+        ("bmp-v5-profile-rle8 (ImageMagick)", "bmp", "BMP",
+         convert + ["{in}", "-type", "Palette", "-profile", profile, "BMP:{out}"]),
         ("bmp-v3-rle8 (ImageMagick)", "bmp", "BMP",
          convert + ["{in}", "-type", "Palette", "-compress", "RLE", "BMP3:{out}"]),
         ("bmp-rle8 (GraphicsMagick)", "bmp", "BMP",
