@@ -397,6 +397,41 @@ INSTANTIATE_TEST_SUITE_P(
                  false}),
     [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
 
+// ---- Sun raster: an 8-bit 4 x 2 raw raster whose header gives `map_type` and `map_length`, with
+// `map` bytes after it, then the pixels. The decoder reads the pixels straight after the header
+// unless the map type is one it reads a map for.
+
+std::string ras_file(std::uint32_t map_type, std::uint32_t map_length, const std::string& map) {
+  std::string bytes(32, '\0');
+  put_big_32(bytes, 0, 0x59A66A95), put_big_32(bytes, 4, 4), put_big_32(bytes, 8, 2);
+  put_big_32(bytes, 12, 8), put_big_32(bytes, 16, 8), put_big_32(bytes, 20, 1);
+  put_big_32(bytes, 24, map_type), put_big_32(bytes, 28, map_length);
+  return bytes + map + "abcdefgh";
+}
+
+const std::string kGreyMap = [] {
+  std::string map;
+  for (int plane = 0; plane < 3; ++plane)
+    for (int i = 0; i < 4; ++i) map += char(i * 80);
+  return map;
+}();
+
+class RasMaps : public testing::TestWithParam<WalkCase> {};
+
+TEST_P(RasMaps, AreReadByTheLibraryOnlyWhenTheirTypeSaysWhereThePixelsStart) {
+  EXPECT_EQ(decoder_can_take(FIF_RAS, GetParam().bytes), GetParam().can_take);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, RasMaps,
+    testing::Values(WalkCase{"no map", ras_file(0, 0, ""), true},
+                    WalkCase{"equal RGB map", ras_file(1, 12, kGreyMap), true},
+                    WalkCase{"raw map", ras_file(2, 12, kGreyMap), true},
+                    // The decoder would take the map's bytes for pixels.
+                    WalkCase{"map of no type", ras_file(0, 12, kGreyMap), false},
+                    WalkCase{"map of unknown type", ras_file(5, 12, kGreyMap), false}),
+    [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
+
 // The walk judges only deflate pieces of one 8-bit sample a pixel: a tile that is not even a zlib
 // stream is left to the decoder under LZW (whose decoder reports its own damage), and at 16 bits
 // a sample (which the gate refuses undecoded).
