@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tool/formats/expansion_bounds.h"
+
 namespace {
 
 constexpr std::uint64_t kWholeBufferBytes = 1 << 20;
@@ -96,6 +98,10 @@ bool tiff_pieces_decode_whole(TIFF* tiff, FileBytes& file) {
   const std::uint64_t whole = tiled ? std::uint64_t(TIFFTileSize64(tiff))
                                     : std::uint64_t(TIFFVStripSize64(tiff, rows_per_strip));
   if (whole == 0) return true;  // libtiff finds the layout unreadable, and says so to the decoder
+  // Pieces that would decode to more than deflate can make of the whole file share bytes or lie:
+  // the walk, which would cost as much as that decode, leaves them to the picture's bound on the
+  // file (tiff.cpp) and to the decoder.
+  if (times(pieces, whole) > times(file.size(), kDeflateBytesPerByte)) return true;
   const std::uint32_t strips_per_plane = (height + rows_per_strip - 1) / rows_per_strip;
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) return true;  // no memory here: the decoder will say so
