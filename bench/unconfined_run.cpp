@@ -4,7 +4,9 @@
 #include <cstdio>
 
 #include "binarisation/binarisation.h"
-#include "tool/tool.h"
+#include "tool/loader.h"
+#include "tool/reporter.h"
+#include "tool/saver.h"
 
 int main(int argc, char** argv) {
   install_library_reporter();

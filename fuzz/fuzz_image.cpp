@@ -17,7 +17,8 @@
 #include <cstdlib>
 
 #include "tool/checked_io.h"
-#include "tool/tool.h"
+#include "tool/decode_and_render.h"
+#include "tool/reporter.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "binarisation/binarisation.h"
 #include "tests/support.h"
-#include "tool/tool.h"
+#include "tool/loader.h"
 
 namespace {
 

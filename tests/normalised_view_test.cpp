@@ -15,7 +15,8 @@
 #include "tool/checked_io.h"
 #include "tool/formats/format_rules.h"
 #include "tool/input_view.h"
-#include "tool/tool.h"
+#include "tool/loader.h"
+#include "tool/reporter.h"
 
 namespace {
 

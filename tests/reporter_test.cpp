@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "tool/tool.h"
+#include "tool/reporter.h"
 
 namespace {
 

@@ -31,6 +31,7 @@
 #include "binarisation/binarisation.h"
 #include "tests/support.h"
 #include "tool/checked_io.h"
+#include "tool/decode_and_render.h"
 #include "tool/decode_limits.h"
 
 namespace {

@@ -4,7 +4,8 @@
 #include <optional>
 
 #include "binarisation/binarisation.h"
-#include "tool/tool.h"
+#include "tool/decode_and_render.h"
+#include "tool/loader.h"
 
 std::optional<int> threshold_into_output(const char* path, std::FILE* input,
                                          const DecodeContext& context) {

@@ -21,7 +21,8 @@
 #include <utility>
 
 #include "tool/image_run.h"
-#include "tool/tool.h"
+#include "tool/reporter.h"
+#include "tool/saver.h"
 
 namespace {
 

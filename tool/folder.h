@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tool/tool.h"
+#include "tool/saver.h"
 
 // Job counts beyond this are taken as this.
 constexpr unsigned kMostJobs = 1024;

@@ -27,6 +27,8 @@
 
 #include "tool/folder.h"
 #include "tool/image_run.h"
+#include "tool/reporter.h"
+#include "tool/saver.h"
 
 namespace {
 

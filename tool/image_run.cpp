@@ -4,7 +4,9 @@
 #include <csignal>
 
 #include "binarisation/binarisation.h"
+#include "tool/decode_and_render.h"
 #include "tool/interruption.h"
+#include "tool/reporter.h"
 
 void prepare_for_image_runs() {
   install_library_reporter();

@@ -4,7 +4,7 @@
 #define BILEVELIZE_IMAGE_RUN_H
 
 #include "tool/sandbox.h"
-#include "tool/tool.h"
+#include "tool/saver.h"
 
 // Readies the process to run images: the library's messages go to the reporter, a write past a
 // file-size limit fails instead of killing the process, and SIGINT, SIGTERM and SIGHUP remove the

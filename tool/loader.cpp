@@ -11,8 +11,9 @@
 #include "tool/decode_limits.h"
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
+#include "tool/loader.h"
+#include "tool/reporter.h"
 #include "tool/size_limits.h"
-#include "tool/tool.h"
 
 void print_not_found(const char* path) {
   std::printf("%s%s%s\n", "File \"", path, "\" not found.");

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tool/tool.h"
+#include "tool/reporter.h"
 
 namespace {
 

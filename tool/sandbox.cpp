@@ -33,8 +33,8 @@
 #include "tool/decode_limits.h"
 #include "tool/huge_pages.h"
 #include "tool/interruption.h"
+#include "tool/loader.h"
 #include "tool/size_limits.h"
-#include "tool/tool.h"
 
 // Valgrind cannot run a filtered process (it does not know the call that installs a filter), so
 // under valgrind the child goes without one, as on a kernel that refuses filters, and with limits

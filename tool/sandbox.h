@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "tool/tool.h"
+#include "tool/decode_context.h"
 
 // Builds whose child can print a sanitizer's report on its error channel.
 #if defined(__SANITIZE_ADDRESS__)
@@ -71,7 +71,7 @@ struct ConfinedResult {
 // its output: context.make_output gives a bitmap in the memory shared with the parent (at most
 // one, owned by the sandbox). Returns the threshold (-1..254) when that bitmap is complete, without
 // printing it; nothing after printing why the file was refused. threshold_into_output
-// (tool/tool.h) is the tool's.
+// (tool/decode_and_render.h) is the tool's.
 using ConfinedWork = std::optional<int> (*)(const char* path, std::FILE* input,
                                             const DecodeContext& context);
 

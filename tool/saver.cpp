@@ -11,7 +11,7 @@
 
 #include "tool/checked_io.h"
 #include "tool/interruption.h"
-#include "tool/tool.h"
+#include "tool/saver.h"
 
 namespace {
 
