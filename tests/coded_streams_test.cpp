@@ -310,6 +310,12 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         WalkCase{"run past the row",
                  bmp_file(4, 2, run(5, 10) + kEndOfLine + run(4, 9) + kEndOfBitmap), false},
+        // GraphicsMagick fills each row's padding too: its pixels are in no decoder's picture.
+        WalkCase{"rows that fill their padding",
+                 bmp_file(5, 2, run(8, 10) + kEndOfLine + run(3, 9) + run(5, 7) + kEndOfBitmap),
+                 true},
+        WalkCase{"run past the row's padding",
+                 bmp_file(5, 2, run(9, 10) + kEndOfLine + run(4, 9) + kEndOfBitmap), false},
         WalkCase{"literal past the row",
                  bmp_file(4, 2, run(2, 10) + std::string("\0\3", 2) + "abc" + '\0' + kEndOfBitmap),
                  false},

@@ -100,13 +100,17 @@ std::int64_t end_of_line_before_end(FileBytes& file, std::uint32_t pixels_at,
 }
 
 // An 8-bit run-length stream that starts at `pixels_at`, walked code by code: the decoder cuts a
-// run that passes its row's end short (and reads on from the middle of such a literal run, taking
-// pixels for codes), lets a delta move past the row's end or below the picture, and ignores every
-// run once its row is past the last. Other decoders do otherwise with each. A whole stream keeps
-// every run inside its row and every delta inside the picture; a stream that the file cuts before
-// its end-of-bitmap code is left to the decoder, whose reads show the cut.
-bool bmp_runs_stay_in_rows(FileBytes& file, std::uint32_t pixels_at, std::uint64_t width,
+// run that passes its row's end (the padding of a row of `picture_width` pixels) short (and reads
+// on from the middle of such a literal run, taking pixels for codes), lets a delta move past the
+// row's end or below the picture, and ignores every run once its row is past the last. Other
+// decoders do otherwise with each. A whole stream keeps every run inside its row and every delta
+// inside the picture; a stream that the file cuts before its end-of-bitmap code is left to the
+// decoder, whose reads show the cut.
+bool bmp_runs_stay_in_rows(FileBytes& file, std::uint32_t pixels_at, std::uint64_t picture_width,
                            std::uint64_t height) {
+  // A row may fill its padding too, as GraphicsMagick's rows do: the decoder's bitmap row holds
+  // it, and every decoder leaves it out of the picture.
+  const std::uint64_t width = (picture_width + 3) / 4 * 4;
   if (!file.seek_to(pixels_at)) return true;
   std::uint64_t x = 0, row = 0;
   for (;;) {
