@@ -11,9 +11,9 @@
 # hold what it asked for. A jump to an address that holds no code, or a report without a frame of
 # either kind, comes of a return address or pointer that something overwrote: "unknown".
 #
-# The parent of a sanitizer build applies the same rule to what its decoding child prints
-# (sanitizer_report_is_own in tool/sandbox.cpp, checked against this file's test table); keep
-# the two alike.
+# The parent of a sanitizer build applies this rule, as stated here, to what its decoding child
+# prints (sanitizer_report_is_own in tool/sanitizer_reports.cpp); both are checked against the same
+# reports in tests/fault_reports, by tests/fault_place_test.sh's table.
 #
 # A sanitizer report describes one fault. From memcheck, which also sees the library's own reads
 # and writes, the first bad access counts (an invalid read, write or free, a jump to an invalid
