@@ -74,21 +74,4 @@ std::vector<std::pair<std::size_t, std::string>> sync_results(
 // The hosts of a --hosts list, split at commas; empty names are left out.
 std::vector<std::string> split_host_list(const std::string& list);
 
-// Thresholds every image of `run` on `hosts` over ssh through GNU parallel, `jobs` at a time on
-// each host (0: as many as the host has processors): each host runs "bilevelize-folder --serve"
-// on batches of images sent to it, and sends back each one's line and result, which is saved here
-// under its name with the checked save; the results and the output folder are synced once at the
-// end. Images that cannot be opened here are run here, as the tool reports them. First checks
-// that this machine has GNU parallel and that each host logs in over ssh and has bilevelize and
-// bilevelize-folder of this version on the PATH that ssh gives, and perl and rm for GNU parallel;
-// when any fails, names each host that cannot take the job in one line on standard error and
-// returns false, no image sent. Prints and counts in `run` as run_on_this_machine does.
-bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigned jobs);
-
-// The host's side of run_on_hosts ("bilevelize-folder --serve"): reads images from standard
-// input, one a line, each run as the tool does under its own name in a private temporary folder,
-// and writes for each its tool line and its result on standard output; leaves nothing behind.
-// Returns the exit status: 0 once every image read was answered.
-int serve_images();
-
 #endif  // BILEVELIZE_FOLDER_H

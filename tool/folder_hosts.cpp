@@ -1,13 +1,10 @@
 // The folder command across hosts: each host checked over ssh first, then the images sent to the
-// hosts through GNU parallel, run there by "bilevelize-folder --serve" exactly as here, and their
-// lines and results sent back and saved here.
+// hosts through GNU parallel, run there by "bilevelize-folder --serve" (tool/folder_serve.cpp)
+// exactly as here, and their lines and results sent back and saved here.
 //
-// What travels through parallel's pipes, one line per image each way:
-//   to a host     "<index> <name in hex> <file in base64>\n"
-//   from a host   "#<index>:<S or F>:<tool line in hex>:<result length>:<result in base64>\n"
-// Names and lines travel in hex, so that no shell, no ssh and no parallel ever has to quote them,
-// and the image's bytes travel, never a link to them. An answer is read from its line's last "#",
-// so that one printed after the cut output of an attempt that failed still reads.
+// What travels between the two sides, and how: tool/host_wire.h.
+#include "tool/folder_hosts.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -26,6 +23,7 @@
 #include <vector>
 
 #include "tool/folder.h"
+#include "tool/host_wire.h"
 #include "tool/image_run.h"
 #include "tool/reporter.h"
 #include "tool/saver.h"
@@ -40,102 +38,6 @@ constexpr const char* kSshDelay = "0.1";
 constexpr std::size_t kMostImagesPerBatch = 8;
 // Attempts after a failed one (a lost connection, a host that went away), on another host.
 constexpr const char* kRetries = "2";
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr char kBase64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string hex_encode(const std::string& bytes) {
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (const char byte : bytes) {
-    hex.push_back(kHexDigits[(unsigned char)byte >> 4]);
-    hex.push_back(kHexDigits[(unsigned char)byte & 15]);
-  }
-  return hex;
-}
-
-int hex_value(char digit) {
-  const char* at = std::strchr(kHexDigits, digit);
-  return digit != '\0' && at != nullptr ? int(at - kHexDigits) : -1;
-}
-
-bool hex_decode(const std::string& hex, std::string& bytes) {
-  if (hex.size() % 2 != 0) return false;
-  bytes.clear();
-  for (std::size_t at = 0; at < hex.size(); at += 2) {
-    const int high = hex_value(hex[at]), low = hex_value(hex[at + 1]);
-    if (high < 0 || low < 0) return false;
-    bytes.push_back(char(high * 16 + low));
-  }
-  return true;
-}
-
-std::string base64_encode(const std::string& bytes) {
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t at = 0; at < bytes.size(); at += 3) {
-    const std::size_t left = bytes.size() - at;
-    std::uint32_t group = std::uint32_t((unsigned char)bytes[at]) << 16;
-    if (left > 1) group |= std::uint32_t((unsigned char)bytes[at + 1]) << 8;
-    if (left > 2) group |= (unsigned char)bytes[at + 2];
-    text.push_back(kBase64Digits[group >> 18]);
-    text.push_back(kBase64Digits[(group >> 12) & 63]);
-    text.push_back(left > 1 ? kBase64Digits[(group >> 6) & 63] : '=');
-    text.push_back(left > 2 ? kBase64Digits[group & 63] : '=');
-  }
-  return text;
-}
-
-bool base64_decode(const std::string& text, std::string& bytes) {
-  if (text.size() % 4 != 0) return false;
-  int values[256];
-  std::fill(std::begin(values), std::end(values), -1);
-  for (int digit = 0; digit < 64; ++digit) values[(unsigned char)kBase64Digits[digit]] = digit;
-  bytes.clear();
-  bytes.reserve(text.size() / 4 * 3);
-  for (std::size_t at = 0; at < text.size(); at += 4) {
-    const bool last = at + 4 == text.size();
-    const int padding = last ? (text[at + 3] == '=') + (text[at + 2] == '=') : 0;
-    std::uint32_t group = 0;
-    for (int digit = 0; digit < 4; ++digit) {
-      const int value = digit >= 4 - padding ? 0 : values[(unsigned char)text[at + digit]];
-      if (value < 0) return false;
-      group = group << 6 | std::uint32_t(value);
-    }
-    bytes.push_back(char(group >> 16));
-    if (padding < 2) bytes.push_back(char(group >> 8));
-    if (padding < 1) bytes.push_back(char(group));
-  }
-  return true;
-}
-
-bool write_all(int fd, const std::string& text) {
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    done += std::size_t(wrote);
-  }
-  return true;
-}
-
-// The whole content of the open file `fd`, which this closes. False on a read error.
-bool read_all(int fd, std::string& bytes) {
-  bytes.clear();
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      close(fd);
-      return false;
-    }
-    if (got == 0) break;
-    bytes.append(buffer, std::size_t(got));
-  }
-  close(fd);
-  return true;
-}
 
 // The options added to every ssh: never a question that no one would answer, and a deadline for
 // a host that does not answer or stops answering.
@@ -197,14 +99,6 @@ pid_t start(const std::vector<std::string>& command, int input_fd, bool with_err
   output_fd = pid > 0 ? output[0] : -1;
   if (pid < 0) close(output[0]);
   return pid;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // What a host needs, asked in one ssh session: each missing command (the tools, and perl and rm
@@ -289,33 +183,6 @@ bool check_hosts(const std::vector<std::string>& hosts, unsigned jobs,
   }
   close(fd);
   _exit(0);
-}
-
-// One answer from a host, read from `line`; false when it is not one (cut, or not ours).
-struct Answer {
-  std::size_t index = 0;
-  bool saved = false;
-  std::string tool_line, result;
-};
-bool read_answer(const std::string& line, std::size_t images, Answer& answer) {
-  const std::size_t mark = line.rfind('#');
-  if (mark == std::string::npos) return false;
-  std::vector<std::string> fields;
-  std::size_t start = mark + 1;
-  for (std::size_t colon; (colon = line.find(':', start)) != std::string::npos; start = colon + 1)
-    fields.push_back(line.substr(start, colon - start));
-  fields.push_back(line.substr(start));
-  if (fields.size() != 5 || fields[0].empty() || fields[0].size() > 18 ||
-      fields[0].find_first_not_of("0123456789") != std::string::npos ||
-      (fields[1] != "S" && fields[1] != "F")) {
-    return false;
-  }
-  answer.index = std::strtoull(fields[0].c_str(), nullptr, 10);
-  answer.saved = fields[1] == "S";
-  return answer.index < images && hex_decode(fields[2], answer.tool_line) &&
-         base64_decode(fields[4], answer.result) &&
-         std::to_string(answer.result.size()) == fields[3] &&
-         (answer.saved || answer.result.empty());
 }
 
 }  // namespace
@@ -449,109 +316,4 @@ bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigne
   }
   if (std::fflush(run.lines) != 0 || std::ferror(run.lines)) run.output_lost = true;
   return true;
-}
-
-namespace {
-
-// The private folder of a --serve run, and its process doing the work, for the signal handler.
-volatile sig_atomic_t serving_pid = 0;
-
-void pass_on(int signal_number) {
-  if (serving_pid > 0) kill(pid_t(serving_pid), signal_number);
-}
-
-// Removes every entry of the flat folder `path`, then the folder.
-void remove_folder(const std::string& path) {
-  if (DIR* folder = opendir(path.c_str())) {
-    while (const dirent* entry = readdir(folder)) {
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-        unlinkat(dirfd(folder), entry->d_name, 0);
-    }
-    closedir(folder);
-  }
-  rmdir(path.c_str());
-}
-
-// A file name that the host may create in its folder: one entry, not "." or "..".
-bool is_plain_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
-// Answers each image line read from standard input on `answers`, running it in `folder_fd`.
-int serve_in(int folder_fd, int answers) {
-  prepare_for_image_runs();
-  if (!capture_standard_output()) return 1;
-  PendingSyncs pending;  // the host's copies are read back and removed: never synced
-  char* line = nullptr;
-  std::size_t room = 0;
-  int status = 0;
-  for (ssize_t length; (length = getline(&line, &room, stdin)) > 0;) {
-    const std::string record(line, std::size_t(length) - (line[length - 1] == '\n'));
-    const std::size_t first = record.find(' '), second = record.find(' ', first + 1);
-    std::string name, bytes;
-    if (first == std::string::npos || second == std::string::npos ||
-        record.find_first_not_of("0123456789") != first || first == 0 ||
-        !hex_decode(record.substr(first + 1, second - first - 1), name) || !is_plain_name(name) ||
-        !base64_decode(record.substr(second + 1), bytes)) {
-      continue;
-    }
-    const int image =
-        openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (image < 0) continue;
-    const bool written = write_all(image, bytes);
-    if (close(image) != 0 || !written) {
-      unlinkat(folder_fd, name.c_str(), 0);
-      continue;
-    }
-    std::string tool_line, result;
-    bool saved = threshold_one(folder_fd, folder_fd, name, pending, tool_line);
-    pending.file_names.clear();
-    const std::string output_name = name + ".tif";
-    if (saved) {
-      const int output = openat(folder_fd, output_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      saved = output >= 0 && read_all(output, result);
-      if (!saved) {
-        result.clear();
-        tool_line = could_not_save_line(output_name);
-      }
-      unlinkat(folder_fd, output_name.c_str(), 0);
-    }
-    unlinkat(folder_fd, name.c_str(), 0);
-    const std::string answer = "#" + record.substr(0, first) + (saved ? ":S:" : ":F:") +
-                               hex_encode(tool_line) + ":" + std::to_string(result.size()) + ":" +
-                               base64_encode(result) + "\n";
-    if (!write_all(answers, answer)) {
-      status = 1;
-      break;
-    }
-  }
-  std::free(line);
-  return status;
-}
-
-}  // namespace
-
-int serve_images() {
-  const char* temporary = std::getenv("TMPDIR");
-  std::string path = std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
-                     "/bilevelize-folder.XXXXXX";
-  if (mkdtemp(path.data()) == nullptr) return 1;
-  const int folder_fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  // The work runs in a child; this process waits, passes on the signals that end it, and then
-  // removes the folder and whatever the child left in it, however it ended.
-  const pid_t pid = folder_fd >= 0 ? fork() : -1;
-  if (pid == 0) {
-    const int answers = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    _exit(answers >= 0 ? serve_in(folder_fd, answers) : 1);
-  }
-  int status = 1;
-  if (pid > 0) {
-    serving_pid = pid;
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) signal(signal_number, pass_on);
-    status = wait_for(pid);
-  }
-  if (folder_fd >= 0) close(folder_fd);
-  remove_folder(path);
-  return status == 0 ? 0 : 1;
 }

@@ -28,6 +28,8 @@
 
 #include "tool/caller_state.h"
 #include "tool/folder.h"
+#include "tool/folder_hosts.h"
+#include "tool/folder_serve.h"
 
 namespace {
 
