@@ -321,7 +321,7 @@ int main(int argc, char** argv) {
       continue;
     }
     std::vector<double> looks, decodes;
-    bool can_take = true, decoded = true;
+    bool safe = true, decoded = true;
     for (int round = 0; round < rounds; ++round) {
       CheckedStream checked;
       checked.stream = std::fopen(kind.path.c_str(), "rb");
@@ -329,7 +329,7 @@ int main(int argc, char** argv) {
       std::fseek(checked.stream, 0, SEEK_END);
       const std::uint64_t size = std::uint64_t(std::ftell(checked.stream));
       auto start = std::chrono::steady_clock::now();
-      can_take = look_at_file(kind.format, checked, size).decoder_can_take && can_take;
+      safe = look_at_file(kind.format, checked, size).safe_to_decode && safe;
       looks.push_back(seconds_since(start));
       std::fclose(checked.stream);
       start = std::chrono::steady_clock::now();
@@ -340,9 +340,9 @@ int main(int argc, char** argv) {
     }
     const double look = median(looks), decode = median(decodes);
     std::printf("%-34s look %8.2f ms, decode %8.2f ms, look/decode %.3f%s%s\n", kind.name,
-                look * 1e3, decode * 1e3, look / decode, can_take ? "" : " (the look refused it)",
+                look * 1e3, decode * 1e3, look / decode, safe ? "" : " (the look refused it)",
                 decoded ? "" : " (the decode failed)");
-    if (!can_take || !decoded) status = 1;
+    if (!safe || !decoded) status = 1;
     std::remove(kind.path.c_str());
   }
   rmdir(folder);

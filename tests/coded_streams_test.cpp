@@ -18,7 +18,7 @@
 namespace {
 
 // Whether the look of `format` at `bytes` lets the decoder run.
-bool decoder_can_take(FREE_IMAGE_FORMAT format, const std::string& bytes) {
+bool safe_to_decode(FREE_IMAGE_FORMAT format, const std::string& bytes) {
   ScratchFolder folder;
   write_file(folder.file("input"), bytes);
   CheckedStream checked;
@@ -27,15 +27,15 @@ bool decoder_can_take(FREE_IMAGE_FORMAT format, const std::string& bytes) {
     ADD_FAILURE() << "cannot open the input";
     return false;
   }
-  const bool can_take = look_at_file(format, checked, bytes.size()).decoder_can_take;
+  const bool safe = look_at_file(format, checked, bytes.size()).safe_to_decode;
   std::fclose(checked.stream);
-  return can_take;
+  return safe;
 }
 
 struct WalkCase {
   const char* name;
   std::string bytes;
-  bool can_take;
+  bool safe;
 };
 void PrintTo(const WalkCase& c, std::ostream* out) { *out << c.name; }
 
@@ -68,7 +68,7 @@ std::string psd_file(unsigned width, const std::vector<std::string>& rows,
 class PsdRows : public testing::TestWithParam<WalkCase> {};
 
 TEST_P(PsdRows, AreDecodedByTheLibraryOnlyWhenEachMakesExactlyItsRow) {
-  EXPECT_EQ(decoder_can_take(FIF_PSD, GetParam().bytes), GetParam().can_take);
+  EXPECT_EQ(safe_to_decode(FIF_PSD, GetParam().bytes), GetParam().safe);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -109,7 +109,7 @@ std::string iff_file(bool chunky, unsigned width, unsigned height, unsigned plan
 class IffRows : public testing::TestWithParam<WalkCase> {};
 
 TEST_P(IffRows, AreDecodedByTheLibraryOnlyWhenEachPlaneMakesExactlyItsRow) {
-  EXPECT_EQ(decoder_can_take(FIF_IFF, GetParam().bytes), GetParam().can_take);
+  EXPECT_EQ(safe_to_decode(FIF_IFF, GetParam().bytes), GetParam().safe);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -225,7 +225,7 @@ std::string striped_tiff(unsigned last_rows) {
 class TiffDeflatePieces : public testing::TestWithParam<WalkCase> {};
 
 TEST_P(TiffDeflatePieces, AreDecodedByTheLibraryOnlyWhenEachStreamIsWhole) {
-  EXPECT_EQ(decoder_can_take(FIF_TIFF, GetParam().bytes), GetParam().can_take);
+  EXPECT_EQ(safe_to_decode(FIF_TIFF, GetParam().bytes), GetParam().safe);
 }
 
 const std::string kTile = pixel_bytes(256);
@@ -290,7 +290,7 @@ std::string run(unsigned count, char value) { return {char(count), value}; }
 class BmpRuns : public testing::TestWithParam<WalkCase> {};
 
 TEST_P(BmpRuns, AreDecodedByTheLibraryOnlyWhenEachStaysInItsRow) {
-  EXPECT_EQ(decoder_can_take(FIF_BMP, GetParam().bytes), GetParam().can_take);
+  EXPECT_EQ(safe_to_decode(FIF_BMP, GetParam().bytes), GetParam().safe);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -355,7 +355,7 @@ std::string gif_file(unsigned width, unsigned height, const std::vector<unsigned
 class GifCodes : public testing::TestWithParam<WalkCase> {};
 
 TEST_P(GifCodes, AreDecodedByTheLibraryOnlyWhenEachIsDefinedAndTheyGiveEveryPixel) {
-  EXPECT_EQ(decoder_can_take(FIF_GIF, GetParam().bytes), GetParam().can_take);
+  EXPECT_EQ(safe_to_decode(FIF_GIF, GetParam().bytes), GetParam().safe);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -386,7 +386,7 @@ const std::string kTwoLongColours = "\"abc c #202020\",\n\"abd c #e0e0e0\",\n";
 class XpmPixels : public testing::TestWithParam<WalkCase> {};
 
 TEST_P(XpmPixels, AreDecodedByTheLibraryOnlyWhenEachNamesOneColour) {
-  EXPECT_EQ(decoder_can_take(FIF_XPM, GetParam().bytes), GetParam().can_take);
+  EXPECT_EQ(safe_to_decode(FIF_XPM, GetParam().bytes), GetParam().safe);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -425,7 +425,7 @@ const std::string kGreyMap = [] {
 class RasMaps : public testing::TestWithParam<WalkCase> {};
 
 TEST_P(RasMaps, AreReadByTheLibraryOnlyWhenTheirTypeSaysWhereThePixelsStart) {
-  EXPECT_EQ(decoder_can_take(FIF_RAS, GetParam().bytes), GetParam().can_take);
+  EXPECT_EQ(safe_to_decode(FIF_RAS, GetParam().bytes), GetParam().safe);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -446,7 +446,7 @@ TEST(TiffCodecs, OtherCodecsAndDepthsAreLeftToTheDecoder) {
     std::string bytes = tiled_tiff("not a zlib stream");
     const std::string entry = {char(tag), char(tag >> 8), 3, 0};
     put_little_16(bytes, bytes.find(entry) + 8, value);
-    EXPECT_TRUE(decoder_can_take(FIF_TIFF, bytes)) << "tag " << tag << " = " << value;
+    EXPECT_TRUE(safe_to_decode(FIF_TIFF, bytes)) << "tag " << tag << " = " << value;
   }
 }
 

@@ -105,7 +105,7 @@ FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input,
     return nullptr;
   }
   const FormatLook look = look_at_file(format, input, file_size);
-  if (!look.decoder_can_take) {
+  if (!look.safe_to_decode) {
     print_not_found(path);
     return nullptr;
   }

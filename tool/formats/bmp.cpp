@@ -16,7 +16,7 @@ namespace {
 // where its bytes could not hold it.
 FileCapacity bmp_capacity(FileBytes& file) {
   unsigned char info[20];
-  if (!file.read_at(14, info, sizeof info)) return holds_anything();  // the decoder refuses it
+  if (!file.read_at(14, info, sizeof info)) return no_capacity_bound();  // the decoder refuses it
   const std::uint32_t compression = little_endian_32(info + 16);
   const bool run_length = little_endian_32(info) >= 40 && (compression == 1 || compression == 2);
   if (!run_length) return holds_at_most(file.size());
@@ -230,7 +230,7 @@ FormatLook bmp_look(FileBytes& file) {
   FormatLook look;
   look.cut_sign = CutSign::kAnyShortRead;
   look.capacity = bmp_capacity(file);
-  look.decoder_can_take = bmp_pixels_after_palette(file) && bmp_runs_are_whole(file);
-  if (look.decoder_can_take) look.view = bmp_view(file);
+  look.safe_to_decode = bmp_pixels_after_palette(file) && bmp_runs_are_whole(file);
+  if (look.safe_to_decode) look.view = bmp_view(file);
   return look;
 }

@@ -45,6 +45,6 @@ FormatLook cut_look(FileBytes& file) {
   FormatLook look;
   look.cut_sign = CutSign::kAnyShortRead;
   look.capacity = holds_at_most(times(file.size(), kCutRunPixels) / 2);
-  look.decoder_can_take = cut_lines_are_whole(file);
+  look.safe_to_decode = cut_lines_are_whole(file);
   return look;
 }

@@ -43,7 +43,7 @@ bool dds_header(const DdsHeader& header, DeclaredImage& declared) {
 // The decoder takes an 8-bit RGB surface as palette indices whatever its colour masks say; masks
 // that do not fit in 8 bits show a damaged header (a deeper surface with its bit count changed).
 // The decoder also takes the width and height as signed numbers, and sizes its buffers from them.
-bool dds_decoder_can_take(const DdsHeader& header) {
+bool dds_safe_to_decode(const DdsHeader& header) {
   if (header.width == 0 || header.width > 0x7FFFFFFF || header.height == 0 ||
       header.height > 0x7FFFFFFF)
     return false;
@@ -62,6 +62,6 @@ FormatLook dds_look(FileBytes& file) {
   DdsHeader header;
   if (!read_dds_header(file, header)) return look;  // the decoder reads zeros and refuses it
   look.header_read = dds_header(header, look.declared);
-  look.decoder_can_take = dds_decoder_can_take(header);
+  look.safe_to_decode = dds_safe_to_decode(header);
   return look;
 }

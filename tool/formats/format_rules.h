@@ -42,11 +42,11 @@ struct FileCapacity {
 };
 
 // A file that holds at most `most` pixels (or decoded bytes) and nothing beyond; one that also
-// gets the allowance; and one believed whatever it declares, where the look could not read what
-// bounds it and leaves the file to the decoder.
+// gets the allowance; and one with no bound, believed whatever it declares, where the look could
+// not read what bounds it and leaves the file to the decoder.
 FileCapacity holds_at_most(std::uint64_t most);
 FileCapacity holds_at_most_or_allowance(std::uint64_t most);
-FileCapacity holds_anything();
+FileCapacity no_capacity_bound();
 
 // What a file of `file_size` bytes of deflated PNG rows can hold (png.cpp): for PNG, icons and
 // MNG's PNG images.
@@ -77,8 +77,9 @@ struct FormatLook {
   std::uint64_t decoder_bytes_per_pixel = 0;
 
   // False when the file is malformed in a way that the decoder does not survive or does not
-  // notice (runs past the image, missing rows): such files are refused before it runs.
-  bool decoder_can_take = true;
+  // notice (runs past the image, missing rows): such files are refused as damaged, with the
+  // loader's "not found" line, before it runs.
+  bool safe_to_decode = true;
 
   // An equivalent file that the library accepts, where it refuses this valid one over a form
   // that carries nothing the tool uses: the header-only load and the decode read this view.

@@ -108,7 +108,7 @@ FileCapacity holds_at_most_or_allowance(std::uint64_t most) {
   return capacity;
 }
 
-FileCapacity holds_anything() { return holds_at_most(kNoLimit); }
+FileCapacity no_capacity_bound() { return holds_at_most(kNoLimit); }
 
 bool can_hold(const FileCapacity& capacity, std::uint64_t width, std::uint64_t height) {
   const std::uint64_t pixels = times(width, height);

@@ -116,7 +116,7 @@ FormatLook gif_look(FileBytes& file) {
   unsigned char screen_flags = 0;
   look.declared.can_be_8bit =
       file.read_at(10, &screen_flags, 1) && gif_makes_8bit(screen_flags, descriptor);
-  look.decoder_can_take =
+  look.safe_to_decode =
       !look.declared.can_be_8bit ||
       (gif_rows_decodable(descriptor) && gif_codes_are_whole(file, descriptor_at, descriptor));
   return look;

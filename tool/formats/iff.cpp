@@ -131,8 +131,8 @@ FormatLook iff_look(FileBytes& file) {
     look.capacity.decoded_bytes = iff_decoded_bytes;
     look.capacity.layout = layout_of(header);
   } else {
-    look.capacity = holds_anything();
+    look.capacity = no_capacity_bound();
   }
-  look.decoder_can_take = iff_chunks_and_rows_are_whole(file, has_header, header);
+  look.safe_to_decode = iff_chunks_and_rows_are_whole(file, has_header, header);
   return look;
 }

@@ -59,19 +59,19 @@ FormatLook mng_look(FileBytes& file) {
   std::uint32_t type = 0;
   look.header_read = first_image(file, type, look.declared);
   if (!look.header_read) {
-    look.capacity = holds_anything();
+    look.capacity = no_capacity_bound();
   } else if (type == kJhdr) {
     look.capacity = jpeg_capacity(file.size());
   } else {
     look.capacity = png_capacity(file.size());
   }
-  look.decoder_can_take = mng_chunks_are_whole(file);
+  look.safe_to_decode = mng_chunks_are_whole(file);
   return look;
 }
 
 FormatLook jng_look(FileBytes& file) {
   FormatLook look;
   look.capacity = jpeg_capacity(file.size());
-  look.decoder_can_take = mng_chunks_are_whole(file);
+  look.safe_to_decode = mng_chunks_are_whole(file);
   return look;
 }

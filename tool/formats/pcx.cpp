@@ -87,12 +87,12 @@ FormatLook pcx_look(FileBytes& file) {
   look.cut_sign = CutSign::kNone;
   PcxLayout layout;
   if (!pcx_layout(file, layout)) {  // the decoder refuses it
-    look.capacity = holds_anything();
+    look.capacity = no_capacity_bound();
     return look;
   }
   look.capacity = holds_at_most(times(file.size(), kPcxRunBytes) / 2);
   look.capacity.decoded_bytes = pcx_decoded_bytes;
   look.capacity.layout = layout.line_bytes;
-  look.decoder_can_take = pcx_runs_fill_the_lines(file, layout);
+  look.safe_to_decode = pcx_runs_fill_the_lines(file, layout);
   return look;
 }

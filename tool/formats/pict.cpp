@@ -246,7 +246,7 @@ bool rows_fill_the_bitmap(FileBytes& file, const PictPixels& pixels) {
 // run past the bitmap's row, and searches that loop at the end of the file. Cut files are left to
 // the decoder, whose reads at the end show. `walk` and `pixels` are what the walk to the pixel
 // data found; the cursor stands where it ended.
-bool pict_decoder_can_take(FileBytes& file, Walk walk, const PictPixels& pixels) {
+bool pict_safe_to_decode(FileBytes& file, Walk walk, const PictPixels& pixels) {
   if (walk != Walk::kPixels) return walk != Walk::kDamaged;
   if (!pixels.pixel_map || pixels.source_bits > 8) return true;
   if (!pixels.direct) {
@@ -281,7 +281,7 @@ FormatLook pict_look(FileBytes& file) {
   look.capacity =
       walk == Walk::kPixels && pixels.source_bits <= 8
           ? holds_at_most(times(file.size(), kPackBitsBytesPerByte * 8 / pixels.source_bits))
-          : holds_anything();
-  look.decoder_can_take = pict_decoder_can_take(file, walk, pixels);
+          : no_capacity_bound();
+  look.safe_to_decode = pict_safe_to_decode(file, walk, pixels);
   return look;
 }

@@ -45,6 +45,6 @@ FormatLook png_look(FileBytes& file) {
 FormatLook ico_look(FileBytes& file) {
   FormatLook look;
   look.capacity = png_capacity(file.size());
-  look.decoder_can_take = icon_size_is_positive(file);
+  look.safe_to_decode = icon_size_is_positive(file);
   return look;
 }

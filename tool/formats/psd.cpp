@@ -104,7 +104,7 @@ bool packed_rows_fit(FileBytes& file, long counts_at, unsigned count_bytes, std:
 // bits (it sizes the bitmap for one depth and copies rows at another), a section that runs past
 // the end of the file, a raw thumbnail with more rows than its resource holds, and composite rows
 // that do not decode to exactly a row.
-bool psd_decoder_can_take(FileBytes& file) {
+bool psd_safe_to_decode(FileBytes& file) {
   unsigned char header[26];
   if (!file.read_at(0, header, sizeof header) || big_endian_32(header) != 0x38425053)
     return true;                                    // the decoder refuses it
@@ -140,6 +140,6 @@ bool psd_decoder_can_take(FileBytes& file) {
 FormatLook psd_look(FileBytes& file) {
   FormatLook look;
   look.capacity = holds_at_most(times(file.size(), kPackBitsBytesPerByte));
-  look.decoder_can_take = psd_decoder_can_take(file);
+  look.safe_to_decode = psd_safe_to_decode(file);
   return look;
 }

@@ -17,7 +17,7 @@ constexpr std::uint32_t kNoMap = 0, kRawMap = 2;
 // an image deeper than 8 bits does not have. It also reads the pixels straight after the header
 // when the map type says there is no map, or is one it does not know, whatever the map's length
 // says: it then takes a map's bytes for pixels, where other decoders skip them or refuse the file.
-bool ras_decoder_can_take(const unsigned char (&header)[32]) {
+bool ras_safe_to_decode(const unsigned char (&header)[32]) {
   const std::uint32_t width = big_endian_32(header + 4), height = big_endian_32(header + 8);
   const std::uint32_t depth = big_endian_32(header + 12), map_type = big_endian_32(header + 24);
   const std::uint32_t map_length = big_endian_32(header + 28);
@@ -61,12 +61,12 @@ FormatLook ras_look(FileBytes& file) {
   unsigned char header[32];
   if (!file.read_at(0, header, sizeof header)) {
     // Cut inside the header: the decoder would read the missing bytes from unset memory.
-    look.decoder_can_take = false;
+    look.safe_to_decode = false;
     return look;
   }
   const bool encoded = big_endian_32(header + 20) == kByteEncoded;
   look.capacity = holds_at_most(encoded ? times(file.size(), kRasterRunBytes) / 3 : file.size());
-  look.decoder_can_take = ras_decoder_can_take(header);
-  if (look.decoder_can_take) look.view = ras_view(header, file.size());
+  look.safe_to_decode = ras_safe_to_decode(header);
+  if (look.safe_to_decode) look.view = ras_view(header, file.size());
   return look;
 }

@@ -90,7 +90,7 @@ FormatLook sgi_look(FileBytes& file) {
   FormatLook look;
   SgiHeader header;
   if (!read_sgi_header(file, header)) {
-    look.capacity = holds_anything();
+    look.capacity = no_capacity_bound();
     return look;
   }
   look.header_read = sgi_header(header, look.declared);
@@ -99,9 +99,9 @@ FormatLook sgi_look(FileBytes& file) {
   // Only a one-channel picture is decoded (others are refused by their kind), and only one that
   // the file can hold is walked: a row costs the walk at most a code a pixel.
   if (!look.header_read || !look.declared.can_be_8bit) return look;
-  look.decoder_can_take = sgi_header_agrees(header);
-  if (look.decoder_can_take && header.run_length &&
+  look.safe_to_decode = sgi_header_agrees(header);
+  if (look.safe_to_decode && header.run_length &&
       can_hold(look.capacity, look.declared.width, look.declared.height))
-    look.decoder_can_take = sgi_rows_are_whole(file, header, look.declared.height);
+    look.safe_to_decode = sgi_rows_are_whole(file, header, look.declared.height);
   return look;
 }

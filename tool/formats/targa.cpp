@@ -54,7 +54,7 @@ FormatLook targa_look(FileBytes& file) {
   const bool run_length = file.read_at(0, start, 3) && start[2] >= 9 && start[2] <= 11;
   look.cut_sign = run_length ? CutSign::kNone : CutSign::kAnyShortRead;
   look.capacity = holds_at_most(times(file.size(), run_length ? kTargaPacketPixelsPerByte : 1));
-  look.decoder_can_take = has_header && targa_rows_in_stored_order(header) &&
+  look.safe_to_decode = has_header && targa_rows_in_stored_order(header) &&
                           (!run_length || targa_packets_are_whole(file, header));
   return look;
 }

@@ -128,7 +128,7 @@ FormatLook tiff_look(FileBytes& file) {
   look.cut_sign = CutSign::kAnyShortRead;
   const TIFFErrorHandler error_handler = TIFFSetErrorHandler(nullptr);
   const TIFFErrorHandler warning_handler = TIFFSetWarningHandler(nullptr);
-  look.capacity = tiff_pieces_capacity(file, look.decoder_can_take);
+  look.capacity = tiff_pieces_capacity(file, look.safe_to_decode);
   look.view = tiff_view(file);
   TIFFSetErrorHandler(error_handler);
   TIFFSetWarningHandler(warning_handler);

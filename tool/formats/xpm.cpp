@@ -90,6 +90,6 @@ FormatLook xpm_look(FileBytes& file) {
   FormatLook look;
   look.cut_sign = CutSign::kAnyShortRead;
   look.capacity = holds_at_most(file.size());
-  look.decoder_can_take = xpm_is_whole(file);
+  look.safe_to_decode = xpm_is_whole(file);
   return look;
 }
