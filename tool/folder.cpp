@@ -28,9 +28,8 @@ namespace {
 
 // The reports that jobs send the parent, one write each (atomic on a pipe up to PIPE_BUF bytes):
 // a kind, the image's index, a space, and its line, then a newline.
-constexpr char kSavedReport = 'S';      // the image was saved (its final sync still to come)
-constexpr char kFailedReport = 'F';     // the image failed
-constexpr char kNotOnDiskReport = 'L';  // a saved image whose final sync failed
+constexpr char kSavedReport = 'S';   // the image's result is in place and on disk
+constexpr char kFailedReport = 'F';  // the image failed
 constexpr std::size_t kLongestReport = PIPE_BUF;
 
 // The signals after which the command ends, once its jobs are told.
@@ -67,19 +66,26 @@ void send_report(int fd, char kind, std::size_t index, const std::string& line) 
 [[noreturn]] void run_job(const FolderRun& run, SharedQueue& queue, int reports) {
   prepare_for_image_runs();
   if (!capture_standard_output()) _exit(1);
-  PendingSyncs pending;
-  std::vector<std::pair<std::string, std::size_t>> saved;  // output name, image index
+  PendingSaves pending;
+  std::vector<WaitingResult> waiting;
   for (;;) {
     const std::size_t index = queue.next.fetch_add(1);
     if (index >= run.images.size()) break;
     const std::string& name = run.images[index];
     std::string tool_line;
     const bool ok = threshold_one(run.input_fd, run.output_fd, name, pending, tool_line);
-    if (ok) saved.emplace_back(name + ".tif", index);
-    send_report(reports, ok ? kSavedReport : kFailedReport, index, image_line(name, tool_line));
+    // A refusal is final now; a result's line waits until the result is in place.
+    if (ok) {
+      waiting.push_back({index, image_line(name, tool_line)});
+    } else {
+      send_report(reports, kFailedReport, index, image_line(name, tool_line));
+    }
   }
-  for (const auto& [index, line] : sync_results(run.output_fd, pending, saved, run.images))
-    send_report(reports, kNotOnDiskReport, index, line);
+  const std::vector<bool> placed = place_results(pending, waiting, run.images);
+  for (std::size_t at = 0; at < waiting.size(); ++at) {
+    send_report(reports, placed[at] ? kSavedReport : kFailedReport, waiting[at].index,
+                waiting[at].line);
+  }
   _exit(0);
 }
 
@@ -140,7 +146,7 @@ std::string take_printed() {
   return printed;
 }
 
-bool threshold_one(int input_fd, int output_fd, const std::string& name, PendingSyncs& pending,
+bool threshold_one(int input_fd, int output_fd, const std::string& name, PendingSaves& pending,
                    std::string& tool_line) {
   const std::string output_name = name + ".tif";
   ConfinedResult result;
@@ -158,25 +164,16 @@ bool threshold_one(int input_fd, int output_fd, const std::string& name, Pending
   return saved;
 }
 
-std::vector<std::pair<std::size_t, std::string>> sync_results(
-    int output_fd, PendingSyncs& pending,
-    const std::vector<std::pair<std::string, std::size_t>>& saved,
-    const std::vector<std::string>& images) {
-  std::vector<std::string> lost = pending.file_names;
-  if (fchdir(output_fd) == 0) {
-    lost = sync_saved_files(pending);
-  } else {
-    pending.file_names.clear();
+std::vector<bool> place_results(PendingSaves& pending, std::vector<WaitingResult>& waiting,
+                                const std::vector<std::string>& images) {
+  std::vector<std::string> file_names;
+  for (const PendingSave& save : pending.saves) file_names.push_back(save.file_name);
+  const std::vector<bool> placed = finish_saves(pending);
+  for (std::size_t at = 0; at < waiting.size() && at < placed.size(); ++at) {
+    if (placed[at]) continue;
+    waiting[at].line = image_line(images[waiting[at].index], could_not_save_line(file_names[at]));
   }
-  std::vector<std::pair<std::size_t, std::string>> lines;
-  for (const std::string& name : lost) {
-    const auto entry = std::find_if(saved.begin(), saved.end(),
-                                    [&](const auto& each) { return each.first == name; });
-    if (entry != saved.end())
-      lines.emplace_back(entry->second,
-                         image_line(images[entry->second], could_not_save_line(name)));
-  }
-  return lines;
+  return placed;
 }
 
 bool list_images(int folder_fd, std::vector<std::string>& images) {

@@ -43,9 +43,10 @@ std::string tool_line_of(const std::string& printed, bool saved);
 
 // Thresholds every image of `run` on this machine, `jobs` at a time: each job a process that
 // takes image after image, runs it as the tool does in the input folder, saves its result in the
-// output folder with the checked save, and syncs its results and the output folder once at the
-// end. Prints one line per image as each ends (a second, the saver's, for a result that the final
-// sync fails), and counts the failures in `run`.
+// output folder with the checked save, its result left in a temporary file; at the end it syncs
+// its results, renames them into place and syncs the output folder, once. Prints one line per
+// image: a refusal as soon as the image ends, a result once it is in place and on disk (the
+// saver's line instead when that fails), and counts the failures in `run`.
 void run_on_this_machine(FolderRun& run, unsigned jobs);
 
 // Standard output from now on collects, in a file in memory, what is printed for an image: the
@@ -56,20 +57,25 @@ bool capture_standard_output();
 std::string take_printed();
 
 // Thresholds the image `name` as the tool does, in the folder open as `input_fd` (the current
-// folder from then on), and saves its result as "<name>.tif" in the one open as `output_fd`, its
-// syncs left in `pending`, with standard output captured. True once saved; `tool_line` is the
-// line the tool printed for it (tool_line_of).
-bool threshold_one(int input_fd, int output_fd, const std::string& name, PendingSyncs& pending,
+// folder from then on), and saves its result as "<name>.tif" in the one open as `output_fd`, left
+// in its temporary file in `pending` (save_tiff_safely), with standard output captured. True once
+// saved so; `tool_line` is the line the tool printed for it (tool_line_of).
+bool threshold_one(int input_fd, int output_fd, const std::string& name, PendingSaves& pending,
                    std::string& tool_line);
 
-// Syncs the results that `pending` holds and the output folder open as `output_fd` (the current
-// folder from then on), once. `saved` pairs each result's name with its image's index in
-// `images`. Returns, for each result not known to be on disk, its image's index and the line that
-// says so: the image's name and the saver's line.
-std::vector<std::pair<std::size_t, std::string>> sync_results(
-    int output_fd, PendingSyncs& pending,
-    const std::vector<std::pair<std::string, std::size_t>>& saved,
-    const std::vector<std::string>& images);
+// A result waiting in a PendingSaves to be put in place: its image's index, and the line printed
+// for the image once it is.
+struct WaitingResult {
+  std::size_t index;
+  std::string line;
+};
+
+// Puts the results of `pending` in place (finish_saves); `waiting` holds one entry for each of
+// its saves, in the order made. Each result that is not then in place and on disk gets as its
+// line the image's name and the saver's line, "<name>: Could not save \"<name>.tif\".", and
+// false in the vector returned, which holds for each entry whether it is in place.
+std::vector<bool> place_results(PendingSaves& pending, std::vector<WaitingResult>& waiting,
+                                const std::vector<std::string>& images);
 
 // The hosts of a --hosts list, split at commas; empty names are left out.
 std::vector<std::string> split_host_list(const std::string& list);

@@ -260,8 +260,8 @@ bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigne
             feed[0], false, answers_fd);
   close(feed[0]);
 
-  PendingSyncs pending;
-  std::vector<std::pair<std::string, std::size_t>> saved;
+  PendingSaves pending;
+  std::vector<WaitingResult> waiting;
   // Only the images sent get an answer, each once: a second one (of a retried batch) is dropped.
   std::vector<bool> answered(run.images.size(), true);
   for (const std::size_t index : remote) answered[index] = false;
@@ -290,12 +290,13 @@ bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigne
              save_bytes_safely(answer.result, (name + ".tif").c_str(), &pending);
         take_printed();
         if (ok) {
-          saved.emplace_back(name + ".tif", answer.index);
-        } else {
-          tool_line = could_not_save_line(name + ".tif");
+          // Its line waits until the result is in place.
+          waiting.push_back({answer.index, image_line(name, tool_line)});
+          continue;
         }
+        tool_line = could_not_save_line(name + ".tif");
       }
-      if (!ok) ++run.failed;
+      ++run.failed;
       print_line(run, image_line(name, tool_line));
     }
     unread.erase(0, start_of_line);
@@ -310,9 +311,10 @@ bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigne
     print_line(run,
                image_line(run.images[index], "Not thresholded: no host sent its result back."));
   }
-  for (const auto& [index, line] : sync_results(run.output_fd, pending, saved, run.images)) {
-    ++run.failed;
-    print_line(run, line);
+  const std::vector<bool> placed = place_results(pending, waiting, run.images);
+  for (std::size_t at = 0; at < waiting.size(); ++at) {
+    if (!placed[at]) ++run.failed;
+    print_line(run, waiting[at].line);
   }
   if (std::fflush(run.lines) != 0 || std::ferror(run.lines)) run.output_lost = true;
   return true;

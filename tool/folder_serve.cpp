@@ -50,7 +50,7 @@ bool is_plain_name(const std::string& name) {
 int serve_in(int folder_fd, int answers) {
   prepare_for_image_runs();
   if (!capture_standard_output()) return 1;
-  PendingSyncs pending;  // the host's copies are read back and removed: never synced
+  PendingSaves pending;  // the host's copies are read back and removed: never put in place
   char* line = nullptr;
   std::size_t room = 0;
   int status = 0;
@@ -74,17 +74,17 @@ int serve_in(int folder_fd, int answers) {
     }
     std::string tool_line, result;
     bool saved = threshold_one(folder_fd, folder_fd, name, pending, tool_line);
-    pending.file_names.clear();
     const std::string output_name = name + ".tif";
     if (saved) {
-      const int output = openat(folder_fd, output_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      const int output = openat(folder_fd, pending.saves.front().temporary_name.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       saved = output >= 0 && read_all(output, result);
       if (!saved) {
         result.clear();
         tool_line = could_not_save_line(output_name);
       }
-      unlinkat(folder_fd, output_name.c_str(), 0);
     }
+    discard_saves(pending);
     unlinkat(folder_fd, name.c_str(), 0);
     const std::string answer = "#" + record.substr(0, first) + (saved ? ":S:" : ":F:") +
                                hex_encode(tool_line) + ":" + std::to_string(result.size()) + ":" +

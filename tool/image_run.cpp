@@ -23,7 +23,7 @@ bool decode_image(const char* path, ConfinedResult& result) {
   return true;
 }
 
-bool save_image_result(ConfinedResult& result, const char* output_name, PendingSyncs* pending) {
+bool save_image_result(ConfinedResult& result, const char* output_name, PendingSaves* pending) {
   const bool saved = save_tiff_safely(result.image, output_name, pending);
   release_confined_result(result);
   return saved;

@@ -19,6 +19,6 @@ bool decode_image(const char* path, ConfinedResult& result);
 
 // Saves `result` as `output_name` in the current folder with the checked save (save_tiff_safely,
 // with `pending` as given) and releases it. True once saved; false after "Could not save ...".
-bool save_image_result(ConfinedResult& result, const char* output_name, PendingSyncs* pending);
+bool save_image_result(ConfinedResult& result, const char* output_name, PendingSaves* pending);
 
 #endif  // BILEVELIZE_IMAGE_RUN_H

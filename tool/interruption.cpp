@@ -1,11 +1,13 @@
 // The handler of the signals that end the tool from outside. It does only what is safe inside a
-// signal handler: kill, unlink, sigaction and raise, on values set beforehand.
+// signal handler: kill, unlink, unlinkat, sigaction and raise, on values set beforehand.
 #include "tool/interruption.h"
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -16,6 +18,34 @@ char temporary_name[4096];
 
 constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// The pending temporary files: their folder, and their names one after another, each ending in
+// a null byte. The handler reads only `used` bytes of the block it finds; a block is filled
+// before it is published, and a larger one replaces it (the old one freed after the switch:
+// the handler, which interrupts this thread, sees one or the other, whole).
+struct PendingNames {
+  std::size_t capacity;
+  volatile std::size_t used;
+};
+// The names, right after the block's header.
+char* names_of(const PendingNames* block) {
+  return const_cast<char*>(reinterpret_cast<const char*>(block + 1));
+}
+PendingNames* volatile pending_names = nullptr;
+volatile sig_atomic_t pending_folder = -1;
+
+void remove_pending_temporaries() {
+  const PendingNames* block = pending_names;
+  std::atomic_signal_fence(std::memory_order_acquire);
+  if (block == nullptr || pending_folder < 0) return;
+  const std::size_t used = block->used;
+  std::atomic_signal_fence(std::memory_order_acquire);
+  for (std::size_t at = 0; at < used;) {
+    unlinkat(int(pending_folder), names_of(block) + at, 0);
+    while (at < used && names_of(block)[at] != '\0') ++at;
+    ++at;
+  }
+}
+
 void end_cleanly(int signal_number) {
   const pid_t child = decoding_child;
   if (child > 0) kill(child, SIGKILL);
@@ -24,6 +54,7 @@ void end_cleanly(int signal_number) {
     std::atomic_signal_fence(std::memory_order_acquire);
     unlink(temporary_name);
   }
+  remove_pending_temporaries();
   struct sigaction default_action;
   std::memset(&default_action, 0, sizeof default_action);
   default_action.sa_handler = SIG_DFL;
@@ -72,3 +103,38 @@ char* hold_temporary_name(const char* name_template) {
 }
 
 void forget_temporary_name() { temporary_name_held = 0; }
+
+bool note_pending_temporary(int folder_fd, const char* name) {
+  const std::size_t length = std::strlen(name) + 1;
+  PendingNames* block = pending_names;
+  const std::size_t used = block != nullptr ? block->used : 0;
+  if (block != nullptr && block->capacity - used >= length) {
+    std::memcpy(names_of(block) + used, name, length);
+    // The name is complete before the handler can count it.
+    std::atomic_signal_fence(std::memory_order_release);
+    block->used = used + length;
+  } else {
+    const std::size_t capacity = std::max<std::size_t>(2 * (used + length), 4096);
+    auto* larger =
+        static_cast<PendingNames*>(std::malloc(sizeof(PendingNames) + capacity));
+    if (larger == nullptr) return false;
+    larger->capacity = capacity;
+    if (used > 0) std::memcpy(names_of(larger), names_of(block), used);
+    std::memcpy(names_of(larger) + used, name, length);
+    larger->used = used + length;
+    std::atomic_signal_fence(std::memory_order_release);
+    pending_folder = folder_fd;
+    pending_names = larger;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::free(block);
+  }
+  return true;
+}
+
+void forget_pending_temporaries() {
+  PendingNames* block = pending_names;
+  pending_names = nullptr;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  pending_folder = -1;
+  std::free(block);
+}

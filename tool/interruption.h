@@ -1,5 +1,6 @@
-// What the tool cleans up when SIGINT, SIGTERM or SIGHUP ends it: the decoding child and the
-// saver's temporary file. The process then ends as the signal would have ended it.
+// What the tool cleans up when SIGINT, SIGTERM or SIGHUP ends it: the decoding child, the
+// saver's temporary file, and the temporary files of saves still to be put in place. The process
+// then ends as the signal would have ended it.
 #ifndef BILEVELIZE_INTERRUPTION_H
 #define BILEVELIZE_INTERRUPTION_H
 
@@ -20,5 +21,14 @@ char* hold_temporary_name(const char* name_template);
 
 // The noted temporary file is gone or renamed: the handler no longer removes it.
 void forget_temporary_name();
+
+// Adds `name` (a file in the folder open as `folder_fd`, which stays open while noted) to the
+// temporary files that the handler removes, besides the one of hold_temporary_name: the files of
+// saves that wait to be put in place. Every name noted until forget_pending_temporaries is in
+// the same folder. False, noting nothing, when there is no memory to note it in.
+bool note_pending_temporary(int folder_fd, const char* name);
+
+// The noted pending temporary files are gone or renamed: the handler no longer removes them.
+void forget_pending_temporaries();
 
 #endif  // BILEVELIZE_INTERRUPTION_H

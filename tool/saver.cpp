@@ -1,6 +1,6 @@
 // Saving the output: written in full to a temporary file beside the target, checked down to the
 // disk, then renamed over the target, so that a failed save never damages an earlier output. Many
-// saves can instead leave their syncs to one final sync of the files and their folder.
+// saves can instead leave their temporary files to be synced and renamed together at the end.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,8 +70,15 @@ bool sync_current_folder() {
 }
 
 // Writes `content` to a temporary file beside `file_name` and renames it over that name, syncing
-// as save_tiff_safely says.
-bool save_safely(const Content& content, const char* file_name, PendingSyncs* pending) {
+// as save_tiff_safely says; with `pending`, leaves it there for finish_saves.
+bool save_safely(const Content& content, const char* file_name, PendingSaves* pending) {
+  if (pending != nullptr && pending->folder_fd < 0) {
+    pending->folder_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (pending->folder_fd < 0) {
+      print_could_not_save(file_name);
+      return false;
+    }
+  }
   // The temporary file's name is kept where a signal that ends the tool can find and remove it.
   const std::string name_kept = std::string(file_name).substr(0, kNameKeptInTemporaryName);
   char* temporary = hold_temporary_name(("." + name_kept + ".XXXXXX").c_str());
@@ -84,46 +91,67 @@ bool save_safely(const Content& content, const char* file_name, PendingSyncs* pe
       } else {
         close(fd);
       }
-      saved = saved && std::rename(temporary, file_name) == 0;
+      if (pending != nullptr) {
+        // Kept, and noted for the signals, until finish_saves puts it in place.
+        saved = saved && note_pending_temporary(pending->folder_fd, temporary);
+        if (saved) pending->saves.push_back({temporary, file_name});
+      } else {
+        saved = saved && std::rename(temporary, file_name) == 0;
+      }
       if (!saved) unlink(temporary);
     }
   }
   forget_temporary_name();
-  // The new file is in place once renamed, but on disk only once the folder is.
-  if (saved && pending != nullptr) {
-    pending->file_names.emplace_back(file_name);
-    return true;
-  }
-  saved = saved && sync_current_folder();
+  if (pending == nullptr) saved = saved && sync_current_folder();
   if (!saved) print_could_not_save(file_name);
   return saved;
 }
 
 }  // namespace
 
-bool save_tiff_safely(FIBITMAP* image, const char* file_name, PendingSyncs* pending) {
+bool save_tiff_safely(FIBITMAP* image, const char* file_name, PendingSaves* pending) {
   Content content;
   content.image = image;
   content.format = FreeImage_GetFIFFromFilename(file_name);
   return save_safely(content, file_name, pending);
 }
 
-bool save_bytes_safely(const std::string& bytes, const char* file_name, PendingSyncs* pending) {
+bool save_bytes_safely(const std::string& bytes, const char* file_name, PendingSaves* pending) {
   Content content;
   content.bytes = &bytes;
   return save_safely(content, file_name, pending);
 }
 
-std::vector<std::string> sync_saved_files(PendingSyncs& pending) {
-  std::vector<std::string> not_on_disk;
-  for (const std::string& name : pending.file_names) {
-    const int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 || fsync(fd) != 0) not_on_disk.push_back(name);
-    if (fd >= 0) close(fd);
+std::vector<bool> finish_saves(PendingSaves& pending) {
+  const int folder = pending.folder_fd;
+  std::vector<bool> placed(pending.saves.size(), false);
+  bool any_renamed = false;
+  for (std::size_t at = 0; at < pending.saves.size(); ++at) {
+    const PendingSave& save = pending.saves[at];
+    const int fd = openat(folder, save.temporary_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool synced = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0 && close(fd) != 0) synced = false;
+    // Renamed only once its data is on disk: a crash leaves the earlier file or the whole new one.
+    placed[at] = synced && renameat(folder, save.temporary_name.c_str(), folder,
+                                    save.file_name.c_str()) == 0;
+    if (!placed[at]) unlinkat(folder, save.temporary_name.c_str(), 0);
+    any_renamed = any_renamed || placed[at];
   }
-  if (!pending.file_names.empty() && !sync_current_folder()) not_on_disk = pending.file_names;
-  pending.file_names.clear();
-  return not_on_disk;
+  if (any_renamed && fsync(folder) != 0) placed.assign(placed.size(), false);
+  forget_pending_temporaries();
+  if (folder >= 0) close(folder);
+  pending.folder_fd = -1;
+  pending.saves.clear();
+  return placed;
+}
+
+void discard_saves(PendingSaves& pending) {
+  for (const PendingSave& save : pending.saves)
+    unlinkat(pending.folder_fd, save.temporary_name.c_str(), 0);
+  forget_pending_temporaries();
+  if (pending.folder_fd >= 0) close(pending.folder_fd);
+  pending.folder_fd = -1;
+  pending.saves.clear();
 }
 
 std::string could_not_save_line(const std::string& file_name) {

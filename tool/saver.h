@@ -7,31 +7,44 @@
 #include <string>
 #include <vector>
 
-// The syncs that save_tiff_safely leaves for later when it is given them: the names of the
-// results it renamed into the current folder without syncing them or the folder. Many saves then
-// share one final sync (sync_saved_files).
-struct PendingSyncs {
-  std::vector<std::string> file_names;
+// The saves that save_tiff_safely leaves to be put in place later, when it is given them: each
+// result written in full to a temporary file (named as the saver names them, ".<name>.XXXXXX")
+// in the folder that was current at the first save, open as `folder_fd` from then on, but
+// neither synced nor renamed. finish_saves then syncs them, renames them into place and syncs
+// the folder, once for them all; until then an earlier file under a result's name is untouched,
+// and SIGINT, SIGTERM and SIGHUP remove the temporary files (tool/interruption.h).
+struct PendingSave {
+  std::string temporary_name;
+  std::string file_name;
+};
+struct PendingSaves {
+  int folder_fd = -1;
+  std::vector<PendingSave> saves;
 };
 
 // Writes `image` as a TIFF file at `file_name` in the current folder, replacing any file of that
 // name only once the new one is completely written; the new file has the permission bits (0777)
-// of the one it replaces, or those of a plain create. On a failure before the rename the old file
-// is untouched; on any failure no temporary file is left. Without `pending` (nullptr), the new
-// file is synced before the rename and the folder after it, and a folder that cannot be synced is
-// a failure too: the new file is in place, but not known to be on disk. With `pending`, neither is
-// synced: the name is added to `pending`, and the file is known to be on disk only once
-// sync_saved_files has synced it. Returns false after printing "Could not save \"<file_name>\".".
-bool save_tiff_safely(FIBITMAP* image, const char* file_name, PendingSyncs* pending = nullptr);
+// of the one it replaces, or those of a plain create. On a failure the old file is untouched and
+// no temporary file is left. Without `pending` (nullptr), the new file is synced before the
+// rename and the folder after it, and a folder that cannot be synced is a failure too: the new
+// file is in place, but not known to be on disk. With `pending`, the new file is left in its
+// temporary file, added to `pending`, for finish_saves (every save of one `pending` in the same
+// current folder). Returns false after printing "Could not save \"<file_name>\".".
+bool save_tiff_safely(FIBITMAP* image, const char* file_name, PendingSaves* pending = nullptr);
 
 // As save_tiff_safely, for a file whose bytes are ready: `bytes`, written as they are (a result
 // that a host made and sent back, say).
-bool save_bytes_safely(const std::string& bytes, const char* file_name, PendingSyncs* pending);
+bool save_bytes_safely(const std::string& bytes, const char* file_name, PendingSaves* pending);
 
-// Syncs every file that `pending` names, then the current folder once, and empties `pending`.
-// Returns the names of the files not known to be on disk: those that could not be opened or
-// synced, or all of them when the folder could not be synced. Prints nothing.
-std::vector<std::string> sync_saved_files(PendingSyncs& pending);
+// Puts the saves of `pending` in place: syncs each temporary file, renames each that synced over
+// its file name, then syncs the folder once; a temporary file that cannot be synced or renamed is
+// removed. Returns, for each save in the order made, whether its result is in place and known to
+// be on disk (none is when the folder cannot be synced). Empties `pending` and closes its folder.
+// Prints nothing.
+std::vector<bool> finish_saves(PendingSaves& pending);
+
+// Removes the temporary files of `pending`, none put in place, empties it and closes its folder.
+void discard_saves(PendingSaves& pending);
 
 // The saver's line for a result not saved, "Could not save \"<file_name>\".", without a newline;
 // print_could_not_save prints it.
