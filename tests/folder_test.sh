@@ -51,6 +51,47 @@ for sink in closed full; do
     fail "standard output $sink: results lost"
 done
 
+# A result that cannot be put in place at the end (a folder has taken its name): that image alone
+# failed, its one line the saver's, counted; no temporary file is left.
+mkdir -p "$work/blocked/grey.png.tif"
+status=0
+"$folder_command" "$work/good" "$work/blocked" 1 >"$work/printed" 2>"$work/errors" || status=$?
+[ "$status" -eq 1 ] || fail "result not put in place: exit status $status, expected 1"
+[ "$(cat "$work/errors")" = "bilevelize-folder: 1 of 2 images failed" ] ||
+  fail "result not put in place: standard error: $(cat "$work/errors")"
+[ "$(grep -c '^grey\.png: ' "$work/printed")" -eq 1 ] &&
+  grep -qx 'grey\.png: Could not save "grey\.png\.tif"\.' "$work/printed" &&
+  grep -q '^grey\.gif: threshold=' "$work/printed" ||
+  fail "result not put in place: printed $(cat "$work/printed")"
+[ "$(ls -A "$work/blocked" | tr '\n' ' ')" = "grey.gif.tif grey.png.tif " ] ||
+  fail "result not put in place: left $(ls -A "$work/blocked")"
+
+# Interrupted while its results wait to be put in place, the command ends only once no temporary
+# file is left, and every earlier result is as it was or replaced by the whole new one. Signalled
+# as soon as a temporary file is seen (or after the run, which must then be as clean).
+mkdir "$work/many" "$work/kept"
+for page in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30; do
+  cp "$work/seeds/grey.png" "$work/many/page-$page.png"
+  echo earlier >"$work/kept/page-$page.png.tif"
+done
+"$folder_command" "$work/many" "$work/kept" 2 >/dev/null 2>&1 &
+pid=$!
+tries=0
+while [ "$tries" -lt 1000 ] && kill -0 "$pid" 2>/dev/null &&
+  ! ls -A "$work/kept" | grep -q '^\.'; do
+  sleep 0.005
+  tries=$((tries + 1))
+done
+kill -TERM "$pid" 2>/dev/null || true
+wait "$pid" || true
+[ -z "$(ls -A "$work/kept" | grep '^\.' || true)" ] ||
+  fail "interrupted: temporary files left: $(ls -A "$work/kept" | grep '^\.')"
+[ "$(ls "$work/kept" | wc -l)" -eq 30 ] || fail "interrupted: results $(ls "$work/kept")"
+for result in "$work/kept"/*; do
+  [ "$(cat "$result")" = earlier ] 2>/dev/null || cmp -s "$result" "$work/expected/results/grey.png.tif" ||
+    fail "interrupted: $result neither the earlier result nor the new one"
+done
+
 # The command line's errors: the usage line on standard error and status 2, nothing written.
 touch "$work/a-file"
 while IFS='|' read -r case arguments; do

@@ -44,6 +44,12 @@ void end_with_jobs(int signal_number) {
   for (sig_atomic_t job = 0; job < jobs_noted; ++job) {
     if (job_pids[job] > 0) kill(pid_t(job_pids[job]), signal_number);
   }
+  // Each job removes its temporary files as it ends: the command ends only after them all.
+  for (sig_atomic_t job = 0; job < jobs_noted; ++job) {
+    if (job_pids[job] <= 0) continue;
+    while (waitpid(pid_t(job_pids[job]), nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
   signal(signal_number, SIG_DFL);
   raise(signal_number);
 }

@@ -12,9 +12,10 @@
 //   Build: cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build
 //
 // On this machine, `jobs` processes (by default one per processor) each run image after image,
-// with a fresh confined child for each, and sync their results once at the end. With --hosts the
-// images go to the hosts over ssh through GNU parallel (tool/folder_hosts.cpp), "jobs" at a time
-// on each (by default as many as it has processors), and their results come back here.
+// with a fresh confined child for each, keep their results in temporary files, and at the end
+// sync them, rename them into place and sync the folder, once. With --hosts the images go to the
+// hosts over ssh through GNU parallel (tool/folder_hosts.cpp), "jobs" at a time on each (by
+// default as many as it has processors), and their results come back here.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
