@@ -77,7 +77,7 @@ Precheck check_before_decoding(FREE_IMAGE_FORMAT format, const FormatLook& look,
     declared.width = FreeImage_GetWidth(header);
     declared.height = FreeImage_GetHeight(header);
     FreeImage_Unload(header);
-  } else if (look.can_decode_to_8bit && !look.header_read) {
+  } else if (look.can_decode_to_8bit && !look.size_declared) {
     return Precheck::kDecode;
   } else if (!look.can_decode_to_8bit || !look.declared.can_be_8bit) {
     wrong_kind = other_kind_stand_in();

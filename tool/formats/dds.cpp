@@ -61,7 +61,7 @@ FormatLook dds_look(FileBytes& file) {
   look.capacity = holds_at_most(file.size());
   DdsHeader header;
   if (!read_dds_header(file, header)) return look;  // the decoder reads zeros and refuses it
-  look.header_read = dds_header(header, look.declared);
+  look.size_declared = dds_header(header, look.declared);
   look.safe_to_decode = dds_safe_to_decode(header);
   return look;
 }

@@ -66,7 +66,7 @@ struct FormatLook {
 
   // For a format with no header-only load: true when the file shows its declared size (and
   // kind), in `declared`; false leaves the decoder to judge it.
-  bool header_read = false;
+  bool size_declared = false;
   DeclaredImage declared;
 
   // The pictures that the file is believed to hold. The default gets only the allowance.

@@ -110,7 +110,7 @@ FormatLook gif_look(FileBytes& file) {
   unsigned char descriptor[10];
   long descriptor_at = 0;
   if (!gif_first_image(file, descriptor, descriptor_at)) return look;
-  look.header_read = true;
+  look.size_declared = true;
   look.declared.width = little_endian_16(descriptor + 5);
   look.declared.height = little_endian_16(descriptor + 7);
   unsigned char screen_flags = 0;

@@ -122,7 +122,7 @@ FormatLook iff_look(FileBytes& file) {
   BitmapHeader header;
   const bool has_header = read_bitmap_header(file, header);
   if (has_header) {
-    look.header_read = header.planes <= 8 || header.planes == 24;
+    look.size_declared = header.planes <= 8 || header.planes == 24;
     look.declared.width = header.width;
     look.declared.height = header.height;
     look.declared.can_be_8bit = header.planes <= 8;

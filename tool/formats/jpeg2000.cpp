@@ -75,7 +75,7 @@ FormatLook jpeg2000_look(FileBytes& file) {
   FormatLook look;
   look.cut_sign = CutSign::kNone;
   DeclaredImage declared;
-  look.header_read = jpeg2000_header(file, declared);
+  look.size_declared = jpeg2000_header(file, declared);
   look.declared = declared;
   look.capacity = holds_at_most_or_allowance(times(file.size(), kJpeg2000PixelsPerByte));
   look.decoder_bytes_per_pixel = 4;

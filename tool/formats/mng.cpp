@@ -57,8 +57,8 @@ FileCapacity jpeg_capacity(std::uint64_t file_size) {
 FormatLook mng_look(FileBytes& file) {
   FormatLook look;
   std::uint32_t type = 0;
-  look.header_read = first_image(file, type, look.declared);
-  if (!look.header_read) {
+  look.size_declared = first_image(file, type, look.declared);
+  if (!look.size_declared) {
     look.capacity = no_capacity_bound();
   } else if (type == kJhdr) {
     look.capacity = jpeg_capacity(file.size());

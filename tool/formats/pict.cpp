@@ -273,7 +273,7 @@ FormatLook pict_look(FileBytes& file) {
   PictPixels pixels;
   const Walk walk = find_pict_pixels(file, pixels);
   if (walk == Walk::kPixels) {
-    look.header_read = true;
+    look.size_declared = true;
     look.declared.width = pixels.width;
     look.declared.height = pixels.height;
     look.declared.can_be_8bit = pixels.source_bits <= 8;

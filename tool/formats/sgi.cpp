@@ -93,12 +93,12 @@ FormatLook sgi_look(FileBytes& file) {
     look.capacity = no_capacity_bound();
     return look;
   }
-  look.header_read = sgi_header(header, look.declared);
+  look.size_declared = sgi_header(header, look.declared);
   look.capacity =
       holds_at_most(header.run_length ? times(file.size(), kSgiRunPixels) / 2 : file.size());
   // Only a one-channel picture is decoded (others are refused by their kind), and only one that
   // the file can hold is walked: a row costs the walk at most a code a pixel.
-  if (!look.header_read || !look.declared.can_be_8bit) return look;
+  if (!look.size_declared || !look.declared.can_be_8bit) return look;
   look.safe_to_decode = sgi_header_agrees(header);
   if (look.safe_to_decode && header.run_length &&
       can_hold(look.capacity, look.declared.width, look.declared.height))
