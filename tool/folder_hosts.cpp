@@ -5,11 +5,9 @@
 // What travels between the two sides, and how: tool/host_wire.h.
 #include "tool/folder_hosts.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
