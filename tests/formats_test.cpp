@@ -228,6 +228,27 @@ std::string palette_tiff_without_pixels() {
   return tiff_file(entries, colour_map);
 }
 
+// An LZW-coded grey TIFF of 16384 x 16384 pixels in 4096 tiles of 256 x 256, every tile placed
+// past the file's end with a byte count of 1 GiB, the file padded to 80 KB: each tile's count is
+// capped at the nothing that the file holds from its offset on, where the counts capped only
+// together, at the file's size, would let the LZW ratio promise the whole picture.
+std::string tiff_with_tiles_past_end() {
+  constexpr std::uint32_t kTiles = 4096;
+  std::vector<TiffEntry> entries = {{256, kLong, 1, 16384},  {257, kLong, 1, 16384},
+                                    {258, kShort, 1, 8},     {259, kShort, 1, 5},
+                                    {262, kShort, 1, 1},     {277, kShort, 1, 1},
+                                    {322, kShort, 1, 256},   {323, kShort, 1, 256},
+                                    {324, kLong, kTiles, 0}, {325, kLong, kTiles, 0}};
+  const std::uint32_t arrays_at = data_at(entries.size()), file_size = 80 * 1024;
+  entries[8].value = arrays_at, entries[9].value = arrays_at + 4 * kTiles;
+  std::string data(file_size - arrays_at, '\0');
+  for (std::uint32_t t = 0; t < kTiles; ++t) {
+    put_little_32(data, 4 * t, file_size + t);
+    put_little_32(data, 4 * (kTiles + t), 1u << 30);
+  }
+  return tiff_file(entries, data);
+}
+
 // A 16 x 16 grey picture with varied values, for files built byte by byte.
 GreyPicture varied_picture(unsigned width, unsigned height) {
   return make_picture(width, height,
@@ -454,6 +475,7 @@ INSTANTIATE_TEST_SUITE_P(
         ChangedFile{"no-strip-counts.tif", [] { return tiff_without_pixels(1, -1); }},
         ChangedFile{"strip-count-bogus.tif", [] { return tiff_without_pixels(1, 0); }},
         ChangedFile{"palette-deflate-counts-1-gib.tif", palette_tiff_without_pixels},
+        ChangedFile{"tiles-past-end.tif", tiff_with_tiles_past_end},
         // Arithmetic JPEG, believed up to the allowance only: cut inside its scan's header, and
         // whole (its decoder makes up the zeros it lacks at the end of a scan, without a warning).
         ChangedFile{"arithmetic-cut-in-scan-header.jpg",

@@ -735,6 +735,8 @@ std::vector<SegmentCase> segment_cases() {
                      {own_piece(32), file_piece(32, 255), file_piece(288, 255),
                       file_piece(544, 255), file_piece(800, std::int64_t(file.size()) - 800)}});
   }
+  // No view for a raster that ends inside its map, one byte short of the pixels.
+  cases.push_back({"cut-in-map.ras", FIF_RAS, ras_file(picture, false).substr(0, 799), {}});
   // A tiled TIFF or BigTIFF, in either byte order, of an odd size too.
   for (const bool big_tiff : {false, true}) {
     for (const bool little : {true, false}) {

@@ -168,7 +168,8 @@ bool bmp_runs_are_whole(FileBytes& file) {
 // end-of-line code that comes straight before its end-of-bitmap. Bit-field files keep their
 // header: their masks follow a 40-byte header, but lie inside the longer ones. The palette and
 // the pixels are kept as the file's bytes, moved whole. An empty view when nothing needs to
-// change.
+// change. Called only for a file whose pixels start after its palette (bmp_pixels_after_palette),
+// so after its info header.
 InputView bmp_view(FileBytes& file) {
   const std::int64_t file_size = std::int64_t(file.size());
   InputView view(file_size);
@@ -178,7 +179,7 @@ InputView bmp_view(FileBytes& file) {
   const std::uint32_t info_size = little_endian_32(header + 14);
   const std::uint32_t compression = little_endian_32(header + 30);
   const unsigned bits = little_endian_16(header + 28);
-  if (info_size < 40 || info_size > 124 || compression > 2 || pixels_at < 14 + info_size) {
+  if (info_size < 40 || info_size > 124 || compression > 2) {
     return view;  // a header the decoder judges itself, or a bit-field file
   }
   const bool long_header = info_size == 108 || info_size == 124;
