@@ -33,6 +33,7 @@
 #include "tool/checked_io.h"
 #include "tool/decode_and_render.h"
 #include "tool/decode_limits.h"
+#include "tool/loader.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ struct ConfinedRun {
   bool completed = false;
   int threshold = -2;  // handed over with a completed output
   std::uint32_t confinement_gaps = ~0u;
+  bool stopped_looping_decoder = false;  // ended by its stop for a looping decoder
   bool lines_lost = false;
   std::string out;
   std::string err;
@@ -60,6 +62,7 @@ class Sandbox : public testing::Test {
     ConfinedResult result;
     outcome.completed = run_confined(input_.c_str(), work, result);
     outcome.confinement_gaps = result.confinement_gaps;
+    outcome.stopped_looping_decoder = result.stopped_looping_decoder;
     std::fflush(stdout);
     outcome.out = testing::internal::GetCapturedStdout();
     outcome.err = testing::internal::GetCapturedStderr();
@@ -167,21 +170,74 @@ TEST_F(Sandbox, ACrashInTheChildIsADamagedFileAndKeepsWhatWasPrintedBefore) {
   EXPECT_EQ(outcome.err, "");
 }
 
-TEST_F(Sandbox, ADecoderThatKeepsReadingAtTheEndOfTheFileIsStopped) {
+// The stream as the loader makes it in the child, for a work that loops on it.
+CheckedStream looping_stream(std::FILE* input, const DecodeContext& context) {
+  CheckedStream checked;
+  checked.stream = input;
+  checked.stop_looping_decoder = context.stop_looping_decoder;
+  checked.visits_without_progress_allowed = context.visits_without_progress_allowed;
+  return checked;
+}
+
+// Each way a decoder loops without getting anywhere, as some do: the stop ends the child itself,
+// long before the CPU limit would.
+TEST_F(Sandbox, ADecoderThatLoopsWithoutProgressIsStopped) {
+  const struct {
+    const char* what;
+    ConfinedWork work;
+  } loops[] = {
+      {"reading at the end of the file",
+       [](const char*, std::FILE* input, const DecodeContext& context) -> Threshold {
+         CheckedStream checked = looping_stream(input, context);
+         FreeImageIO io = checked_stream_io();
+         char byte;
+         for (;;) io.read_proc(&byte, 1, 1, &checked);  // ignores the end
+         return 0;
+       }},
+      {"reading nothing",
+       [](const char*, std::FILE* input, const DecodeContext& context) -> Threshold {
+         CheckedStream checked = looping_stream(input, context);
+         FreeImageIO io = checked_stream_io();
+         char byte;
+         for (;;) io.read_proc(&byte, 1, 0, &checked);  // rows of no bytes
+         return 0;
+       }},
+      {"seeking to the end",
+       [](const char*, std::FILE* input, const DecodeContext& context) -> Threshold {
+         CheckedStream checked = looping_stream(input, context);
+         FreeImageIO io = checked_stream_io();
+         for (;;) io.seek_proc(&checked, 0, SEEK_END);
+         return 0;
+       }},
+      {"seeking nowhere",
+       [](const char*, std::FILE* input, const DecodeContext& context) -> Threshold {
+         CheckedStream checked = looping_stream(input, context);
+         FreeImageIO io = checked_stream_io();
+         for (;;) io.seek_proc(&checked, 0, SEEK_CUR);
+         return 0;
+       }},
+  };
+  for (const auto& loop : loops) {
+    const ConfinedRun outcome = run(loop.work);
+    EXPECT_FALSE(outcome.completed) << loop.what;
+    EXPECT_EQ(outcome.out, not_found()) << loop.what;
+    // Ended by the stop itself, not by the CPU limit that would end the loop later.
+    EXPECT_TRUE(outcome.stopped_looping_decoder) << loop.what;
+  }
+}
+
+// The loader gives its decoders the same stop: OpenEXR's header reader, which reads its last
+// attribute again for ever at the end of this file, is ended by it.
+TEST_F(Sandbox, TheLoaderStopsADecoderThatLoopsAtTheEndOfTheFile) {
+  write_file(input_, read_file(regressions_folder() + "/exr-attribute-list-loops-at-end.exr"));
   const ConfinedRun outcome =
-      run([](const char*, std::FILE* input, const DecodeContext& context) -> Threshold {
-        // The stream as the loader makes it in the child.
-        CheckedStream checked;
-        checked.stream = input;
-        checked.stop_looping_decoder = context.stop_looping_decoder;
-        checked.visits_without_progress_allowed = context.visits_without_progress_allowed;
-        FreeImageIO io = checked_stream_io();
-        char byte;
-        for (;;) io.read_proc(&byte, 1, 1, &checked);  // ignores the end, as some decoders do
-        return 0;
+      run([](const char* path, std::FILE* input, const DecodeContext& context) -> Threshold {
+        FIBITMAP* image = load_image_from_stream(path, input, 0, context);
+        if (image != nullptr) FreeImage_Unload(image);
+        return std::nullopt;
       });
   EXPECT_FALSE(outcome.completed);
-  EXPECT_EQ(outcome.out, not_found());
+  EXPECT_TRUE(outcome.stopped_looping_decoder);
 }
 
 TEST_F(Sandbox, ACpuLoopIsStoppedByTheTimeLimit) {
@@ -197,6 +253,7 @@ TEST_F(Sandbox, ACpuLoopIsStoppedByTheTimeLimit) {
       });
   EXPECT_FALSE(outcome.completed);
   EXPECT_EQ(outcome.out, not_found());
+  EXPECT_FALSE(outcome.stopped_looping_decoder);
 }
 
 TEST_F(Sandbox, MemoryBeyondWhatTheDeclaredSizeNeedsIsRefused) {

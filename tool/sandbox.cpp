@@ -109,6 +109,8 @@ bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result) {
 #endif
 
   const bool exited = ended && WIFEXITED(status) && WEXITSTATUS(status) == kChildEnded;
+  result.stopped_looping_decoder =
+      ended && WIFEXITED(status) && WEXITSTATUS(status) == kChildStoppedLoopingDecoder;
   // The child is gone: the block no longer changes, and is judged as a copy.
   const HandOver hand_over = *static_cast<const HandOver*>(shared);
   result.confinement_gaps = hand_over.confinement_gaps;

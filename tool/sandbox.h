@@ -27,6 +27,9 @@ struct ConfinedResult {
   // ran, whatever run_confined returns; a build with sanitizer reports also says so on standard
   // error. Told by the child, so a note only, never a check.
   std::uint32_t confinement_gaps = 0;
+  // Whether the child was ended by its stop for a looping decoder (DecodeContext's
+  // stop_looping_decoder), rather than by finishing, a signal or a limit. Set whenever a child ran.
+  bool stopped_looping_decoder = false;
   void* shared = nullptr;  // the shared memory the child rendered into
   std::size_t shared_size = 0;
 };
