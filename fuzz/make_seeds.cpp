@@ -3,7 +3,8 @@
 // WBMP files by their name alone). Each format gets an 8-bit picture where it can hold one, and a
 // picture of another kind (colour, 1-, 4- or 16-bit, floating point) where it can hold that.
 // Formats that FreeImage writes are saved through it; the others are built here byte by byte,
-// one short writer per format.
+// one short writer per format, and the forms that the tests build too by the writers they share
+// (crafted_files.h).
 //   Usage: make_fuzz_seeds <folder>
 #include <FreeImage.h>
 
@@ -12,6 +13,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "crafted_files.h"
 #include "seed_picture.h"
 
 namespace {
@@ -117,60 +119,31 @@ std::string bmp_run_length_ending_with_the_bitmap() {
   return file;
 }
 
-// ImageMagick's default BMP: FreeImage's, with the 124-byte version 5 info header in place of
-// the 40-byte one (the extra fields, colour masks and colour space, left zero).
+// The seed picture as the crafted files' writers take it, `bytes_per_pixel` bytes a pixel.
+CraftedPicture crafted_seed_picture(unsigned bytes_per_pixel) {
+  CraftedPicture picture;
+  picture.width = kWidth, picture.height = kHeight, picture.bytes_per_pixel = bytes_per_pixel;
+  for (unsigned row = 0; row < kHeight; ++row) picture.rows += top_down_row(row, bytes_per_pixel);
+  return picture;
+}
+
+// ImageMagick's default BMP as FreeImage's with the 124-byte version 5 info header in place of
+// the 40-byte one: the extra fields, colour masks and colour space, left zero, and no data size.
 std::string bmp_with_version_5_header() {
-  std::string file = encoded_picture(FIF_BMP, 0, 8);
-  if (file.size() <= 54) return file;
-  const auto le32_at = [&file](std::size_t at) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = value << 8 | std::uint8_t(file[at + i]);
-    return value;
-  };
-  const auto replace_le32 = [&file](std::size_t at, std::uint32_t value) {
-    std::string bytes;
-    put_le32(bytes, value);
-    file.replace(at, 4, bytes);
-  };
-  replace_le32(2, le32_at(2) + 84);
-  replace_le32(10, le32_at(10) + 84);
-  replace_le32(14, 124);
-  return file.insert(54, 84, '\0');
+  BmpForm form;
+  form.info_size = 124;
+  form.colour_fields = false;
+  form.states_data_size = false;
+  return crafted_bmp(crafted_seed_picture(1), form);
 }
 
 // A tiled TIFF without a SamplesPerPixel entry, as PIL writes one: little-endian, one tile of
-// 32 x 16 holding the picture (the rest of it zero), uncompressed, the directory after the
-// header, then the tile.
+// 32 x 16 holding the picture (the rest of it zero), uncompressed, without PlanarConfiguration.
 std::string tiled_tiff_without_samples_per_pixel() {
-  constexpr unsigned kTile = 32, kTileRows = 16;
-  const unsigned entries[][3] = {
-      {256, 3, kWidth},    {257, 3, kHeight}, {258, 3, 8},
-      {259, 3, 1},         {262, 3, 1},       {322, 3, kTile},
-      {323, 3, kTileRows}, {324, 4, 0},       {325, 4, kTile * kTileRows}};
-  const std::uint32_t tile_at = 8 + 2 + 9 * 12 + 4;
-  std::string file = "II";
-  put_le16(file, 42);
-  put_le32(file, 8);
-  put_le16(file, 9);
-  for (const auto& entry : entries) {
-    put_le16(file, entry[0]);
-    put_le16(file, entry[1]);
-    put_le32(file, 1);
-    const std::uint32_t value = entry[0] == 324 ? tile_at : entry[2];
-    if (entry[1] == 3) {
-      put_le16(file, value);
-      put_le16(file, 0);
-    } else {
-      put_le32(file, value);
-    }
-  }
-  put_le32(file, 0);
-  for (unsigned row = 0; row < kTileRows; ++row) {
-    std::string bytes = row < kHeight ? top_down_row(row, 1) : std::string();
-    bytes.resize(kTile, '\0');
-    file += bytes;
-  }
-  return file;
+  TiledTiffForm form;
+  form.tile_width = 32, form.tile_height = 16;
+  form.planar_configuration = false;
+  return crafted_tiled_tiff(crafted_seed_picture(1), form);
 }
 
 // ---- Formats that FreeImage reads but cannot write, one writer each.
@@ -456,32 +429,10 @@ std::string psd_file(unsigned channels) {
   return file + rows;
 }
 
-// Sun raster: a 32-byte big-endian header (magic, size, depth, data length, type, colour map
-// type and length), then the rows from the top, each padded to an even length. 8-bit pictures
-// without a colour map are grey. Type 2 run-length encodes the data: 0x80, count less one and a
-// value make a run; 0x80, 0 is a literal 0x80. A grey colour map of `map_entries` entries (planes
-// of red, green and blue) comes before the data when not 0.
+// Sun raster: 8-bit pictures without a colour map are grey; a grey colour map of `map_entries`
+// entries comes before the data when not 0. Run-length encoded when `run_length`.
 std::string ras_file(unsigned depth, bool run_length, unsigned map_entries = 0) {
-  std::string data;
-  for (unsigned row = 0; row < kHeight; ++row) {
-    data += top_down_row(row, depth / 8);
-    if (kWidth * depth / 8 % 2 != 0) data += '\0';
-  }
-  if (run_length) {
-    std::string encoded;
-    for (char byte : data)
-      encoded += byte == '\x80' ? std::string("\x80\x00", 2) : std::string(1, byte);
-    data = encoded;
-  }
-  std::string file;
-  for (std::uint32_t value : {0x59A66A95u, kWidth, kHeight, depth, std::uint32_t(data.size()),
-                              run_length ? 2u : 1u, map_entries != 0 ? 1u : 0u, 3 * map_entries}) {
-    put_be32(file, value);
-  }
-  for (unsigned plane = 0; plane < 3; ++plane) {
-    for (unsigned i = 0; i < map_entries; ++i) file += char(i);
-  }
-  return file + data;
+  return crafted_sun_raster(crafted_seed_picture(depth / 8), run_length, map_entries);
 }
 
 // SGI image: a 512-byte big-endian header (magic 474, storage, bytes per sample, dimensions,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/crafted_files.h"
 #include "tests/support.h"
 #include "tool/checked_io.h"
 #include "tool/formats/format_rules.h"
@@ -233,92 +234,23 @@ GreyPicture test_picture() {
   });
 }
 
-// A picture's rows from the bottom, as BMP stores them.
-std::vector<std::string> bottom_up_rows(const GreyPicture& picture) {
-  std::vector<std::string> rows;
-  for (unsigned y = picture.height; y-- > 0;) {
-    rows.emplace_back(picture.pixels.begin() + std::size_t(y) * picture.width,
-                      picture.pixels.begin() + std::size_t(y + 1) * picture.width);
-  }
-  return rows;
+// `picture` as the crafted files' writers take it.
+CraftedPicture crafted(const GreyPicture& picture) {
+  CraftedPicture crafted;
+  crafted.width = picture.width, crafted.height = picture.height;
+  crafted.rows.assign(picture.pixels.begin(), picture.pixels.end());
+  return crafted;
 }
 
-// 8-bit run-length codes of one row: runs of 3 or more equal bytes as runs, the rest as literal
-// stretches (padded to an even count) or, below 3 bytes, as runs of 1 and 2.
-std::string run_length_row(const std::string& row) {
-  std::string codes;
-  std::size_t at = 0;
-  while (at < row.size()) {
-    std::size_t run = 1;
-    while (at + run < row.size() && run < 255 && row[at + run] == row[at]) ++run;
-    if (run >= 3) {
-      codes += {char(run), row[at]};
-      at += run;
-      continue;
-    }
-    std::size_t literal = 0;  // up to the next run of 3
-    while (at + literal < row.size() && literal < 255 &&
-           !(at + literal + 2 < row.size() && row[at + literal] == row[at + literal + 1] &&
-             row[at + literal] == row[at + literal + 2])) {
-      ++literal;
-    }
-    if (literal < 3) {
-      for (std::size_t i = 0; i < literal; ++i) codes += {'\x01', row[at + i]};
-    } else {
-      codes += {'\0', char(literal)};
-      codes += row.substr(at, literal);
-      if (literal % 2 != 0) codes += '\0';
-    }
-    at += literal;
-  }
-  return codes;
-}
-
-// An 8-bit BMP of `picture` with a grey palette of 256 entries and an info header of
-// `info_size` bytes: 40 (BMP3), 108 (V4) or 124 (V5, with `profile` embedded after the pixels as
-// ImageMagick does, when not empty). Run-length coded when `run_length`, every row ending with
-// an end-of-line code, the last one too, then the end-of-bitmap code, as GraphicsMagick and
-// ImageMagick's BMP3 write it.
+// An 8-bit BMP of `picture` with an info header of `info_size` bytes (40, 108 or 124, with
+// `profile` embedded as ImageMagick does, when not empty), run-length coded when `run_length`.
 std::string bmp_file(const GreyPicture& picture, std::uint32_t info_size, bool run_length,
                      const std::string& profile = "") {
-  std::string pixels;
-  for (const std::string& row : bottom_up_rows(picture)) {
-    if (run_length) {
-      pixels += run_length_row(row) + std::string("\0\0", 2);
-    } else {
-      pixels += row + std::string((4 - row.size() % 4) % 4, '\0');
-    }
-  }
-  if (run_length) pixels += std::string("\0\1", 2);
-  std::string palette;
-  for (unsigned i = 0; i < 256; ++i) palette += {char(i), char(i), char(i), '\0'};
-  const std::uint32_t pixels_at = 14 + info_size + std::uint32_t(palette.size());
-  std::string header(14 + info_size, '\0');
-  header[0] = 'B', header[1] = 'M';
-  put_little_32(header, 2, pixels_at + std::uint32_t(pixels.size() + profile.size()));
-  put_little_32(header, 10, pixels_at);
-  put_little_32(header, 14, info_size);
-  put_little_32(header, 18, picture.width), put_little_32(header, 22, picture.height);
-  put_little_16(header, 26, 1), put_little_16(header, 28, 8);
-  put_little_32(header, 30, run_length ? 1 : 0);
-  put_little_32(header, 34, std::uint32_t(pixels.size()));
-  put_little_32(header, 38, 2835), put_little_32(header, 42, 2835);  // 72 dpi
-  put_little_32(header, 46, 256), put_little_32(header, 50, 256);
-  if (info_size >= 108) {
-    // Colour masks, as ImageMagick fills them whatever the depth, and the colour space.
-    put_little_32(header, 54, 0x00FF0000), put_little_32(header, 58, 0x0000FF00);
-    put_little_32(header, 62, 0x000000FF), put_little_32(header, 66, 0xFF000000);
-    put_little_32(header, 70, profile.empty() ? 0x73524742 : 0x4D424544);  // 'sRGB', 'MBED'
-  }
-  if (info_size >= 124) {
-    put_little_32(header, 14 + 108, 4);  // rendering intent: perceptual
-    if (!profile.empty()) {
-      // The profile's offset counts from the info header.
-      put_little_32(header, 14 + 112, pixels_at - 14 + std::uint32_t(pixels.size()));
-      put_little_32(header, 14 + 116, std::uint32_t(profile.size()));
-    }
-  }
-  return header + palette + pixels + profile;
+  BmpForm form;
+  form.info_size = info_size;
+  form.run_length = run_length;
+  form.profile = profile;
+  return crafted_bmp(crafted(picture), form);
 }
 
 // A small ICC profile's worth of bytes: a header naming its size and signature, then tags.
@@ -329,124 +261,20 @@ std::string icc_profile() {
   return profile;
 }
 
-// An 8-bit Sun raster of `picture` with a grey colour map of 256 entries (768 bytes, red plane,
-// green plane, blue plane), rows padded to 16 bits; byte-encoded when `encoded` (0x80, a count
-// n, a value: n + 1 copies; 0x80 0x00: one 0x80), as netpbm's pnmtorast writes by default.
+// An 8-bit Sun raster of `picture` with a grey colour map of 256 entries, byte-encoded when
+// `encoded`, as netpbm's pnmtorast writes by default.
 std::string ras_file(const GreyPicture& picture, bool encoded) {
-  std::string rows;
-  for (unsigned y = 0; y < picture.height; ++y) {
-    rows.append(picture.pixels.begin() + std::size_t(y) * picture.width,
-                picture.pixels.begin() + std::size_t(y + 1) * picture.width);
-    if (picture.width % 2 != 0) rows += '\0';
-  }
-  std::string data;
-  if (!encoded) {
-    data = rows;
-  } else {
-    for (std::size_t at = 0; at < rows.size();) {
-      std::size_t run = 1;
-      while (at + run < rows.size() && run < 256 && rows[at + run] == rows[at]) ++run;
-      if (run >= 3 || rows[at] == '\x80') {
-        if (run == 1) {
-          data += std::string("\x80\0", 2);
-        } else {
-          data += {'\x80', char(run - 1), rows[at]};
-        }
-        at += run;
-      } else {
-        data += rows[at++];
-      }
-    }
-  }
-  std::string map;
-  for (int plane = 0; plane < 3; ++plane) {
-    for (unsigned i = 0; i < 256; ++i) map += char(i);
-  }
-  std::string header(32, '\0');
-  put_big_32(header, 0, 0x59A66A95);
-  put_big_32(header, 4, picture.width), put_big_32(header, 8, picture.height);
-  put_big_32(header, 12, 8);
-  put_big_32(header, 16, std::uint32_t(data.size()));
-  put_big_32(header, 20, encoded ? 2 : 1);
-  put_big_32(header, 24, 1);  // an RGB map
-  put_big_32(header, 28, std::uint32_t(map.size()));
-  return header + map + data;
+  return crafted_sun_raster(crafted(picture), encoded, 256);
 }
 
-// Where a tiled TIFF's parts lie: its header, directory, tile arrays and tiles.
-struct TiffLayout {
-  std::size_t header_bytes, count_bytes, entry_bytes, word_bytes;  // word: an offset's bytes
-  std::size_t entries_at, offsets_at, counts_at, tiles_at;
-  unsigned tiles;
-};
-
-// A tiled 8-bit grey TIFF of `picture` in tiles of 16 x 16 without a SamplesPerPixel entry, as
-// PIL writes it and `tiffcp -t` keeps it (`tiffcp -8 -t` for a BigTIFF, `big_tiff`),
-// uncompressed, in the byte order `little`. Its directory comes after the header, its tile
-// offsets and counts after the directory, then the tiles; `layout`, when not null, says where.
+// A tiled TIFF of `picture` in tiles of 16 x 16 without SamplesPerPixel, in the byte order
+// `little`, a BigTIFF when `big_tiff`; `layout`, when not null, says where its parts lie.
 std::string tiled_tiff_file(const GreyPicture& picture, bool little, bool big_tiff = false,
                             TiffLayout* layout = nullptr) {
-  const unsigned tile = 16;
-  const unsigned across = (picture.width + tile - 1) / tile;
-  const unsigned down = (picture.height + tile - 1) / tile;
-  const unsigned tiles = across * down;
-  const std::size_t header = big_tiff ? 16 : 8, count_bytes = big_tiff ? 8 : 2;
-  const std::size_t entry_bytes = big_tiff ? 20 : 12, word = big_tiff ? 8 : 4;
-  const auto put = [little](std::string& bytes, std::size_t at, std::size_t size,
-                            std::uint64_t value) {
-    for (std::size_t i = 0; i < size; ++i) {
-      bytes[at + (little ? i : size - 1 - i)] = char(value >> (8 * i));
-    }
-  };
-  struct Entry {
-    std::uint16_t tag, type;
-    std::uint32_t count;
-    std::uint64_t value;
-  };
-  const std::uint16_t long_type = big_tiff ? 16 : 4;  // LONG8 in a BigTIFF
-  std::vector<Entry> entries = {{256, 3, 1, picture.width},
-                                {257, 3, 1, picture.height},
-                                {258, 3, 1, 8},
-                                {259, 3, 1, 1},
-                                {262, 3, 1, 1},
-                                {284, 3, 1, 1},
-                                {322, 3, 1, tile},
-                                {323, 3, 1, tile},
-                                {324, long_type, tiles, 0},
-                                {325, long_type, tiles, 0}};
-  const std::size_t entries_at = header + count_bytes;
-  const std::size_t offsets_at = entries_at + entry_bytes * entries.size() + word;
-  const std::size_t counts_at = offsets_at + word * tiles, tiles_at = counts_at + word * tiles;
-  entries[8].value = offsets_at, entries[9].value = counts_at;
-  std::string file(tiles_at, '\0');
-  file[0] = file[1] = little ? 'I' : 'M';
-  if (big_tiff) {
-    put(file, 2, 2, 43), put(file, 4, 2, 8), put(file, 8, 8, header);
-  } else {
-    put(file, 2, 2, 42), put(file, 4, 4, header);
-  }
-  put(file, header, count_bytes, entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::size_t at = entries_at + entry_bytes * i;
-    put(file, at, 2, entries[i].tag), put(file, at + 2, 2, entries[i].type);
-    put(file, at + 4, word, entries[i].count);
-    put(file, at + 4 + word, entries[i].type == 3 ? 2 : word, entries[i].value);
-  }
-  for (unsigned t = 0; t < tiles; ++t) {
-    put(file, offsets_at + word * t, word, tiles_at + t * tile * tile);
-    put(file, counts_at + word * t, word, tile * tile);
-    for (unsigned y = 0; y < tile; ++y) {
-      for (unsigned x = 0; x < tile; ++x) {
-        const unsigned px = (t % across) * tile + x, py = (t / across) * tile + y;
-        file += char(px < picture.width && py < picture.height ? picture.at(px, py) : 0);
-      }
-    }
-  }
-  if (layout != nullptr) {
-    *layout = {header,     count_bytes, entry_bytes, word, entries_at,
-               offsets_at, counts_at,   tiles_at,    tiles};
-  }
-  return file;
+  TiledTiffForm form;
+  form.little_endian = little;
+  form.big_tiff = big_tiff;
+  return crafted_tiled_tiff(crafted(picture), form, layout);
 }
 
 // The little-endian tiled TIFF with the offset of tile `index` set to `offset`.
@@ -509,12 +337,8 @@ TEST_P(NormalisedKind, CutIsRefusedAsDamaged) {
   const std::string whole = GetParam().make();
   for (const std::size_t kept : {std::size_t(60), whole.size() / 2, whole.size() - 700}) {
     write_file(folder.file(name), whole.substr(0, kept));
-    const ToolRun run = run_tool({name}, folder.path());
-    const std::string line = "File \"" + name + "\" not found.\n";
-    ASSERT_GE(run.out.size(), line.size()) << name << " cut to " << kept;
-    EXPECT_EQ(run.out.substr(run.out.size() - line.size()), line) << name << " cut to " << kept;
-    EXPECT_EQ(run.exit_status, 1) << name << " cut to " << kept;
-    EXPECT_FALSE(file_exists(folder.file("filtered.tif"))) << name << " cut to " << kept;
+    expect_refused_as_damaged(run_tool({name}, folder.path()), folder, name,
+                              name + " cut to " + std::to_string(kept));
   }
 }
 
@@ -632,14 +456,7 @@ TEST_P(StillRefused, IsRefusedAsDamaged) {
   ScratchFolder folder;
   const std::string name = GetParam().file_name;
   write_file(folder.file(name), GetParam().make());
-  const ToolRun run = run_tool({name}, folder.path());
-  const std::string line = "File \"" + name + "\" not found.\n";
-  ASSERT_GE(run.out.size(), line.size()) << run.out;
-  EXPECT_EQ(run.out.substr(run.out.size() - line.size()), line) << run.out;
-  EXPECT_EQ(run.out.find("threshold="), std::string::npos) << run.out;
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.exit_status, 1);
-  EXPECT_FALSE(file_exists(folder.file("filtered.tif")));
+  expect_refused_as_damaged(run_tool({name}, folder.path()), folder, name);
 }
 
 // ---- Each format's segments, as its look gives them.
