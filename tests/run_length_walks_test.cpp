@@ -240,6 +240,25 @@ INSTANTIATE_TEST_SUITE_P(
                    return bytes;
                  },
                  false},
+        // A row coded whole in the header's name field, where the decoder would take the header
+        // for pixels; the last row with a length that runs past the end of the file.
+        WalkCase{"row-in-header-name.sgi",
+                 [] {
+                   std::string bytes = sgi_in_order();
+                   const std::size_t at = sgi_row_at(bytes, 0), size = sgi_row_at(bytes, 1) - at;
+                   bytes.replace(24, size, bytes.substr(at, size));
+                   put_big_32(bytes, sgi_offset_entry(0), 24);
+                   return bytes;
+                 },
+                 false},
+        WalkCase{"length-past-end.sgi",
+                 [] {
+                   std::string bytes = sgi_in_order();
+                   put_big_32(bytes, sgi_length_entry(16),
+                              big_32_at(bytes, sgi_length_entry(16)) + 5);
+                   return bytes;
+                 },
+                 false},
         WalkCase{"tables-cut.sgi", [] { return sgi_in_order().substr(0, 512 + 8 * 17 - 3); },
                  false},
         // SGI headers whose fields disagree, which the decoder reads one way and others refuse.
@@ -310,7 +329,14 @@ INSTANTIATE_TEST_SUITE_P(
                    return bytes;
                  },
                  false},
-        WalkCase{"cut-in-packets.tga", [] { return targa_file(false).substr(0, 60); }, false}),
+        WalkCase{"cut-in-packets.tga", [] { return targa_file(false).substr(0, 60); }, false},
+        // The last run without its pixel: every packet is there, its data is not.
+        WalkCase{"last-pixel-cut.tga",
+                 [] {
+                   const std::string bytes = targa_file(false);
+                   return bytes.substr(0, bytes.size() - 1);
+                 },
+                 false}),
     [](const testing::TestParamInfo<WalkCase>& info) {
       return test_name_of(info.param.file_name);
     });
