@@ -131,6 +131,11 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"chunky run past the row",
                  iff_file(true, 3, 2, 8, repeat(6, 'a') + repeat(2, 'b')), false},
         WalkCase{"chunky body cut", iff_file(true, 3, 2, 8, repeat(4, 'a') + repeat(2, 'b')),
+                 false},
+        // The file ends inside the last literal's bytes, though its count ends the row.
+        WalkCase{"chunky last literal cut",
+                 iff_file(true, 3, 2, 8,
+                          literal(std::string("abc\0", 4)) + literal("xyzw").substr(0, 3)),
                  false}),
     [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
 

@@ -622,6 +622,14 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         ChangedFile{"data-segment-ends-early.jpg", jpeg_scan_cut_short},
         ChangedFile{"cut-in-pixels.pcx", [] { return seed("grey.pcx").substr(0, 200); }},
+        // A FORM size that ends inside the colour map's chunk, before the body: the decoder's
+        // count of what is left wraps round, and it reads on.
+        ChangedFile{"form-size-short-of-its-chunks.iff",
+                    [] {
+                      std::string bytes = seed("grey.iff");
+                      put_big_32(bytes, 4, 4 + 28 + 8);  // "ILBM", the header's chunk, 8 bytes
+                      return bytes;
+                    }},
         ChangedFile{"palette-cut-away.pcx",
                     [] {
                       const std::string bytes = seed("grey.pcx");
