@@ -71,19 +71,13 @@ void tiff_unmap(thandle_t, void*, toff_t) {}
 // (pieces may share bytes, a single strip may be cut into many). Without counts or offsets (libtiff
 // may have made up counts that the file lacks or got wrong, which this caps too), the whole file.
 std::uint64_t tiff_stored_bytes(TIFF* tiff, std::uint64_t file_size) {
-  const bool tiled = TIFFIsTiled(tiff) != 0;
-  const std::uint32_t pieces = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
-  std::uint64_t* byte_counts = nullptr;
-  std::uint64_t* offsets = nullptr;
-  if (!TIFFGetField(tiff, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &byte_counts) ||
-      !TIFFGetField(tiff, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
-      byte_counts == nullptr || offsets == nullptr) {
-    return file_size;
-  }
+  TiffPieces pieces;
+  if (!tiff_pieces(tiff, pieces)) return file_size;
   std::uint64_t stored = 0;
-  for (std::uint32_t i = 0; i < pieces && stored < file_size; ++i) {
-    const std::uint64_t there = offsets[i] < file_size ? file_size - offsets[i] : 0;
-    stored += std::min(byte_counts[i], there);  // both at most file_size: no wrap
+  for (std::uint32_t i = 0; i < pieces.count && stored < file_size; ++i) {
+    const std::uint64_t at = pieces.offsets[i];
+    const std::uint64_t there = at < file_size ? file_size - at : 0;
+    stored += std::min(pieces.byte_counts[i], there);  // both at most file_size: no wrap
   }
   return std::min(stored, file_size);
 }

@@ -73,6 +73,22 @@ bool deflate_stream_is_whole(z_stream& stream, FileBytes& file, std::uint64_t of
 
 }  // namespace
 
+bool tiff_pieces(TIFF* tiff, TiffPieces& pieces) {
+  pieces.tiled = TIFFIsTiled(tiff) != 0;
+  pieces.count = pieces.tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+  std::uint64_t* offsets = nullptr;
+  std::uint64_t* byte_counts = nullptr;
+  if (!TIFFGetField(tiff, pieces.tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS,
+                    &byte_counts) ||
+      !TIFFGetField(tiff, pieces.tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
+      byte_counts == nullptr || offsets == nullptr) {
+    return false;
+  }
+  pieces.offsets = offsets;
+  pieces.byte_counts = byte_counts;
+  return true;
+}
+
 bool tiff_pieces_decode_whole(TIFF* tiff, FileBytes& file) {
   std::uint16_t compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
@@ -82,15 +98,10 @@ bool tiff_pieces_decode_whole(TIFF* tiff, FileBytes& file) {
   TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
   if (bits != 8 || samples != 1) return true;
-  const bool tiled = TIFFIsTiled(tiff) != 0;
-  const std::uint32_t pieces = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
-  std::uint64_t* byte_counts = nullptr;
-  std::uint64_t* offsets = nullptr;
-  if (!TIFFGetField(tiff, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &byte_counts) ||
-      !TIFFGetField(tiff, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
-      byte_counts == nullptr || offsets == nullptr) {
-    return true;
-  }
+  TiffPieces listed;
+  if (!tiff_pieces(tiff, listed)) return true;
+  const bool tiled = listed.tiled;
+  const std::uint32_t pieces = listed.count;
   std::uint32_t height = 0, rows_per_strip = 0;
   TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
   TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
@@ -115,7 +126,7 @@ bool tiff_pieces_decode_whole(TIFF* tiff, FileBytes& file) {
           std::uint32_t(std::min<std::uint64_t>(rows_per_strip, height - first_row));
       bytes = std::uint64_t(TIFFVStripSize64(tiff, rows));
     }
-    const std::uint64_t offset = offsets[i], count = byte_counts[i];
+    const std::uint64_t offset = listed.offsets[i], count = listed.byte_counts[i];
     if (offset > file.size() || count > file.size() - offset) {
       whole_pieces = false;
     } else if (decoder.decompressor != nullptr && bytes <= kWholeBufferBytes &&

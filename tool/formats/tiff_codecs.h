@@ -6,7 +6,23 @@
 
 #include <tiffio.h>
 
+#include <cstdint>
+
 #include "tool/formats/file_bytes.h"
+
+// The strips or tiles of the directory that `tiff` has open, as libtiff reads them: `count` pieces,
+// each at `offsets[i]` with `byte_counts[i]` bytes (arrays owned by `tiff`, unchecked against the
+// file).
+struct TiffPieces {
+  bool tiled = false;
+  std::uint32_t count = 0;
+  const std::uint64_t* offsets = nullptr;
+  const std::uint64_t* byte_counts = nullptr;
+};
+
+// Fills `pieces` for the directory that `tiff` has open; false when it has no offsets or no byte
+// counts.
+bool tiff_pieces(TIFF* tiff, TiffPieces& pieces);
 
 // Whether the strips or tiles of the directory that `tiff` has open (read from `file`, which
 // libtiff may read through too: the cursor is left anywhere) decode whole under their codec.
