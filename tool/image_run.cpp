@@ -1,8 +1,6 @@
 // One image from file to result: the confined decode, then the checked save.
 #include "tool/image_run.h"
 
-#include <csignal>
-
 #include "binarisation/binarisation.h"
 #include "tool/decode_and_render.h"
 #include "tool/interruption.h"
@@ -10,8 +8,6 @@
 
 void prepare_for_image_runs() {
   install_library_reporter();
-  // Past a file-size limit a write should fail and be reported, not kill the process.
-  std::signal(SIGXFSZ, SIG_IGN);
   // Interrupted, the process leaves no decoding child and no temporary file behind.
   clean_up_on_termination_signals();
 }

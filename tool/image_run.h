@@ -6,10 +6,11 @@
 #include "tool/sandbox.h"
 #include "tool/saver.h"
 
-// Readies the process to run images: the library's messages go to the reporter, a write past a
-// file-size limit fails instead of killing the process, and SIGINT, SIGTERM and SIGHUP remove the
-// decoding child and the temporary file before they end it (tool/interruption.h). Call first
-// thing in main, once.
+// Readies the process to run images: the library's messages go to the reporter, and SIGINT,
+// SIGTERM and SIGHUP remove the decoding child and the temporary file before they end it
+// (tool/interruption.h). Call once in main, right after take_over_from_caller
+// (tool/caller_state.h), which makes a write past a file-size limit fail instead of killing the
+// process.
 void prepare_for_image_runs();
 
 // Decodes, checks and thresholds the file at `path` in a confined child (run_confined), printing
