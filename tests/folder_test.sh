@@ -9,6 +9,7 @@ folder_command=$1 tool=$2 seeds=$3
 . "$(dirname "$0")/folder_cases.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM HUP
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -21,8 +22,8 @@ count_line="bilevelize-folder: $failed of $(wc -l <"$work/expected/lines") image
 # Every image, three jobs at a time: the lines, the results, the status and the count.
 status=0
 "$folder_command" "$work/in" "$work/out" 3 >"$work/printed" 2>"$work/errors" || status=$?
-sort "$work/printed" | cmp -s - "$work/expected/lines" ||
-  fail "lines differ: $(sort "$work/printed" | diff "$work/expected/lines" - || true)"
+LC_ALL=C sort "$work/printed" | cmp -s - "$work/expected/lines" ||
+  fail "lines differ: $(LC_ALL=C sort "$work/printed" | diff "$work/expected/lines" - || true)"
 same_results "$work/expected/results" "$work/out" || fail "results differ from the tool's"
 [ "$status" -eq 1 ] || fail "exit status $status with failures, expected 1"
 [ "$(cat "$work/errors")" = "$count_line" ] ||

@@ -141,8 +141,8 @@ logins() { grep -c "Accepted publickey" "$work/$1/log" || true; }
 status=0
 timeout 300 "$folder_command" --hosts first,second "$work/in" "$work/out" 2 \
   >"$work/printed" 2>"$work/errors" || status=$?
-sort "$work/printed" | cmp -s - "$work/expected/lines" ||
-  fail "lines differ: $(sort "$work/printed" | diff "$work/expected/lines" - || true)"
+LC_ALL=C sort "$work/printed" | cmp -s - "$work/expected/lines" ||
+  fail "lines differ: $(LC_ALL=C sort "$work/printed" | diff "$work/expected/lines" - || true)"
 same_results "$work/expected/results" "$work/out" || fail "results differ from the tool's"
 [ "$status" -eq 1 ] || fail "exit status $status with failures, expected 1"
 [ "$(tail -n 1 "$work/errors")" = "$count_line" ] ||
@@ -156,7 +156,7 @@ for host in first second; do
   status=0
   timeout 300 "$folder_command" --hosts "$host" "$work/in" "$work/out-$host" 1 \
     >"$work/printed" 2>"$work/errors" || status=$?
-  sort "$work/printed" | cmp -s - "$work/expected/lines" || fail "$host alone: lines differ"
+  LC_ALL=C sort "$work/printed" | cmp -s - "$work/expected/lines" || fail "$host alone: lines differ"
   same_results "$work/expected/results" "$work/out-$host" || fail "$host alone: results differ"
   [ "$status" -eq 1 ] || fail "$host alone: exit status $status, expected 1"
   [ "$(logins "$host")" -ge 2 ] || fail "$host alone: no image went to it"
