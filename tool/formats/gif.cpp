@@ -69,7 +69,7 @@ bool gif_codes_are_whole(FileBytes& file, long descriptor_at,
   while (decoded < pixels) {
     while (bit_count < size) {
       if (block_left == 0 && (block_left = file.next_byte()) <= 0)
-        return block_left == 0 ? false : true;  // the data ends short of the pixels; a cut
+        return block_left != 0;  // the data ends short of the pixels; a cut
       --block_left;
       const int byte = file.next_byte();
       if (byte < 0) return true;

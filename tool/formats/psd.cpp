@@ -76,9 +76,8 @@ bool packed_rows_fit(FileBytes& file, long counts_at, unsigned count_bytes, std:
                         std::size_t(block_rows * count_bytes)))
         return false;
     }
-    std::uint64_t length = 0;
-    for (unsigned i = 0; i < count_bytes; ++i)
-      length = length << 8 | counts[in_block * count_bytes + i];
+    const unsigned char* count = counts + in_block * count_bytes;
+    const std::uint64_t length = count_bytes == 2 ? big_endian_16(count) : big_endian_32(count);
     if (length > file_size - std::uint64_t(row_at) || !file.seek_to(row_at)) return false;
     row.resize(std::size_t(length));
     if (file.read(row.data(), row.size()) != row.size()) return false;

@@ -10,6 +10,7 @@
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
 #include "tool/formats/tiff_codecs.h"
+#include "tool/formats/tiff_view.h"
 
 namespace {
 
@@ -82,8 +83,6 @@ std::uint64_t tiff_stored_bytes(TIFF* tiff, std::uint64_t file_size) {
   return std::min(stored, file_size);
 }
 
-// Whether the first directory's pieces can decode to `pixels` 8-bit pixels, from the bytes the
-// file has for them at the compression's strongest ratio.
 // What the first directory's pieces can decode to, in 8-bit pixels: the bytes the file has for
 // them at the compression's strongest ratio. A directory that libtiff cannot read here bounds
 // nothing: the allowance alone. `pieces_whole` says whether its coded pieces decode whole
@@ -106,9 +105,6 @@ FileCapacity tiff_pieces_capacity(FileBytes& file, bool& pieces_whole) {
 }
 
 }  // namespace
-
-// The view of a tiled TIFF without SamplesPerPixel, in tiff_view.cpp.
-InputView tiff_view(FileBytes& file);
 
 // The decoder goes on past a strip that libtiff failed to read or decode, keeping whatever the
 // buffer held, and says so once at the end.

@@ -1,5 +1,7 @@
 // TIFF and BigTIFF: the view of a tiled file without SamplesPerPixel, which the library refuses
 // though the entry's absence means 1 sample a pixel.
+#include "tool/formats/tiff_view.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -130,15 +132,6 @@ bool keep_tiff_pieces(FileBytes& file, const TiffLayout& layout, const TiffEntry
   return true;
 }
 
-// The file as the decoder accepts it: a tiled first directory without SamplesPerPixel, which
-// then means 1 but which the decoder takes for grey and alpha, is shown as a copy of that
-// directory with the entry SamplesPerPixel = 1 added in tag order, placed at the view's end (at
-// an even offset), and the header pointing at it; in a TIFF or a BigTIFF alike. Every other
-// offset of the file, the copy's next-directory offset included, is unchanged, since the file's
-// bytes all stay where they are, and what the directory points at (its tiles, its values stored
-// out of line, its subdirectories) is kept as the file's own bytes: a directory that points at
-// the header the view rewrites, or past the file's end, gets no view. An empty view otherwise,
-// also where the directory cannot be read (the decoder then judges it).
 }  // namespace
 
 InputView tiff_view(FileBytes& file) {
@@ -231,7 +224,7 @@ InputView tiff_view(FileBytes& file) {
     }
     if (e.tag == kTagSubDirectories || e.tag == kTagExifDirectory || e.tag == kTagGpsDirectory ||
         e.tag == kTagInteroperabilityDirectory || e.type == kTypeIfd || e.type == kTypeIfd8) {
-      if (e.count == 1 && !e.out_of_line && tiff_type_bytes(e.type) >= 4) {
+      if (e.count == 1 && !e.out_of_line && type_bytes >= 4) {
         const std::uint64_t at = layout.read(
             reinterpret_cast<const unsigned char*>(directory.data()) + (e.value_at - entries_at),
             std::size_t(type_bytes));
