@@ -289,9 +289,15 @@ void run_on_this_machine(FolderRun& run, unsigned jobs) {
   std::vector<bool> reported(run.images.size(), false);
   collect_reports(run, reports[0], reported);
   close(reports[0]);
-  for (const pid_t pid : pids) {
+  for (std::size_t job = 0; job < pids.size(); ++job) {
+    // Waited for while the signal handler still knows it, then forgotten before it is reaped, so
+    // that the handler never signals a pid that another process may have by then.
+    siginfo_t ended;
+    while (waitid(P_PID, id_t(pids[job]), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    job_pids[job] = 0;
     int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(pids[job], &status, 0) < 0 && errno == EINTR) {
     }
   }
   jobs_noted = 0;

@@ -81,7 +81,7 @@ pid_t start(const std::vector<std::string>& command, int input_fd, bool with_err
   if (pipe2(output, O_CLOEXEC) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
-    const int input = input_fd >= 0 ? input_fd : open("/dev/null", O_RDONLY);
+    const int input = input_fd >= 0 ? input_fd : open("/dev/null", O_RDONLY | O_CLOEXEC);
     dup2(input, STDIN_FILENO);
     dup2(output[1], STDOUT_FILENO);
     if (with_errors) dup2(output[1], STDERR_FILENO);

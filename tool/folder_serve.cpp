@@ -107,9 +107,15 @@ int serve_images() {
   if (mkdtemp(path.data()) == nullptr) return 1;
   const int folder_fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // The work runs in a child; this process waits, passes on the signals that end it, and then
-  // removes the folder and whatever the child left in it, however it ended.
+  // removes the folder and whatever the child left in it, however it ended. The signals wait
+  // until the handler knows the child, so that none ends this process before it has cleaned up.
+  sigset_t ending, previous;
+  sigemptyset(&ending);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal_number);
+  sigprocmask(SIG_BLOCK, &ending, &previous);
   const pid_t pid = folder_fd >= 0 ? fork() : -1;
   if (pid == 0) {
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     const int answers = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     _exit(answers >= 0 ? serve_in(folder_fd, answers) : 1);
   }
@@ -117,8 +123,9 @@ int serve_images() {
   if (pid > 0) {
     serving_pid = pid;
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) signal(signal_number, pass_on);
-    status = wait_for(pid);
   }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  if (pid > 0) status = wait_for(pid);
   if (folder_fd >= 0) close(folder_fd);
   remove_folder(path);
   return status == 0 ? 0 : 1;
