@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -141,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- TIFF: a little-endian 8-bit grey file of `width` x `height`, deflate-coded in `pieces`
 // (tiles of `tile` x `tile` when `tile` is not 0, else strips of `rows_per_strip` rows), each
-// piece's byte count taken from `counts` where given, else from the piece.
+// piece's byte count taken from `counts` where given, else from the piece, with the SHORT entries
+// `extra` (tag, value) besides, in tag order.
 
 std::string deflated(const std::string& bytes, int level = 6) {
   uLongf size = compressBound(uLong(bytes.size()));
@@ -160,7 +162,8 @@ std::string pixel_bytes(unsigned count, unsigned seed = 0) {
 }
 
 std::string tiff_file(unsigned width, unsigned height, unsigned tile, unsigned rows_per_strip,
-                      const std::vector<std::string>& pieces, std::vector<unsigned> counts = {}) {
+                      const std::vector<std::string>& pieces, std::vector<unsigned> counts = {},
+                      const std::vector<std::pair<unsigned, unsigned>>& extra = {}) {
   if (counts.empty())
     for (const std::string& piece : pieces) counts.push_back(unsigned(piece.size()));
   std::string bytes("II*\0\0\0\0\0", 8);
@@ -195,6 +198,9 @@ std::string tiff_file(unsigned width, unsigned height, unsigned tile, unsigned r
     entries.push_back({324, 4, n, offsets_at});
     entries.push_back({325, 4, n, counts_at});
   }
+  for (const auto& [tag, value] : extra) entries.push_back({tag, 3, 1, value});
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
   put_little_32(bytes, 4, unsigned(bytes.size()));
   bytes.append(2, '\0'), put_little_16(bytes, bytes.size() - 2, unsigned(entries.size()));
   for (const Entry& e : entries) {
@@ -225,6 +231,35 @@ std::string striped_tiff(unsigned last_rows) {
   return tiff_file(8, 10, 0, 4,
                    {deflated(pixel_bytes(32, 1)), deflated(pixel_bytes(32, 2)),
                     deflated(pixel_bytes(8 * last_rows, 3))});
+}
+
+// Two 16 x 16 tiles side by side whose offsets and counts both name the one stream `coded`.
+std::string tiles_sharing_one_stream(const std::string& coded) {
+  const unsigned count = unsigned(coded.size());
+  std::string bytes = tiff_file(32, 16, 16, 0, {coded, ""}, {count, count});
+  const std::size_t offsets_at = 8 + count + count % 2;
+  put_little_32(bytes, offsets_at + 4, 8);
+  return bytes;
+}
+
+// `bytes` with the bits of each byte in the other order, as FillOrder 2 stores them.
+std::string bits_reversed(std::string bytes) {
+  for (char& byte : bytes) {
+    unsigned value = static_cast<unsigned char>(byte), reversed = 0;
+    for (int bit = 0; bit < 8; ++bit) reversed |= ((value >> bit) & 1u) << (7 - bit);
+    byte = char(reversed);
+  }
+  return bytes;
+}
+
+// 1024 x 1025 in strips of 1024 rows: a full strip of one value, then the one-row last strip,
+// its stream's check value wrong when `broken` (a small file whose pieces, each taken at a full
+// strip's size, would decode to more than deflate can make of it).
+std::string tall_tiff_with_short_last_strip(bool broken) {
+  const std::string last = deflated(pixel_bytes(1024, 5), 9);
+  return tiff_file(1024, 1025, 0, 1024,
+                   {deflated(std::string(1024 * 1024, '\x30'), 9),
+                    broken ? changed(last, last.size() - 1) : last});
 }
 
 class TiffDeflatePieces : public testing::TestWithParam<WalkCase> {};
@@ -269,7 +304,60 @@ INSTANTIATE_TEST_SUITE_P(
         // A last strip stored full-size: the library leaves its rows unset.
         WalkCase{"last strip full-size", striped_tiff(4), false},
         WalkCase{"last strip a row short", striped_tiff(1), false},
-        WalkCase{"last strip past a strip", striped_tiff(5), false}),
+        WalkCase{"last strip past a strip", striped_tiff(5), false},
+        // Every piece is walked, however much all of them at a full piece's size would make.
+        WalkCase{"short last strip of a tall picture", tall_tiff_with_short_last_strip(false),
+                 true},
+        WalkCase{"short last strip's check value wrong", tall_tiff_with_short_last_strip(true),
+                 false},
+        // One stream named by two pieces is walked once, and judged.
+        WalkCase{"tiles sharing a whole stream", tiles_sharing_one_stream(deflated(kTile)), true},
+        WalkCase{"tiles sharing a stream whose check value is wrong",
+                 tiles_sharing_one_stream(changed(deflated(kTile), deflated(kTile).size() - 1)),
+                 false},
+        // A full strip's stream named by the short last strip too: it cannot be both sizes.
+        WalkCase{"last strip sharing a full strip's stream",
+                 [] {
+                   const std::string full = deflated(pixel_bytes(32, 1));
+                   const unsigned count = unsigned(full.size());
+                   std::string bytes =
+                       tiff_file(8, 6, 0, 4, {full, ""}, {count, count});
+                   put_little_32(bytes, 8 + count + count % 2 + 4, 8);
+                   return bytes;
+                 }(),
+                 false},
+        // FillOrder 2: libtiff reverses each coded byte's bits before it inflates them; other
+        // values than 1 and 2 it ignores, keeping 1.
+        WalkCase{"fill order 2, bits reversed",
+                 tiff_file(16, 16, 16, 0, {bits_reversed(deflated(kTile))}, {}, {{266, 2}}),
+                 true},
+        WalkCase{"fill order 2, bits as written",
+                 tiff_file(16, 16, 16, 0, {deflated(kTile)}, {}, {{266, 2}}), false},
+        WalkCase{"fill order 2, large strip, bits reversed",
+                 tiff_file(1024, 1100, 0, 1100, {bits_reversed(deflated(kLargeStrip))}, {},
+                           {{266, 2}}),
+                 true},
+        WalkCase{"fill order 2, large strip's check value wrong",
+                 tiff_file(1024, 1100, 0, 1100,
+                           {bits_reversed(changed(deflated(kLargeStrip),
+                                                  deflated(kLargeStrip).size() - 1))},
+                           {}, {{266, 2}}),
+                 false},
+        WalkCase{"fill order 3 ignored",
+                 tiff_file(16, 16, 16, 0, {deflated(kTile)}, {}, {{266, 3}}), true},
+        WalkCase{"fill order 3 ignored, bits reversed",
+                 tiff_file(16, 16, 16, 0, {bits_reversed(deflated(kTile))}, {}, {{266, 3}}),
+                 false},
+        // Compression 32946, the older deflate code, is the same codec to libtiff.
+        WalkCase{"older deflate code, check value wrong",
+                 [] {
+                   std::string bytes =
+                       tiled_tiff(changed(deflated(kTile), deflated(kTile).size() - 1));
+                   const std::string entry = {char(259 & 0xFF), char(259 >> 8), 3, 0};
+                   put_little_16(bytes, bytes.find(entry) + 8, 32946);
+                   return bytes;
+                 }(),
+                 false}),
     [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
 
 // ---- BMP: an 8-bit run-length picture of `width` x `height` with a grey palette, its codes as

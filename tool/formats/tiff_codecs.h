@@ -25,12 +25,15 @@ struct TiffPieces {
 bool tiff_pieces(TIFF* tiff, TiffPieces& pieces);
 
 // Whether the strips or tiles of the directory that `tiff` has open (read from `file`, which
-// libtiff may read through too: the cursor is left anywhere) decode whole under their codec.
-// Deflate: each piece is one zlib stream, within its byte count and the file, whose check value
-// holds and which decodes to exactly the piece's bytes (a last strip that holds a whole strip's
-// rows too: the library then leaves that strip's rows unset). Other codecs, pixels of other than
-// one 8-bit sample (which the gate refuses undecoded), and a directory without offsets or byte
-// counts are left to the decoder: true.
+// libtiff may read through too: the cursor is left anywhere) decode whole under their codec, as
+// libtiff reads them. Deflate: each distinct (offset, count) piece, walked once, is one zlib
+// stream (its bits reversed first under FillOrder 2, as libtiff reverses them), within the file,
+// whose check value holds and which decodes to exactly the piece's own bytes (a whole tile; a
+// strip's own rows, the last strip's fewer: one that holds a whole strip's rows leaves the
+// library's rows unset). Pieces that cannot all be whole (one stream that two pieces of different
+// sizes share, or more decoded bytes than deflate makes of the coded bytes they cover) are not.
+// Other codecs, pixels of other than one 8-bit sample (which the gate refuses undecoded), and a
+// directory without offsets or byte counts are left to the decoder: true.
 bool tiff_pieces_decode_whole(TIFF* tiff, FileBytes& file);
 
 #endif  // BILEVELIZE_TOOL_FORMATS_TIFF_CODECS_H
