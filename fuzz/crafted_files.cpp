@@ -155,7 +155,9 @@ std::string crafted_tiled_tiff(const CraftedPicture& picture, const TiledTiffFor
                                 {257, 3, 1, picture.height},
                                 {258, 3, 1, 8},
                                 {259, 3, 1, 1},
-                                {262, 3, 1, 1}};
+                                {262, 3, 1, form.photometric}};
+  const unsigned samples = picture.bytes_per_pixel;
+  if (form.samples_per_pixel) entries.push_back({277, 3, 1, samples});
   if (form.planar_configuration) entries.push_back({284, 3, 1, 1});
   entries.push_back({322, 3, 1, tile_width});
   entries.push_back({323, 3, 1, tile_height});
@@ -168,7 +170,7 @@ std::string crafted_tiled_tiff(const CraftedPicture& picture, const TiledTiffFor
   const std::size_t offsets_at = entries_at + entry_bytes * entries.size() + word;
   const std::size_t counts_at = offsets_at + (arrays_inline ? 0 : word * tiles);
   const std::size_t tiles_at = counts_at + (arrays_inline ? 0 : word * tiles);
-  const std::size_t tile_bytes = std::size_t(tile_width) * tile_height;
+  const std::size_t tile_bytes = std::size_t(tile_width) * tile_height * samples;
   if (arrays_inline) {
     offsets.value = tiles_at, counts.value = tile_bytes;
   } else {
@@ -196,9 +198,11 @@ std::string crafted_tiled_tiff(const CraftedPicture& picture, const TiledTiffFor
     for (unsigned y = 0; y < tile_height; ++y) {
       for (unsigned x = 0; x < tile_width; ++x) {
         const unsigned px = (t % across) * tile_width + x, py = (t / across) * tile_height + y;
-        file += px < picture.width && py < picture.height
-                    ? picture.rows[std::size_t(py) * picture.width + px]
-                    : '\0';
+        for (unsigned sample = 0; sample < samples; ++sample) {
+          file += px < picture.width && py < picture.height
+                      ? picture.rows[(std::size_t(py) * picture.width + px) * samples + sample]
+                      : '\0';
+        }
       }
     }
   }

@@ -59,10 +59,15 @@ struct TiledTiffForm {
   unsigned tile_width = 16, tile_height = 16;
   // A PlanarConfiguration entry (contiguous), as PIL writes; tiffcp keeps it.
   bool planar_configuration = true;
+  // A SamplesPerPixel entry stating the picture's bytes a pixel; none, as PIL writes, when false.
+  bool samples_per_pixel = false;
+  // The PhotometricInterpretation entry's value: 1, black is zero.
+  std::uint16_t photometric = 1;
 };
 
 // A tiled 8-bit grey TIFF of `picture` (1 byte a pixel) without a SamplesPerPixel entry, as PIL
-// writes it and `tiffcp -t` keeps it (`tiffcp -8 -t` for a BigTIFF), uncompressed. Its
+// writes it and `tiffcp -t` keeps it (`tiffcp -8 -t` for a BigTIFF), uncompressed; with
+// `form.samples_per_pixel`, one of as many 8-bit samples as the picture's bytes a pixel. Its
 // directory comes after the header, its tile offsets and counts after the directory (in the
 // entries themselves when there is one tile), then the tiles, each whole, the picture's pixels
 // and zeros past its edges. `layout`, when not null, says where each part lies.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/crafted_files.h"
 #include "tests/support.h"
 #include "tool/checked_io.h"
 #include "tool/formats/format_rules.h"
@@ -358,6 +359,38 @@ INSTANTIATE_TEST_SUITE_P(
                    return bytes;
                  }(),
                  false}),
+    [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
+
+// A tiled picture of two 8-bit samples a pixel, 20 x 20 in tiles of 16 x 16 (two tiles a row),
+// photometric interpretation `photometric`, uncompressed.
+std::string two_sample_tiled_tiff(std::uint16_t photometric) {
+  CraftedPicture picture;
+  picture.width = picture.height = 20;
+  picture.bytes_per_pixel = 2;
+  picture.rows = pixel_bytes(20 * 20 * 2);
+  TiledTiffForm form;
+  form.samples_per_pixel = true;
+  form.photometric = photometric;
+  return crafted_tiled_tiff(picture, form);
+}
+
+class TiffTwoSampleTiles : public testing::TestWithParam<WalkCase> {};
+
+// FreeImage's plain tiled reader makes such a picture an 8-bit bitmap, one byte a pixel, and
+// copies two bytes a pixel into it: the right-hand tiles' rows run past the bitmap's end. Grey
+// and palette pictures it reads as grey and alpha, through strips, and the colour spaces it
+// converts by libtiff's RGBA reader: those are left to the decoder.
+TEST_P(TiffTwoSampleTiles, AreRefusedWhereTheDecodersTiledReaderWouldWritePastItsBitmap) {
+  EXPECT_EQ(safe_to_decode(FIF_TIFF, GetParam().bytes), GetParam().safe);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, TiffTwoSampleTiles,
+    testing::Values(WalkCase{"rgb", two_sample_tiled_tiff(2), false},
+                    WalkCase{"separated", two_sample_tiled_tiff(5), false},
+                    WalkCase{"black is zero", two_sample_tiled_tiff(1), true},
+                    WalkCase{"white is zero", two_sample_tiled_tiff(0), true},
+                    WalkCase{"ycbcr", two_sample_tiled_tiff(6), true}),
     [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
 
 // ---- BMP: an 8-bit run-length picture of `width` x `height` with a grey palette, its codes as

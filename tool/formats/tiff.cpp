@@ -83,15 +83,50 @@ std::uint64_t tiff_stored_bytes(TIFF* tiff, std::uint64_t file_size) {
   return std::min(stored, file_size);
 }
 
+// Whether FreeImage's plain tiled reader would write past its bitmap: it makes a picture of two
+// 8-bit samples a pixel an 8-bit bitmap, one byte a pixel, and copies each tile's rows into it
+// whole, two bytes a pixel, so that the rows of the right-hand tiles run past the bitmap's end.
+// It reads so a contiguous tiled picture whose photometric interpretation (as libtiff read it;
+// none when absent) is not one it reads another way (grey or palette, as grey and alpha through
+// strips; the YCbCr, CIE L*a*b* and LogLuv ones, which it converts), nor signed samples (a 16-bit
+// bitmap, whose rows fit).
+bool tiled_reader_overruns_bitmap(TIFF* tiff) {
+  std::uint16_t bits = 0, samples = 0, planar = PLANARCONFIG_CONTIG;
+  std::uint16_t photometric = 0xFFFF, sample_format = SAMPLEFORMAT_UINT;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetField(tiff, TIFFTAG_SAMPLEFORMAT, &sample_format);
+  if (!TIFFIsTiled(tiff) || bits != 8 || samples != 2 || planar != PLANARCONFIG_CONTIG ||
+      sample_format == SAMPLEFORMAT_INT) {
+    return false;
+  }
+  switch (photometric) {
+    case PHOTOMETRIC_MINISWHITE:
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_PALETTE:
+    case PHOTOMETRIC_YCBCR:
+    case PHOTOMETRIC_CIELAB:
+    case PHOTOMETRIC_ICCLAB:
+    case PHOTOMETRIC_ITULAB:
+    case PHOTOMETRIC_LOGLUV:
+      return false;
+    default:
+      return true;
+  }
+}
+
 // What the first directory's pieces can decode to, in 8-bit pixels: the bytes the file has for
 // them at the compression's strongest ratio. A directory that libtiff cannot read here bounds
-// nothing: the allowance alone. `pieces_whole` says whether its coded pieces decode whole
-// (tool/formats/tiff_codecs.h); true where libtiff cannot read the directory.
-FileCapacity tiff_pieces_capacity(FileBytes& file, bool& pieces_whole) {
+// nothing: the allowance alone. `decodable` says whether its coded pieces decode whole
+// (tool/formats/tiff_codecs.h) and the decoder's reader keeps inside its bitmap; true where
+// libtiff cannot read the directory.
+FileCapacity tiff_pieces_capacity(FileBytes& file, bool& decodable) {
   file.seek_to(0);
   TIFF* tiff = TIFFClientOpen("input", "rm", &file, tiff_read, tiff_write, tiff_seek, tiff_close,
                               tiff_size, tiff_map, tiff_unmap);
-  pieces_whole = true;
+  decodable = true;
   if (tiff == nullptr) return FileCapacity();
   std::uint16_t compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
@@ -99,7 +134,7 @@ FileCapacity tiff_pieces_capacity(FileBytes& file, bool& pieces_whole) {
   const FileCapacity capacity =
       expansion != 0 ? holds_at_most(times(tiff_stored_bytes(tiff, file.size()), expansion))
                      : FileCapacity();
-  pieces_whole = tiff_pieces_decode_whole(tiff, file);
+  decodable = !tiled_reader_overruns_bitmap(tiff) && tiff_pieces_decode_whole(tiff, file);
   TIFFClose(tiff);
   return capacity;
 }
