@@ -152,6 +152,60 @@ TEST_F(ViewOfAFile, StopsEveryReadAtTheFilesRealEnd) {
   EXPECT_FALSE(checked.read_came_short);
 }
 
+// A view that names the reads of its own bytes that the decoder makes (as the TIFF one names its
+// header and directory) refuses every other read that takes any of them, whole, and says so:
+// a read of them at another offset or length, one across into them from the file's bytes, one
+// that the read-ahead already holds. Reads of the file's bytes alone go through.
+TEST_F(ViewOfAFile, RefusesEveryReadOfItsOwnBytesButThoseItNames) {
+  InputView view(40);
+  view.add_own_bytes("HEAD");
+  view.add_file_range(4, 36);
+  view.add_own_bytes("COPY");
+  view.allow_own_read(0, 4);
+  view.allow_own_read(40, 2);
+  view.allow_own_read(42, 2);
+  const struct {
+    std::int64_t at;
+    std::size_t count;
+    bool allowed;
+  } reads[] = {{0, 4, true},   {40, 2, true},  {42, 2, true},  {4, 36, true},  {10, 3, true},
+               {0, 2, false},  {2, 2, false},  {0, 8, false},  {40, 4, false}, {41, 2, false},
+               {38, 4, false}, {36, 6, false}, {44, 0, true},  {3, 0, true}};
+  for (const auto& read : reads) {
+    EXPECT_EQ(view.read_allowed(read.at, read.count), read.allowed) << read.at << " + " << read.count;
+  }
+
+  CheckedStream checked;
+  checked.stream = stream_;
+  checked.view = &view;
+  FreeImageIO io = checked_stream_io();
+  char part[8];
+  ASSERT_EQ(io.read_proc(part, 1, 4, &checked), 4u);  // the read-ahead now holds the copy too
+  EXPECT_EQ(std::string(part, 4), "HEAD");
+  EXPECT_EQ(io.read_proc(part, 1, 4, &checked), 4u);
+  EXPECT_EQ(std::string(part, 4), file_.substr(4, 4));
+  EXPECT_FALSE(checked.read_refused);
+  ASSERT_EQ(io.seek_proc(&checked, 40, SEEK_SET), 0);
+  EXPECT_EQ(io.read_proc(part, 1, 2, &checked), 2u);
+  EXPECT_EQ(std::string(part, 2), "CO");
+  EXPECT_FALSE(checked.read_refused);
+  ASSERT_EQ(io.seek_proc(&checked, 40, SEEK_SET), 0);
+  EXPECT_EQ(io.read_proc(part, 4, 1, &checked), 0u);  // the copy as a 4-byte tile
+  EXPECT_TRUE(checked.read_refused);
+  EXPECT_TRUE(checked.read_came_short);
+  ASSERT_TRUE(rewind_checked_stream(checked));
+  EXPECT_FALSE(checked.read_refused);
+  ASSERT_EQ(io.seek_proc(&checked, 1, SEEK_SET), 0);
+  EXPECT_EQ(io.read_proc(part, 1, 1, &checked), 0u);  // one byte of the header, read ahead
+  EXPECT_TRUE(checked.read_refused);
+
+  // A view that names none keeps only the rule of the file's real end.
+  InputView open_view(40);
+  open_view.add_own_bytes("HEAD");
+  open_view.add_file_range(4, 36);
+  EXPECT_TRUE(open_view.read_allowed(0, 8));
+}
+
 // Every way of breaking the rule gives the view up, and an empty view reads the file as it is.
 TEST(ViewRule, GivesUpAViewThatWouldShowBytesThatAreNotTheFiles) {
   struct Case {
@@ -285,6 +339,113 @@ std::string tiled_tiff_with_tile_at(unsigned index, std::uint32_t offset) {
   return file;
 }
 
+// ---- Directories that libtiff reads another way than their first reading suggests: repeated
+// tags (libtiff keeps the first), arrays shorter than the picture's tiles (padded with zeros) or
+// longer (read as far as the tiles), strip arrays besides. The files are the little-endian tiled
+// TIFF (or BigTIFF) of the test picture, 4 tiles, with their directory rewritten past their end.
+
+// The little-endian entry of `tag`, `type`, `count` and `value` in a directory of `layout`.
+std::string tiff_entry(const TiffLayout& layout, std::uint16_t tag, std::uint16_t type,
+                       std::uint64_t count, std::uint64_t value) {
+  std::string entry(layout.entry_bytes, '\0');
+  const auto put = [&entry](std::size_t at, std::size_t size, std::uint64_t v) {
+    for (std::size_t i = 0; i < size; ++i) entry[at + i] = char(v >> (8 * i));
+  };
+  put(0, 2, tag), put(2, 2, type), put(4, layout.word_bytes, count);
+  put(4 + layout.word_bytes, layout.word_bytes, value);
+  return entry;
+}
+
+// The tiled test file, its layout in `layout`, and its directory's entries, each as its bytes.
+std::string tiled_file_and_entries(bool big_tiff, TiffLayout& layout,
+                                   std::vector<std::string>& entries) {
+  const std::string file = tiled_tiff_file(test_picture(), true, big_tiff, &layout);
+  const std::size_t count = (layout.offsets_at - layout.word_bytes - layout.entries_at) /
+                            layout.entry_bytes;
+  for (std::size_t i = 0; i < count; ++i)
+    entries.push_back(file.substr(layout.entries_at + i * layout.entry_bytes, layout.entry_bytes));
+  return file;
+}
+
+// The index in `entries` of the entry of `tag`.
+std::size_t entry_index(const std::vector<std::string>& entries, std::uint16_t tag) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if ((unsigned char)entries[i][0] + 256u * (unsigned char)entries[i][1] == tag) return i;
+  }
+  return entries.size();
+}
+
+// `file` with `values` appended as an array of offsets (LONG, or LONG8 in a BigTIFF); returns
+// where it starts.
+std::uint64_t append_array(std::string& file, const TiffLayout& layout,
+                           const std::vector<std::uint64_t>& values) {
+  const std::uint64_t at = file.size();
+  for (const std::uint64_t value : values)
+    for (std::size_t i = 0; i < layout.word_bytes; ++i) file += char(value >> (8 * i));
+  return at;
+}
+
+// The tile offsets of the test file, as written.
+std::vector<std::uint64_t> tile_offsets(const TiffLayout& layout) {
+  std::vector<std::uint64_t> offsets;
+  for (unsigned t = 0; t < layout.tiles; ++t) offsets.push_back(layout.tiles_at + t * 256);
+  return offsets;
+}
+
+// `file` with its first directory replaced by one of `entries`, placed past its end (at an even
+// offset), the header pointing at it.
+std::string with_directory(std::string file, const TiffLayout& layout,
+                           const std::vector<std::string>& entries) {
+  if (file.size() % 2 != 0) file += '\0';
+  const std::uint64_t at = file.size();
+  std::string count(layout.count_bytes, '\0');
+  for (std::size_t i = 0; i < layout.count_bytes; ++i) count[i] = char(entries.size() >> (8 * i));
+  file += count;
+  for (const std::string& entry : entries) file += entry;
+  file += std::string(layout.word_bytes, '\0');
+  for (std::size_t i = 0; i < layout.word_bytes; ++i)
+    file[layout.header_bytes - layout.word_bytes + i] = char(at >> (8 * i));
+  return file;
+}
+
+// The test file with an entry of `tag` for `values` (an array appended to the file) added to its
+// directory before the entry of `next_to` (`first`) or after it; `next_to` is `tag` when 0.
+std::string with_repeated_array(bool big_tiff, std::uint16_t tag, bool first,
+                                const std::vector<std::uint64_t>& values,
+                                std::uint16_t next_to = 0) {
+  TiffLayout layout;
+  std::vector<std::string> entries;
+  std::string file = tiled_file_and_entries(big_tiff, layout, entries);
+  const std::uint64_t array_at = append_array(file, layout, values);
+  const std::size_t index = entry_index(entries, next_to != 0 ? next_to : tag);
+  entries.insert(entries.begin() + std::ptrdiff_t(index + (first ? 0 : 1)),
+                 tiff_entry(layout, tag, big_tiff ? 16 : 4, values.size(), array_at));
+  return with_directory(file, layout, entries);
+}
+
+// The test file whose TileOffsets and TileByteCounts entries count `count` values each.
+std::string with_array_counts(bool big_tiff, std::uint64_t count) {
+  TiffLayout layout;
+  std::vector<std::string> entries;
+  const std::string file = tiled_file_and_entries(big_tiff, layout, entries);
+  for (const std::uint16_t tag : {324, 325}) {
+    std::string& entry = entries[entry_index(entries, tag)];
+    for (std::size_t i = 0; i < layout.word_bytes; ++i) entry[4 + i] = char(count >> (8 * i));
+  }
+  return with_directory(file, layout, entries);
+}
+
+// The test file with a first TileOffsets entry whose last tile lies where the file ends: where
+// the view's copy of the directory would begin.
+std::string with_first_tile_offsets_ending_at_the_end(bool big_tiff) {
+  TiffLayout layout;
+  tiled_tiff_file(test_picture(), true, big_tiff, &layout);
+  std::vector<std::uint64_t> offsets = tile_offsets(layout);
+  const std::size_t size = with_repeated_array(big_tiff, 324, true, offsets).size();
+  offsets.back() = size;
+  return with_repeated_array(big_tiff, 324, true, offsets);
+}
+
 struct NormalisedFile {
   const char* file_name;
   std::string (*make)();
@@ -308,6 +469,17 @@ const NormalisedFile kNormalisedFiles[] = {
     {"tiffcp-8-tiled-little-endian.tif",
      [] { return tiled_tiff_file(test_picture(), true, true); }},
     {"tiled-big-endian-bigtiff.tif", [] { return tiled_tiff_file(test_picture(), false, true); }},
+    // A tag's later entries, which libtiff ignores, are left out of the view's copy.
+    {"tiled-second-tile-offsets-over-header.tif",
+     [] { return with_repeated_array(false, 324, false, {0, 0, 0, 0}); }},
+    {"tiled-second-tile-byte-counts-past-end.tif",
+     [] { return with_repeated_array(false, 325, false, {1 << 20, 1 << 20, 1 << 20, 1 << 20}); }},
+    {"bigtiff-second-tile-offsets-over-header.tif",
+     [] { return with_repeated_array(true, 324, false, {0, 0, 0, 0}); }},
+    // Arrays longer than the tiles: libtiff reads as many values as there are tiles, and the copy
+    // counts exactly those.
+    {"tiled-arrays-one-long.tif", [] { return with_array_counts(false, 5); }},
+    {"bigtiff-arrays-one-long.tif", [] { return with_array_counts(true, 5); }},
 };
 
 class NormalisedKind : public testing::TestWithParam<NormalisedFile> {};
@@ -440,6 +612,38 @@ const NormalisedFile kStillRefusedFiles[] = {
        return file.substr(0, file.size() - 100);
      }},
     // The last tile placed just past the file's end, where the view holds its own bytes.
+    // Repeated tags whose first entry, the one libtiff keeps, points a tile over the view's own
+    // bytes: the header, or where its copy of the directory begins past the file's end.
+    {"tiled-first-tile-offsets-over-header.tif",
+     [] {
+       TiffLayout layout;
+       tiled_tiff_file(test_picture(), true, false, &layout);
+       std::vector<std::uint64_t> offsets = tile_offsets(layout);
+       offsets[0] = 0;
+       return with_repeated_array(false, 324, true, offsets);
+     }},
+    {"tiled-first-tile-offsets-at-end.tif",
+     [] { return with_first_tile_offsets_ending_at_the_end(false); }},
+    {"bigtiff-first-tile-offsets-at-end.tif",
+     [] { return with_first_tile_offsets_ending_at_the_end(true); }},
+    // Arrays shorter than the tiles, which libtiff pads with offsets of 0, where the view's own
+    // header would stand; or a picture that needs more tiles than the arrays hold.
+    {"tiled-arrays-empty.tif", [] { return with_array_counts(false, 0); }},
+    {"tiled-arrays-one-short.tif", [] { return with_array_counts(false, 3); }},
+    {"bigtiff-arrays-one-short.tif", [] { return with_array_counts(true, 3); }},
+    {"tiled-picture-needs-more-tiles.tif",
+     [] {
+       std::string file = tiled_tiff_file(test_picture(), true);
+       put_little_16(file, 10 + 12 + 8, 17 + 16);  // ImageLength, the second entry
+       return file;
+     }},
+    // Strip arrays besides the tile arrays, read by libtiff into the same place.
+    {"tiled-strip-offsets-too.tif",
+     [] {
+       TiffLayout layout;
+       tiled_tiff_file(test_picture(), true, false, &layout);
+       return with_repeated_array(false, 273, true, tile_offsets(layout), 324);
+     }},
     {"tiled-tile-past-end.tif",
      [] {
        const std::size_t size = tiled_tiff_file(test_picture(), true).size();

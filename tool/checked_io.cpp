@@ -92,6 +92,13 @@ std::size_t read_bytes(CheckedStream& checked, unsigned char* bytes, std::size_t
 unsigned DLL_CALLCONV read_checked(void* buffer, unsigned size, unsigned count, fi_handle handle) {
   CheckedStream& checked = as_checked(handle);
   const std::size_t wanted = std::size_t(size) * count;
+  // A read of the view's own bytes that the view did not write to be read is refused whole,
+  // wherever its bytes would come from (the read-ahead holds them too).
+  if (checked.view != nullptr && !checked.view->read_allowed(checked.position, wanted)) {
+    checked.read_refused = true;
+    checked.read_came_short = true;
+    return 0;
+  }
   // The common case first, and a byte at a time without a call: some decoders read pixels so.
   const std::uint64_t ahead = std::uint64_t(checked.position - checked.buffer_at);
   if (wanted != 0 && buffer != nullptr && ahead < checked.buffered &&
@@ -239,6 +246,7 @@ bool rewind_checked_stream(CheckedStream& checked) {
   checked.read_came_short = false;
   checked.read_got_nothing = false;
   checked.seek_failed = false;
+  checked.read_refused = false;
   checked.position = 0;
   checked.buffered = 0;
   std::clearerr(checked.stream);

@@ -24,6 +24,7 @@ struct CheckedStream {
   bool read_got_nothing = false;  // some read asked for bytes at the end and got none
   bool write_failed = false;      // some write did not complete
   bool seek_failed = false;       // some seek was refused
+  bool read_refused = false;      // some read of the view's own bytes was refused: damage
 
   // Decoders that ignore failed reads, or skip nothing, would loop for ever at the end of the file;
   // a whole file is read long before this stop. When `stop_looping_decoder` is set, it is called
@@ -45,8 +46,9 @@ struct CheckedStream {
 
   // When not null (borrowed, and kept alive by the owner while it is set), the decoder reads this
   // view of the file instead of the file itself: its reads and its size are the view's, and no
-  // one read goes through the file's real end into the view's own bytes beyond it (the view's
-  // rule, in tool/input_view.h).
+  // one read goes through the file's real end into the view's own bytes beyond it, and a read of
+  // those that the view does not allow (InputView::read_allowed) gets nothing and sets
+  // `read_refused` (the view's rule, in tool/input_view.h).
   const InputView* view = nullptr;
 };
 
@@ -69,7 +71,7 @@ std::FILE* open_input_file(const char* path);
 bool descriptor_status(int fd, struct stat& status);
 
 // Moves `checked`, and its stdio stream, back to the first byte, forgets what was read ahead and
-// clears its read and seek flags. Returns false on failure.
+// clears its read and seek flags (`read_refused` too). Returns false on failure.
 bool rewind_checked_stream(CheckedStream& checked);
 
 #endif  // BILEVELIZE_CHECKED_IO_H

@@ -23,6 +23,7 @@ void InputView::give_up() {
   segments_.clear();
   starts_.clear();
   real_ends_.clear();
+  own_reads_.clear();
   size_ = 0;
 }
 
@@ -55,6 +56,27 @@ void InputView::keep_file_bytes(std::int64_t view_at, std::int64_t length) {
       std::size_t(std::upper_bound(starts_.begin(), starts_.end(), view_at) - starts_.begin()) - 1;
   const ViewSegment& segment = segments_[index];
   if (!segment.own.empty() || length > starts_[index] + segment.length - view_at) give_up();
+}
+
+void InputView::allow_own_read(std::int64_t view_at, std::int64_t length) {
+  if (given_up_ || length <= 0) return;
+  const auto read = std::make_pair(view_at, length);
+  own_reads_.insert(std::upper_bound(own_reads_.begin(), own_reads_.end(), read), read);
+}
+
+bool InputView::read_allowed(std::int64_t offset, std::size_t count) const {
+  if (own_reads_.empty() || count == 0 || offset < 0 || offset >= size_) return true;
+  if (std::binary_search(own_reads_.begin(), own_reads_.end(),
+                         std::make_pair(offset, std::int64_t(count)))) {
+    return true;
+  }
+  const std::int64_t end = size_ - offset < std::int64_t(count) ? size_ : offset + std::int64_t(count);
+  std::size_t index =
+      std::size_t(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin()) - 1;
+  for (; index < segments_.size() && starts_[index] < end; ++index) {
+    if (!segments_[index].own.empty()) return false;
+  }
+  return true;
 }
 
 bool InputView::is_real_end(std::int64_t offset) const {

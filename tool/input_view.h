@@ -10,7 +10,9 @@
 //    bytes of its own beyond it;
 //  - whatever the file points at as data (a tile, a strip, the rows, a value stored out of line)
 //    lies, in the view, inside one file range: never over the tool's own bytes, never past the
-//    file's end, never split.
+//    file's end, never split;
+//  - where the view says which reads of its own bytes the decoder makes (a header, a directory
+//    it wrote), any other read of them, whatever the library meant to read, is refused.
 // A view that cannot keep the rule is given up and left empty, and the decoder reads the file as
 // it is: the library then judges it.
 #ifndef BILEVELIZE_TOOL_INPUT_VIEW_H
@@ -19,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Reads up to `count` bytes of the file `fd` at `offset` into `bytes` with pread, as many as are
@@ -47,6 +50,11 @@ class InputView {
   void add_file_range(std::int64_t file_at, std::int64_t length);
   // Appends `bytes` of the tool's own; nothing when empty.
   void add_own_bytes(const std::string& bytes);
+  // Says that the decoder reads the `length` bytes of the view from `view_at`, which hold bytes of
+  // the tool's own, in one read, as the structure that the view wrote (its header, a directory):
+  // once any such read is named, no other read of the view's own bytes is allowed (read_allowed).
+  // Nothing when `length` is not positive.
+  void allow_own_read(std::int64_t view_at, std::int64_t length);
   // Says that the decoder reads the `length` bytes of the view from `view_at` as data that the
   // file points at: gives the view up unless they lie inside one file range of the segments
   // appended so far (later ones cannot change them). Nothing when `length` is not positive.
@@ -58,6 +66,10 @@ class InputView {
   std::int64_t size() const { return size_; }
   // The segments, in the order in which the view holds them.
   const std::vector<ViewSegment>& segments() const { return segments_; }
+
+  // False when a read of `count` bytes from `offset` would take some of the view's own bytes and
+  // is not one of the reads named by allow_own_read, where any are named; true otherwise.
+  bool read_allowed(std::int64_t offset, std::size_t count) const;
 
   // True when `offset` in the view is where the file's real bytes end and the view's own go on:
   // a read may end there but not go through.
@@ -78,6 +90,7 @@ class InputView {
   std::vector<ViewSegment> segments_;
   std::vector<std::int64_t> starts_;     // where each segment begins in the view
   std::vector<std::int64_t> real_ends_;  // where a range that ends with the file ends in the view
+  std::vector<std::pair<std::int64_t, std::int64_t>> own_reads_;  // (view_at, length), sorted
   std::int64_t size_ = 0;
 };
 

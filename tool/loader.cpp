@@ -69,6 +69,8 @@ Precheck check_before_decoding(FREE_IMAGE_FORMAT format, const FormatLook& look,
     if (!rewind_checked_stream(input)) return Precheck::kDamaged;
     FreeImageIO io = checked_stream_io();
     FIBITMAP* header = FreeImage_LoadFromHandle(format, &io, &input, flags | FIF_LOAD_NOPIXELS);
+    // A read of the view's own bytes that the view did not write to be read is damage.
+    if (header != nullptr && input.read_refused) FreeImage_Unload(header), header = nullptr;
     if (header == nullptr) return Precheck::kDamaged;
     if (!is_8bit_standard_bitmap(header) || !look.can_decode_to_8bit) {
       wrong_kind = header;
@@ -147,7 +149,8 @@ FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input,
   watch_library_messages(nullptr, nullptr);
   input.view = nullptr;
   if (image != nullptr &&
-      (decoder_ran_out_of_file(look.cut_sign, input) || decode_reported_damage)) {
+      (decoder_ran_out_of_file(look.cut_sign, input) || decode_reported_damage ||
+       input.read_refused)) {
     FreeImage_Unload(image);
     image = nullptr;
   }

@@ -117,26 +117,14 @@ bool tiled_reader_overruns_bitmap(TIFF* tiff) {
   }
 }
 
-// What the first directory's pieces can decode to, in 8-bit pixels: the bytes the file has for
-// them at the compression's strongest ratio. A directory that libtiff cannot read here bounds
-// nothing: the allowance alone. `decodable` says whether its coded pieces decode whole
-// (tool/formats/tiff_codecs.h) and the decoder's reader keeps inside its bitmap; true where
-// libtiff cannot read the directory.
-FileCapacity tiff_pieces_capacity(FileBytes& file, bool& decodable) {
-  file.seek_to(0);
-  TIFF* tiff = TIFFClientOpen("input", "rm", &file, tiff_read, tiff_write, tiff_seek, tiff_close,
-                              tiff_size, tiff_map, tiff_unmap);
-  decodable = true;
-  if (tiff == nullptr) return FileCapacity();
+// What the first directory's pieces, as libtiff reads them in `tiff` (over `file`), can decode to
+// in 8-bit pixels: the bytes the file has for them at the compression's strongest ratio.
+FileCapacity tiff_pieces_capacity(TIFF* tiff, FileBytes& file) {
   std::uint16_t compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
   const std::uint64_t expansion = tiff_expansion(compression);
-  const FileCapacity capacity =
-      expansion != 0 ? holds_at_most(times(tiff_stored_bytes(tiff, file.size()), expansion))
-                     : FileCapacity();
-  decodable = !tiled_reader_overruns_bitmap(tiff) && tiff_pieces_decode_whole(tiff, file);
-  TIFFClose(tiff);
-  return capacity;
+  return expansion != 0 ? holds_at_most(times(tiff_stored_bytes(tiff, file.size()), expansion))
+                        : FileCapacity();
 }
 
 }  // namespace
@@ -148,13 +136,23 @@ bool tiff_message_shows_damage(const char* message) {
 }
 
 // Silently: the library's own reader reads this directory too, and reports what is wrong with it.
+// A directory that libtiff cannot read here bounds nothing (the allowance alone), and is left to
+// the decoder, without a view.
 FormatLook tiff_look(FileBytes& file) {
   FormatLook look;
   look.cut_sign = CutSign::kAnyShortRead;
   const TIFFErrorHandler error_handler = TIFFSetErrorHandler(nullptr);
   const TIFFErrorHandler warning_handler = TIFFSetWarningHandler(nullptr);
-  look.capacity = tiff_pieces_capacity(file, look.safe_to_decode);
-  look.view = tiff_view(file);
+  file.seek_to(0);
+  TIFF* tiff = TIFFClientOpen("input", "rm", &file, tiff_read, tiff_write, tiff_seek, tiff_close,
+                              tiff_size, tiff_map, tiff_unmap);
+  if (tiff != nullptr) {
+    look.capacity = tiff_pieces_capacity(tiff, file);
+    look.safe_to_decode = !tiled_reader_overruns_bitmap(tiff) && tiff_pieces_decode_whole(tiff, file);
+    TiffPieces pieces;
+    if (look.safe_to_decode && tiff_pieces(tiff, pieces)) look.view = tiff_view(file, pieces);
+    TIFFClose(tiff);
+  }
   TIFFSetErrorHandler(error_handler);
   TIFFSetWarningHandler(warning_handler);
   return look;
