@@ -423,12 +423,14 @@ std::string with_repeated_array(bool big_tiff, std::uint16_t tag, bool first,
   return with_directory(file, layout, entries);
 }
 
-// The test file whose TileOffsets and TileByteCounts entries count `count` values each.
-std::string with_array_counts(bool big_tiff, std::uint64_t count) {
+// The test file whose TileOffsets entry, and its TileByteCounts one when `both`, count `count`
+// values.
+std::string with_array_counts(bool big_tiff, std::uint64_t count, bool both) {
   TiffLayout layout;
   std::vector<std::string> entries;
   const std::string file = tiled_file_and_entries(big_tiff, layout, entries);
   for (const std::uint16_t tag : {324, 325}) {
+    if (tag == 325 && !both) break;
     std::string& entry = entries[entry_index(entries, tag)];
     for (std::size_t i = 0; i < layout.word_bytes; ++i) entry[4 + i] = char(count >> (8 * i));
   }
@@ -478,8 +480,9 @@ const NormalisedFile kNormalisedFiles[] = {
      [] { return with_repeated_array(true, 324, false, {0, 0, 0, 0}); }},
     // Arrays longer than the tiles: libtiff reads as many values as there are tiles, and the copy
     // counts exactly those.
-    {"tiled-arrays-one-long.tif", [] { return with_array_counts(false, 5); }},
-    {"bigtiff-arrays-one-long.tif", [] { return with_array_counts(true, 5); }},
+    {"tiled-arrays-one-long.tif", [] { return with_array_counts(false, 5, true); }},
+    {"bigtiff-arrays-one-long.tif", [] { return with_array_counts(true, 5, true); }},
+    {"tiled-tile-offsets-two-long.tif", [] { return with_array_counts(false, 6, false); }},
 };
 
 class NormalisedKind : public testing::TestWithParam<NormalisedFile> {};
@@ -628,9 +631,10 @@ const NormalisedFile kStillRefusedFiles[] = {
      [] { return with_first_tile_offsets_ending_at_the_end(true); }},
     // Arrays shorter than the tiles, which libtiff pads with offsets of 0, where the view's own
     // header would stand; or a picture that needs more tiles than the arrays hold.
-    {"tiled-arrays-empty.tif", [] { return with_array_counts(false, 0); }},
-    {"tiled-arrays-one-short.tif", [] { return with_array_counts(false, 3); }},
-    {"bigtiff-arrays-one-short.tif", [] { return with_array_counts(true, 3); }},
+    {"tiled-tile-offsets-empty.tif", [] { return with_array_counts(false, 0, false); }},
+    {"tiled-tile-offsets-one-short.tif", [] { return with_array_counts(false, 3, false); }},
+    {"bigtiff-tile-offsets-one-short.tif", [] { return with_array_counts(true, 3, false); }},
+    {"tiled-arrays-one-short.tif", [] { return with_array_counts(false, 3, true); }},
     {"tiled-picture-needs-more-tiles.tif",
      [] {
        std::string file = tiled_tiff_file(test_picture(), true);
