@@ -172,7 +172,8 @@ TEST_F(ViewOfAFile, RefusesEveryReadOfItsOwnBytesButThoseItNames) {
                {0, 2, false},  {2, 2, false},  {0, 8, false},  {40, 4, false}, {41, 2, false},
                {38, 4, false}, {36, 6, false}, {44, 0, true},  {3, 0, true}};
   for (const auto& read : reads) {
-    EXPECT_EQ(view.read_allowed(read.at, read.count), read.allowed) << read.at << " + " << read.count;
+    EXPECT_EQ(view.read_allowed(read.at, read.count), read.allowed)
+        << read.at << " + " << read.count;
   }
 
   CheckedStream checked;

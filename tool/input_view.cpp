@@ -70,7 +70,8 @@ bool InputView::read_allowed(std::int64_t offset, std::size_t count) const {
                          std::make_pair(offset, std::int64_t(count)))) {
     return true;
   }
-  const std::int64_t end = size_ - offset < std::int64_t(count) ? size_ : offset + std::int64_t(count);
+  const std::int64_t end =
+      size_ - offset < std::int64_t(count) ? size_ : offset + std::int64_t(count);
   std::size_t index =
       std::size_t(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin()) - 1;
   for (; index < segments_.size() && starts_[index] < end; ++index) {

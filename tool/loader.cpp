@@ -148,9 +148,8 @@ FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input,
   if (rewind_checked_stream(input)) image = FreeImage_LoadFromHandle(format, &io, &input, flags);
   watch_library_messages(nullptr, nullptr);
   input.view = nullptr;
-  if (image != nullptr &&
-      (decoder_ran_out_of_file(look.cut_sign, input) || decode_reported_damage ||
-       input.read_refused)) {
+  if (image != nullptr && (decoder_ran_out_of_file(look.cut_sign, input) ||
+                           decode_reported_damage || input.read_refused)) {
     FreeImage_Unload(image);
     image = nullptr;
   }

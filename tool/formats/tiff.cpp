@@ -148,7 +148,8 @@ FormatLook tiff_look(FileBytes& file) {
                               tiff_size, tiff_map, tiff_unmap);
   if (tiff != nullptr) {
     look.capacity = tiff_pieces_capacity(tiff, file);
-    look.safe_to_decode = !tiled_reader_overruns_bitmap(tiff) && tiff_pieces_decode_whole(tiff, file);
+    look.safe_to_decode =
+        !tiled_reader_overruns_bitmap(tiff) && tiff_pieces_decode_whole(tiff, file);
     TiffPieces pieces;
     if (look.safe_to_decode && tiff_pieces(tiff, pieces)) look.view = tiff_view(file, pieces);
     TIFFClose(tiff);

@@ -97,9 +97,9 @@ bool small_stream_is_whole(WholeDecoder& decoder, FileBytes& file, const CodedPi
     return false;
   if (reversed) TIFFReverseBits(decoder.coded.data(), tmsize_t(decoder.coded.size()));
   std::size_t decoded = 0;
-  const libdeflate_result result = libdeflate_zlib_decompress(
-      decoder.decompressor, decoder.coded.data(), decoder.coded.size(), decoder.decoded.data(),
-      decoder.decoded.size(), &decoded);
+  const libdeflate_result result =
+      libdeflate_zlib_decompress(decoder.decompressor, decoder.coded.data(), decoder.coded.size(),
+                                 decoder.decoded.data(), decoder.decoded.size(), &decoded);
   return result == LIBDEFLATE_SUCCESS && decoded == piece.bytes;
 }
 

@@ -97,7 +97,8 @@ TiffEntry entry_at(const TiffLayout& layout, const unsigned char* bytes) {
   entry.type = std::uint16_t(layout.read(bytes + 2, 2));
   entry.count = layout.read(bytes + 4, layout.offset_bytes());
   entry.out_of_line = times(entry.count, tiff_type_bytes(entry.type)) > layout.offset_bytes();
-  if (entry.out_of_line) entry.value_at = layout.read(bytes + 4 + layout.offset_bytes(), layout.offset_bytes());
+  if (entry.out_of_line)
+    entry.value_at = layout.read(bytes + 4 + layout.offset_bytes(), layout.offset_bytes());
   return entry;
 }
 
@@ -245,7 +246,8 @@ InputView tiff_view(FileBytes& file, const TiffPieces& read_by_library) {
   const std::uint64_t written_entries = kept.size() + 1;
 
   const std::uint64_t copy_at = size + (size & 1);
-  const std::uint64_t copy_end = copy_at + count_bytes + written_entries * entry_bytes + offset_bytes;
+  const std::uint64_t copy_end =
+      copy_at + count_bytes + written_entries * entry_bytes + offset_bytes;
   if (!layout.big_tiff && copy_end > 0xFFFFFFFFu) return InputView();
   std::string start(reinterpret_cast<const char*>(header), header_bytes);
   layout.put(start, header_bytes - offset_bytes, offset_bytes, copy_at);
