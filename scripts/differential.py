@@ -8,10 +8,12 @@ Makes small valid files with PIL, ImageMagick, GraphicsMagick, netpbm and tiffcp
 the tool shows its decoder through a normalised view (BMP V4/V5 with and without a colour
 profile, run-length BMP whose last row ends with an end-of-line, Sun rasters with a 256-entry
 map, tiled TIFF and BigTIFF without SamplesPerPixel) and the run-length formats (SGI, PSD
-PackBits, PCX, TARGA, TIFF deflate, LZW and PackBits tiles and strips). Then, until the time is
-up, it mutates them (bytes of the coded data, run counts, header and table fields, cuts, plain
-flips), runs the tool on each mutant in a scratch folder and, when the tool exits 0, compares its
-filtered.tif with what two independent decoders make of the same bytes.
+PackBits, PCX, TARGA, TIFF deflate, LZW and PackBits tiles and strips, deflate with FillOrder 2).
+Then, until the time is up, it mutates them (bytes of the coded data, run counts, header and
+table fields, cuts, plain flips, and a TIFF's first directory rewritten with a repeated tag,
+arrays shorter or longer than the pieces, strip arrays beside tile arrays, or odd Compression
+and FillOrder codes), runs the tool on each mutant in a scratch folder and, when the tool exits
+0, compares its filtered.tif with what two independent decoders make of the same bytes.
 
 A run that exits 0 fails the check when the two decoders agree (identical arrays of the same
 size) and the tool's bits differ from theirs thresholded at the tool's own threshold (value <= T
@@ -35,7 +37,7 @@ import traceback
 import warnings
 import zlib
 
-from PIL import Image, ImageChops, ImageCms
+from PIL import Image, ImageChops, ImageCms, TiffImagePlugin
 
 # Decoders are asked for stored values only: no colour management, the first frame, palettes
 # kept apart from the indices (PIL), and PIL's refusal of a truncated stream left on.
@@ -60,6 +62,7 @@ class Seed:
         self.coded = []         # (start, end) ranges of coded image data
         self.counts = []        # offsets of run-count or escape bytes in the coded data
         self.fields = []        # (offset, size, big_endian) of header and table integers
+        self.directory = None   # a TIFF's first directory: (big_endian, big, entries_at, count)
 
 
 def picture(rng, width, height):
@@ -93,6 +96,10 @@ def packbits_counts(data, start, end, out):
         p += 1 + (n + 1 if n < 128 else (0 if n == 128 else 1))
 
 
+TIFF_TYPE_SIZES = {1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 6: 1, 7: 1, 8: 2, 9: 4, 10: 8, 11: 4, 12: 8,
+                   16: 8, 17: 8, 18: 8}
+
+
 def analyse_tiff(seed):
     d = seed.data
     big_endian = d[:2] == b"MM"
@@ -110,8 +117,8 @@ def analyse_tiff(seed):
         count_size, entry_size, value_size = 4, 12, 4
         n = struct.unpack(e + "H", d[ifd:ifd + 2])[0]
         first = ifd + 2
-    type_sizes = {1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 6: 1, 7: 1, 8: 2, 9: 4, 10: 8, 11: 4, 12: 8,
-                  16: 8, 17: 8, 18: 8}
+    type_sizes = TIFF_TYPE_SIZES
+    seed.directory = (big_endian, big, first, n)
     arrays = {}
     compression = 1
     for k in range(n):
@@ -386,6 +393,13 @@ def make_seeds(rng, folder):
                         ["tiffcp", "-8"] + tiled + ["-c", codec, "{pil_tiff}", "{out}"]))
         recipes.append(("tiff-strips-%s (tiffcp)" % codec, "tif", "TIFF",
                         ["tiffcp", "-s", "-r", "3", "-c", codec, "{pil_tiff}", "{out}"]))
+    # Deflate with the bits of each byte stored the other way round (FillOrder 2).
+    recipes.append(("tiff-strips-zip-lsb (ImageMagick)", "tif", "TIFF",
+                    convert + ["{in}", "-compress", "Zip", "-define", "tiff:fill-order=lsb",
+                               "TIFF:{out}"]))
+    recipes.append(("tiff-tiled-zip-lsb (ImageMagick)", "tif", "TIFF",
+                    convert + ["{in}", "-define", "tiff:tile-geometry=16x16", "-compress", "Zip",
+                               "-define", "tiff:fill-order=lsb", "TIFF:{out}"]))
     for codec in ("Zip", "LZW", "RLE"):
         recipes.append(("tiff-tiled-%s (ImageMagick)" % codec.lower(), "tif", "TIFF",
                         convert + ["{in}", "-define", "tiff:tile-geometry=16x16", "-compress",
@@ -455,13 +469,146 @@ def put_field(data, offset, size, big_endian, value):
             size, "big" if big_endian else "little")
 
 
+def mutate_directory(data, seed, rng):
+    """Rewrites the TIFF's first directory past the end of data, the header pointing at it, with
+    one change in how libtiff may read it other than a first reading suggests: a repeated entry
+    (before or after the first, its array's values changed), strip or tile arrays shorter or
+    longer than the pieces, strip arrays beside tile arrays, odd Compression or FillOrder codes.
+    Returns the description, or None when data no longer holds the directory."""
+    big_endian, big, first, n = seed.directory
+    order = "big" if big_endian else "little"
+    count_size, entry_size = (8, 20) if big else (2, 12)
+    value_size = 8 if big else 4
+    if first + n * entry_size + value_size > len(data):
+        return None
+    entries = [bytearray(data[first + k * entry_size:first + (k + 1) * entry_size])
+               for k in range(n)]
+    next_directory = bytes(data[first + n * entry_size:first + n * entry_size + value_size])
+    tail = bytearray()
+
+    def number(raw):
+        return int.from_bytes(raw, order)
+
+    def tag_of(entry):
+        return number(entry[0:2])
+
+    def short_entry(tag, value):
+        entry = bytearray(entry_size)
+        entry[0:2] = tag.to_bytes(2, order)
+        entry[2:4] = (3).to_bytes(2, order)
+        entry[4:4 + value_size] = (1).to_bytes(value_size, order)
+        entry[4 + value_size:6 + value_size] = (value % 65536).to_bytes(2, order)
+        return entry
+
+    def values_of(entry):
+        kind, count = number(entry[2:4]), number(entry[4:4 + value_size])
+        size = TIFF_TYPE_SIZES.get(kind, 0)
+        if size not in (2, 4, 8) or count > 4096:
+            return None
+        field = entry[4 + value_size:4 + 2 * value_size]
+        raw = field if count * size <= value_size else \
+            data[number(field):number(field) + count * size]
+        return [number(raw[j * size:(j + 1) * size]) for j in range(len(raw) // size)]
+
+    def with_values(entry, values):
+        """A copy of entry holding values, of its type, inline or in an array placed in tail."""
+        copy = bytearray(entry)
+        size = TIFF_TYPE_SIZES[number(entry[2:4])]
+        copy[4:4 + value_size] = len(values).to_bytes(value_size, order)
+        raw = b"".join((v % (1 << (8 * size))).to_bytes(size, order) for v in values)
+        if len(raw) <= value_size:
+            copy[4 + value_size:4 + 2 * value_size] = raw.ljust(value_size, b"\0")
+        else:
+            if (len(data) + len(tail)) % 2:
+                tail.append(0)
+            at = len(data) + len(tail)
+            tail.extend(raw)
+            copy[4 + value_size:4 + 2 * value_size] = at.to_bytes(value_size, order)
+        return copy
+
+    def insert_sorted(entry):
+        k = 0
+        while k < len(entries) and tag_of(entries[k]) < tag_of(entry):
+            k += 1
+        entries.insert(k, entry)
+
+    arrays = [k for k, entry in enumerate(entries) if tag_of(entry) in (273, 279, 324, 325)
+              and values_of(entry) is not None]
+    how = rng.choice(["repeat", "repeat", "repeat", "short", "short", "long", "strips too",
+                      "compression", "fill order"])
+    if how in ("repeat", "short", "long", "strips too") and not arrays:
+        how = "compression"
+    if how == "repeat":
+        k = rng.choice(arrays) if rng.random() < 0.8 else rng.randrange(len(entries))
+        values = values_of(entries[k])
+        if values:
+            j = rng.randrange(len(values))
+            values[j] = rng.choice([0, 4, 8, len(data), len(data) + len(tail),
+                                    len(data) - rng.randrange(1, 64), values[j] * 2,
+                                    values[j] + rng.choice([-1, 1, 16]), rng.randrange(1 << 16)])
+            repeated = with_values(entries[k], values)
+        else:
+            repeated = bytearray(entries[k])
+            repeated[4 + value_size] ^= 1 << rng.randrange(8)
+        before = rng.random() < 0.5
+        entries.insert(k if before else k + 1, repeated)
+        described = "tag %d repeated %s" % (tag_of(repeated), "before" if before else "after")
+    elif how in ("short", "long"):
+        k = rng.choice(arrays)
+        values = values_of(entries[k])
+        if how == "short":
+            values = values[:rng.choice([0, max(0, len(values) - 1), len(values) // 2])]
+        else:
+            values = values + [rng.choice([0, values[-1] if values else 0, len(data)])
+                               for _ in range(rng.randint(1, 3))]
+        entries[k] = with_values(entries[k], values)
+        described = "tag %d with %d values" % (tag_of(entries[k]), len(values))
+    elif how == "strips too":
+        k = rng.choice(arrays)
+        copy = bytearray(entries[k])
+        tag = {273: 324, 279: 325, 324: 273, 325: 279}[tag_of(copy)]
+        copy[0:2] = tag.to_bytes(2, order)
+        insert_sorted(copy)
+        described = "tag %d beside tag %d" % (tag, tag_of(entries[k]))
+    else:
+        tag = 259 if how == "compression" else 266
+        value = rng.choice([0, 1, 2, 3, 5, 7, 8, 32773, 32946, 34712, 65535] if tag == 259
+                           else [0, 1, 2, 3, 255, 65535])
+        existing = [k for k, entry in enumerate(entries) if tag_of(entry) == tag]
+        if existing and rng.random() < 0.3:
+            entries.insert(existing[0] + rng.randrange(2), short_entry(tag, value))
+            described = "tag %d repeated = %d" % (tag, value)
+        elif existing:
+            entries[existing[0]] = short_entry(tag, value)
+            described = "tag %d = %d" % (tag, value)
+        else:
+            insert_sorted(short_entry(tag, value))
+            described = "tag %d added = %d" % (tag, value)
+    data.extend(tail)
+    if len(data) % 2:
+        data.append(0)
+    at = len(data)
+    data.extend(len(entries).to_bytes(count_size, order))
+    for entry in entries:
+        data.extend(entry)
+    data.extend(next_directory)
+    header = 16 if big else 8
+    data[header - value_size:header] = at.to_bytes(value_size, order)
+    return "directory at %d: %s" % (at, described)
+
+
 def mutate(seed, rng):
     """Returns (mutant bytes, description) from one to three structure-aware or plain changes."""
     data = bytearray(seed.data)
     done = []
     for _ in range(rng.choice([1, 1, 1, 2, 3])):
         kind = rng.choice(["coded", "coded", "count", "count", "field", "field", "cut", "plain",
-                           "shift"])
+                           "shift"] + (["directory"] * 3 if seed.directory else []))
+        if kind == "directory":
+            described = mutate_directory(data, seed, rng)
+            if described:
+                done.append(described)
+            continue
         if kind == "count" and not seed.counts:
             kind = "coded"
         if kind in ("coded", "shift") and not seed.coded:
@@ -559,6 +706,23 @@ def deflate_blocks_sound(path, image):
     return True
 
 
+# libtiff's warnings about a directory that it then reads by a fixed rule of its own: a repeated
+# or unsorted tag (the first entry kept), a strip or tile array of the wrong length (padded with
+# zeros, or read as far as the pieces), a FillOrder it ignores. They say nothing about the coded
+# data, and every decoder on libtiff reads the pixels alike by that rule, so they are no refusal:
+# the tool must then refuse the file or read it by the same rule.
+LIBTIFF_DIRECTORY_RULES = ("tags are not sorted in ascending order", "Incorrect count for",
+                           'for "FillOrder" tag')
+
+
+def only_directory_rules(messages, seed):
+    """True when every line of messages (bytes) is one of libtiff's directory-rule warnings, for
+    a TIFF seed; an empty text is, for any seed."""
+    lines = [line for line in messages.decode("latin-1").splitlines() if line.strip()]
+    return not lines or (seed.ext == "tif" and all(
+        any(rule in line for rule in LIBTIFF_DIRECTORY_RULES) for line in lines))
+
+
 def decode_pil(path, seed):
     """PIL's stored values. A warning, from PIL or from libtiff beneath it (on the standard
     error, which the workers point at a file of their own), is a refusal. So is a decode that
@@ -575,7 +739,10 @@ def decode_pil(path, seed):
                 decodes.append(decode_pil_image(path))
         except Exception:
             return None
-    if os.fstat(2).st_size != stderr_size or decodes[0] != decodes[1]:
+    grown = os.fstat(2).st_size - stderr_size
+    if grown and not only_directory_rules(os.pread(2, grown, stderr_size), seed):
+        return None
+    if decodes[0] != decodes[1]:
         return None
     return decodes[0]
 
@@ -632,14 +799,15 @@ def parse_ppm(data):
     return None
 
 
-def decode_command(argv):
+def decode_command(argv, seed):
     try:
         done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               stdin=subprocess.DEVNULL, timeout=DECODER_SECONDS)
     except subprocess.TimeoutExpired:
         return None
-    # A warning is a refusal too: a decoder that says the file is damaged does not vouch for it.
-    if done.returncode != 0 or done.stderr.strip():
+    # A warning is a refusal too: a decoder that says the file is damaged does not vouch for it
+    # (libtiff's directory rules aside).
+    if done.returncode != 0 or not only_directory_rules(done.stderr, seed):
         return None
     try:
         return parse_ppm(done.stdout)
@@ -649,12 +817,12 @@ def decode_command(argv):
 
 def decode_imagemagick(path, seed):
     return decode_command(["/usr/bin/convert", "%s:%s[0]" % (seed.magick, path), "-depth", "8",
-                           "ppm:-"])
+                           "ppm:-"], seed)
 
 
 def decode_graphicsmagick(path, seed):
     return decode_command(["/usr/bin/gm", "convert", "%s:%s[0]" % (seed.magick, path),
-                           "-depth", "8", "ppm:-"])
+                           "-depth", "8", "ppm:-"], seed)
 
 
 NETPBM = {"bmp": "bmptopnm", "ras": "rasttopnm", "sgi": "sgitopnm", "pcx": "pcxtoppm",
@@ -662,7 +830,7 @@ NETPBM = {"bmp": "bmptopnm", "ras": "rasttopnm", "sgi": "sgitopnm", "pcx": "pcxt
 
 
 def decode_netpbm(path, seed):
-    return decode_command([NETPBM[seed.ext], path])
+    return decode_command([NETPBM[seed.ext], path], seed)
 
 
 # The two decoders that judge each format: PIL, for the stored values, and one that shares no
@@ -673,9 +841,15 @@ JUDGES = {"bmp": decode_imagemagick, "ras": decode_imagemagick, "sgi": decode_im
           "tif": decode_imagemagick}
 
 
-def expected_values(path, seed):
-    """The stored values that both decoders agree on, as (width, height, values), or None."""
+def expected_values(path, seed, directory_rewritten=False):
+    """The stored values that both decoders agree on, as (width, height, values), or None. For a
+    TIFF whose directory a mutation rewrote, PIL reads the pixels through libtiff too (its own
+    reader of uncompressed pieces reads a repeated tag's last entry, and leaves the pieces of a
+    short array out): what such a directory means is libtiff's rule, which the tool must follow
+    or refuse the file."""
+    TiffImagePlugin.READ_LIBTIFF = directory_rewritten
     first = decode_pil(path, seed)
+    TiffImagePlugin.READ_LIBTIFF = False
     if first is None:
         return None
     second = JUDGES[seed.ext](path, seed)
@@ -731,7 +905,7 @@ def run_case(tool, seed, mutant, how, folder):
     threshold = int(thresholds[0][len("threshold="):])
     if bits.size[0] * bits.size[1] > MAX_JUDGED_PIXELS:
         return "unjudged", seed.name, how, mutant
-    expected = expected_values(path, seed)
+    expected = expected_values(path, seed, "directory at" in how)
     if expected is None:
         return "unjudged", seed.name, how, mutant
     width, height, values = expected
@@ -751,7 +925,7 @@ def catch_messages(folder):
     """Points the standard error at a file in folder, where decode_pil sees it grow with what the
     libraries beneath PIL print. Returns a descriptor of the standard error it replaced."""
     saved = os.dup(2)
-    with open(os.path.join(folder, "decoder-messages.txt"), "wb") as messages:
+    with open(os.path.join(folder, "decoder-messages.txt"), "w+b") as messages:
         os.dup2(messages.fileno(), 2)
     return saved
 
