@@ -683,6 +683,9 @@ def fill_free_memory(pattern):
     del blocks
 
 
+BITS_REVERSED = bytes(int("{:08b}".format(byte)[::-1], 2) for byte in range(256))
+
+
 def deflate_blocks_sound(path, image):
     """False when a deflate strip or tile of the TIFF image is not a sound zlib stream up to
     where it ends. libtiff inflates some streams that refer back before their start (zlib: too
@@ -695,6 +698,8 @@ def deflate_blocks_sound(path, image):
     lengths = tags.get(325) or tags.get(279) or ()
     with open(path, "rb") as f:
         data = f.read()
+    if tags.get(266) == 2:  # FillOrder 2: libtiff reverses each byte's bits before it inflates
+        data = data.translate(BITS_REVERSED)
     for offset, length in zip(offsets, lengths):
         block = data[offset:offset + length]
         if len(block) < 2 or block[0] & 0x0F != 8 or (block[0] << 8 | block[1]) % 31:
