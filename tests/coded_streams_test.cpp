@@ -92,18 +92,30 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- IFF: a FORM of a bitmap header and a ByteRun1-coded body. ILBM rows hold one row a plane,
 // each padded to 16 bits; PBM rows a byte a pixel, padded to even.
 
-std::string iff_file(bool chunky, unsigned width, unsigned height, unsigned planes,
-                     const std::string& body) {
+// A chunk of `id`, its size `declared` where given, else its data's, padded to even.
+std::string iff_chunk(const char* id, const std::string& data, long declared = -1) {
+  std::string chunk = id + std::string(4, '\0') + data + std::string(data.size() % 2, '\0');
+  put_big_32(chunk, 4, unsigned(declared < 0 ? long(data.size()) : declared));
+  return chunk;
+}
+
+std::string bitmap_header(unsigned width, unsigned height, unsigned planes,
+                          unsigned compression = 1, unsigned masking = 0) {
   std::string header(20, '\0');
   put_big_16(header, 0, width), put_big_16(header, 2, height);
-  header[8] = char(planes), header[10] = 1;  // ByteRun1
-  std::string chunks = "BMHD" + std::string(4, '\0') + header;
-  put_big_32(chunks, 4, 20);
-  chunks += "BODY" + std::string(4, '\0') + body + std::string(body.size() % 2, '\0');
-  put_big_32(chunks, 28 + 4, unsigned(body.size()));
+  header[8] = char(planes), header[9] = char(masking), header[10] = char(compression);
+  return iff_chunk("BMHD", header);
+}
+
+std::string iff_form(bool chunky, const std::string& chunks) {
   std::string bytes = "FORM" + std::string(4, '\0') + (chunky ? "PBM " : "ILBM") + chunks;
   put_big_32(bytes, 4, unsigned(bytes.size() - 8));
   return bytes;
+}
+
+std::string iff_file(bool chunky, unsigned width, unsigned height, unsigned planes,
+                     const std::string& body) {
+  return iff_form(chunky, bitmap_header(width, height, planes) + iff_chunk("BODY", body));
 }
 
 class IffRows : public testing::TestWithParam<WalkCase> {};
@@ -136,8 +148,78 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"chunky last literal cut",
                  iff_file(true, 3, 2, 8,
                           literal(std::string("abc\0", 4)) + literal("xyzw").substr(0, 3)),
+                 false},
+        // The body's size ends before its rows: the decoder reads the last row from the bytes
+        // after it.
+        WalkCase{"chunky body shorter than its rows",
+                 iff_form(true, bitmap_header(3, 2, 8) +
+                                    iff_chunk("BODY",
+                                              literal(std::string("abc\0", 4)) + repeat(4, 'x'),
+                                              5)),
+                 false},
+        WalkCase{"raw body shorter than its rows",
+                 iff_form(false, bitmap_header(16, 2, 1, 0) + iff_chunk("BODY", "abcd", 2)),
+                 false},
+        WalkCase{"raw body whole",
+                 iff_form(false, bitmap_header(16, 2, 1, 0) + iff_chunk("BODY", "abcd")), true},
+        // The header after many other chunks is the one the decoder uses, and the body is
+        // walked with it.
+        WalkCase{"run over two planes after many chunks",
+                 iff_form(false, [] {
+                   std::string chunks;
+                   for (int chunk = 0; chunk < 70; ++chunk) chunks += iff_chunk("ANNO", "note");
+                   return chunks + bitmap_header(16, 2, 2) +
+                          iff_chunk("BODY", repeat(4, 'a') + repeat(4, 'b'));
+                 }()),
                  false}),
     [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
+
+// ILBM bitmap headers that other readers take otherwise than the decoder: it decodes any
+// compression but 0 as ByteRun1 (a PBM's but 1 as raw), uses the last of two headers, and ORs a
+// mask plane (masking 1, and the lasso's 3, which has none) into the pixels as one more bit. Each
+// body is whole for 16 pixels, 2 rows and the planes the decoder counts.
+struct IffHeaderCase {
+  const char* name;
+  bool chunky;
+  std::string headers;
+  unsigned planes;  // the planes each row of the body holds
+  bool safe;
+};
+void PrintTo(const IffHeaderCase& c, std::ostream* out) { *out << c.name; }
+
+class IffBitmapHeaders : public testing::TestWithParam<IffHeaderCase> {};
+
+TEST_P(IffBitmapHeaders, AreDecodedOnlyWhenTheyHaveOneReading) {
+  const IffHeaderCase& c = GetParam();
+  std::string body;
+  for (unsigned row = 0; row < 2 * (c.chunky ? 1 : c.planes); ++row)
+    body += c.chunky ? repeat(16, char(row)) : repeat(2, char(row));
+  EXPECT_EQ(safe_to_decode(FIF_IFF, iff_form(c.chunky, c.headers + iff_chunk("BODY", body))),
+            c.safe);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, IffBitmapHeaders,
+    testing::Values(
+        IffHeaderCase{"one header", false, bitmap_header(16, 2, 2), 2, true},
+        IffHeaderCase{"compression 2", false, bitmap_header(16, 2, 2, 2), 2, false},
+        IffHeaderCase{"compression 3", false, bitmap_header(16, 2, 2, 3), 2, false},
+        IffHeaderCase{"compression 127", false, bitmap_header(16, 2, 2, 127), 2, false},
+        IffHeaderCase{"compression 128", false, bitmap_header(16, 2, 2, 128), 2, false},
+        IffHeaderCase{"compression 255", false, bitmap_header(16, 2, 2, 255), 2, false},
+        IffHeaderCase{"chunky compression 2", true, bitmap_header(16, 2, 8, 2), 8, false},
+        IffHeaderCase{"two equal headers", false,
+                      bitmap_header(16, 2, 2) + bitmap_header(16, 2, 2), 2, false},
+        IffHeaderCase{"raw header then coded", false,
+                      bitmap_header(16, 2, 2, 0) + bitmap_header(16, 2, 2), 2, false},
+        IffHeaderCase{"transparent colour", false, bitmap_header(16, 2, 2, 1, 2), 2, true},
+        IffHeaderCase{"mask plane", false, bitmap_header(16, 2, 2, 1, 1), 3, false},
+        IffHeaderCase{"lasso", false, bitmap_header(16, 2, 2, 1, 3), 3, false},
+        // A PBM holds no planes: the decoder reads its bytes as they are.
+        IffHeaderCase{"chunky mask", true, bitmap_header(16, 2, 8, 1, 1), 8, true}),
+    [](const testing::TestParamInfo<IffHeaderCase>& info) {
+      return test_name_of(info.param.name);
+    });
 
 // ---- TIFF: a little-endian 8-bit grey file of `width` x `height`, deflate-coded in `pieces`
 // (tiles of `tile` x `tile` when `tile` is not 0, else strips of `rows_per_strip` rows), each
