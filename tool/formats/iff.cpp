@@ -17,25 +17,47 @@ struct BitmapHeader {
   unsigned headers = 0;     // the bitmap headers before the body
 };
 
-// The decoder reads the FORM's chunks in order up to the body, each bitmap header replacing the
-// one before; chunks are padded to even sizes. It decodes an ILBM body as ByteRun1 for any
-// compression but 0, a PBM one only for 1.
-bool read_bitmap_header(FileBytes& file, BitmapHeader& header) {
-  unsigned char form[12];
-  if (!file.read_at(0, form, sizeof form) || big_endian_32(form) != 0x464F524D) return false;
-  const std::uint32_t type = big_endian_32(form + 8);
-  if (type != 0x494C424D && type != 0x50424D20) return false;  // "ILBM", "PBM "
+// The FORM's chunks up to the body, as the decoder reads them.
+struct IffForm {
+  bool is_picture = false;  // a FORM of ILBM or PBM
+  BitmapHeader header;      // the last bitmap header before the body
+  bool chunks_fit = true;   // every chunk header there, and inside the FORM's size
+  long body_at = -1;        // the body chunk's offset, if the chunks reach one
+  std::uint32_t body_size = 0;
+};
+
+// The decoder reads the chunks in order until their sizes use up the FORM's size exactly (an
+// overshoot wraps around, and it then reads at the end of the file for ever) or it reaches the
+// body, each bitmap header replacing the one before; chunks are padded to even sizes. It decodes
+// an ILBM body as ByteRun1 for any compression but 0, a PBM one only for 1.
+IffForm read_form(FileBytes& file) {
+  IffForm form;
+  unsigned char start[12];
+  if (!file.read_at(0, start, sizeof start) || big_endian_32(start) != 0x464F524D) return form;
+  const std::uint32_t type = big_endian_32(start + 8);
+  if (type != 0x494C424D && type != 0x50424D20) return form;  // "ILBM", "PBM "
+  form.is_picture = true;
+  BitmapHeader& header = form.header;
   header.chunky = type == 0x50424D20;
-  std::uint64_t left = (big_endian_32(form + 4) - 4u) & 0xFFFFFFFF;  // as the decoder counts
+  std::uint64_t left = (big_endian_32(start + 4) - 4u) & 0xFFFFFFFF;  // as the decoder counts
   long offset = 12;
   while (left != 0) {
     unsigned char bytes[8 + 20];
-    if (!file.read_at(offset, bytes, 8)) break;
+    if (!file.read_at(offset, bytes, 8)) {
+      form.chunks_fit = false;
+      break;
+    }
     const std::uint32_t id = big_endian_32(bytes), size = big_endian_32(bytes + 4);
+    if (id == 0x424F4459) {  // "BODY": the decoder returns after it
+      form.body_at = offset, form.body_size = size;
+      break;
+    }
     const std::uint64_t padded = std::uint64_t(size) + (size & 1);
-    if (id == 0x424F4459 || padded + 8 > left) break;  // "BODY", or a chunk past the FORM
-    if (id == 0x424D4844) {       // "BMHD"
-      if (!file.read_at(offset + 8, bytes + 8, 20)) break;
+    if (padded + 8 > left) {
+      form.chunks_fit = false;
+      break;
+    }
+    if (id == 0x424D4844 && file.read_at(offset + 8, bytes + 8, 20)) {  // "BMHD"
       header.width = big_endian_16(bytes + 8);
       header.height = big_endian_16(bytes + 10);
       header.masking = bytes[17];
@@ -47,7 +69,7 @@ bool read_bitmap_header(FileBytes& file, BitmapHeader& header) {
     left -= padded + 8;
     offset += 8 + long(padded);
   }
-  return header.headers > 0;
+  return form;
 }
 
 // Whether the bitmap header has one reading: other readers take the last of two headers or the
@@ -109,31 +131,20 @@ bool rows_are_whole(FileBytes& file, const BitmapHeader& header, std::int64_t bo
   return file.position() <= rows_end_bound;
 }
 
-// The decoder walks the FORM's chunks until their sizes use up the FORM's size exactly (an
-// overshoot wraps around, and it then reads at the end of the file for ever), and decodes the
-// body's rows without checking that runs stay in their row (a chunky row takes whole runs past its
-// end and a run of no-ops at the end of the file loops; a plane's row drops the rest of a run).
-// Images of other kinds are left to the gate.
-bool iff_chunks_and_rows_are_whole(FileBytes& file, bool has_header, const BitmapHeader& header) {
-  unsigned char form[12];
-  if (!file.read_at(0, form, sizeof form)) return true;  // the decoder refuses it
-  std::uint64_t left = (big_endian_32(form + 4) - 4u) & 0xFFFFFFFF;  // as the decoder counts
+// The decoder decodes the body's rows without checking that runs stay in their row (a chunky row
+// takes whole runs past its end and a run of no-ops at the end of the file loops; a plane's row
+// drops the rest of a run). Images of other kinds are left to the gate.
+bool iff_chunks_and_rows_are_whole(FileBytes& file, const IffForm& form) {
+  if (!form.is_picture) return true;  // the decoder refuses it
+  const BitmapHeader& header = form.header;
+  const bool has_header = header.headers > 0;
   if (has_header && !header_has_one_reading(header)) return false;
   if (has_header && header.planes > 8) return true;  // the gate refuses it undecoded
-  long offset = 12;
-  while (left != 0) {
-    unsigned char chunk[8];
-    if (!file.read_at(offset, chunk, sizeof chunk)) return false;
-    const std::uint64_t size = big_endian_32(chunk + 4), padded = size + (size & 1);
-    if (big_endian_32(chunk) == 0x424F4459) {  // "BODY": the decoder returns after it
-      if (!has_header) return true;            // it refuses a body without a bitmap header
-      return file.seek_to(offset + 8) && rows_are_whole(file, header, offset + 8 + long(size));
-    }
-    if (padded + 8 > left) return false;
-    left -= padded + 8;
-    offset += 8 + long(padded);
-  }
-  return true;
+  if (!form.chunks_fit) return false;
+  // Without a body, or a header before it, the decoder refuses the file.
+  if (form.body_at < 0 || !has_header) return true;
+  return file.seek_to(form.body_at + 8) &&
+         rows_are_whole(file, header, form.body_at + 8 + long(form.body_size));
 }
 
 }  // namespace
@@ -143,9 +154,9 @@ bool iff_chunks_and_rows_are_whole(FileBytes& file, bool has_header, const Bitma
 FormatLook iff_look(FileBytes& file) {
   FormatLook look;
   look.cut_sign = CutSign::kAnyShortRead;  // it reads each chunk exactly
-  BitmapHeader header;
-  const bool has_header = read_bitmap_header(file, header);
-  if (has_header) {
+  const IffForm form = read_form(file);
+  const BitmapHeader& header = form.header;
+  if (header.headers > 0) {
     look.size_declared = header.planes <= 8 || header.planes == 24;
     look.declared.width = header.width;
     look.declared.height = header.height;
@@ -157,6 +168,6 @@ FormatLook iff_look(FileBytes& file) {
   } else {
     look.capacity = no_capacity_bound();
   }
-  look.safe_to_decode = iff_chunks_and_rows_are_whole(file, has_header, header);
+  look.safe_to_decode = iff_chunks_and_rows_are_whole(file, form);
   return look;
 }
