@@ -452,8 +452,12 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"whole", gif_file(3, 2, {4, 1, 2, 6, 6, 5}), true},
         // 7, the code that it defines (2 2), then 6.
         WalkCase{"code being defined", gif_file(3, 2, {4, 1, 2, 7, 6, 5}), true},
-        WalkCase{"code not yet defined", gif_file(3, 2, {4, 1, 2, 8, 6, 5}), false},
+        // 1, 2 and 6 (defining 6 and 7, which brings the codes to 4 bits), then 9, past the next
+        // code to be defined (8), then enough pixels.
+        WalkCase{"code not yet defined", gif_file(4, 2, {4, 1, 2, 6, 9, 6, 6, 5}), false},
         WalkCase{"ends short of the pixels", gif_file(3, 2, {4, 1, 2, 6, 5}), false},
+        // No end code: the sub-blocks end after 4 pixels (and the 0 that fills the last byte).
+        WalkCase{"data ends short of the pixels", gif_file(3, 2, {4, 1, 2, 6}), false},
         WalkCase{"first code not a colour", gif_file(3, 2, {4, 6, 1, 2, 3, 0, 5}), false}),
     [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
 
