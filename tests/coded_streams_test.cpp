@@ -498,12 +498,13 @@ INSTANTIATE_TEST_SUITE_P(
 // `map` bytes after it, then the pixels. The decoder reads the pixels straight after the header
 // unless the map type is one it reads a map for.
 
-std::string ras_file(std::uint32_t map_type, std::uint32_t map_length, const std::string& map) {
+std::string ras_file(std::uint32_t map_type, std::uint32_t map_length, const std::string& map,
+                     std::uint32_t width = 4) {
   std::string bytes(32, '\0');
-  put_big_32(bytes, 0, 0x59A66A95), put_big_32(bytes, 4, 4), put_big_32(bytes, 8, 2);
-  put_big_32(bytes, 12, 8), put_big_32(bytes, 16, 8), put_big_32(bytes, 20, 1);
+  put_big_32(bytes, 0, 0x59A66A95), put_big_32(bytes, 4, width), put_big_32(bytes, 8, 2);
+  put_big_32(bytes, 12, 8), put_big_32(bytes, 16, 2 * width), put_big_32(bytes, 20, 1);
   put_big_32(bytes, 24, map_type), put_big_32(bytes, 28, map_length);
-  return bytes + map + "abcdefgh";
+  return bytes + map + (width == 4 ? "abcdefgh" : std::string(2 * width, 'p'));
 }
 
 const std::string kGreyMap = [] {
@@ -526,7 +527,14 @@ INSTANTIATE_TEST_SUITE_P(
                     WalkCase{"raw map", ras_file(2, 12, kGreyMap), true},
                     // The decoder would take the map's bytes for pixels.
                     WalkCase{"map of no type", ras_file(0, 12, kGreyMap), false},
-                    WalkCase{"map of unknown type", ras_file(5, 12, kGreyMap), false}),
+                    WalkCase{"map of unknown type", ras_file(5, 12, kGreyMap), false},
+                    // The decoder reads 4 entries and takes the 13th byte for the first pixel.
+                    WalkCase{"equal RGB map with a partial entry", ras_file(1, 13, kGreyMap + 'z'),
+                             false},
+                    WalkCase{"raw map of any length", ras_file(2, 13, kGreyMap + 'z'), true},
+                    // Rows of 65535 bytes are read as they are; of 65537, as 1 byte each.
+                    WalkCase{"widest row", ras_file(0, 0, "", 0xFFFF), true},
+                    WalkCase{"row wider than 16 bits", ras_file(0, 0, "", 0x10001), false}),
     [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
 
 // The walk judges only deflate pieces of one 8-bit sample a pixel: a tile that is not even a zlib
