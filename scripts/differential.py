@@ -335,6 +335,10 @@ def directory_first(data):
 
 ANALYSE = {"tif": analyse_tiff, "bmp": analyse_bmp, "ras": analyse_ras, "sgi": analyse_sgi,
            "psd": analyse_psd, "pcx": analyse_pcx, "tga": analyse_tga}
+# Kinds whose stored values come from a reader other than PIL, with their second judge; and the
+# changes of structure that kinds have beside the mutations that every kind gets.
+OWN_READERS = {}
+STRUCTURE_MUTATIONS = {}
 
 
 def make_seeds(rng, folder):
@@ -409,6 +413,7 @@ def make_seeds(rng, folder):
          convert + ["{in}", "-compress", "RLE", "TGA:{out}"]),
         ("tga-rle (netpbm)", "tga", "TGA", ["pamtotga", "-mono", "{in}"]),
     ]
+    recipes += ILBM_RECIPES
     seeds = []
     for number, (name, ext, magick, how) in enumerate(recipes):
         width = rng.randint(3, 40)
@@ -447,6 +452,197 @@ def make_seeds(rng, folder):
 
 
 # ---------------------------------------------------------------------------------------------
+# IFF ILBM: seeds from netpbm's ppmtoilbm, the chunk structure and its forms (repeated bitmap
+# headers and bodies, odd compression and masking codes, a body shorter than its rows), and two
+# judges that share no code: netpbm's ilbmtoppm and the strict reader below.
+
+def iff_chunks(d):
+    """The FORM's chunks as (id, offset of the chunk, size), in order, as far as they go."""
+    chunks, p = [], 12
+    while p + 8 <= len(d):
+        size = struct.unpack(">I", d[p + 4:p + 8])[0]
+        chunks.append((d[p:p + 4], p, size))
+        p += 8 + size + (size & 1)
+    return chunks
+
+
+def analyse_lbm(seed):
+    d = seed.data
+    seed.fields.append((4, 4, True))
+    for kind, at, size in iff_chunks(d):
+        seed.fields.append((at + 4, 4, True))
+        if kind == b"BMHD":
+            seed.fields += [(at + 8, 2, True), (at + 10, 2, True), (at + 16, 1, True),
+                            (at + 17, 1, True), (at + 18, 1, True)]
+        elif kind == b"BODY":
+            seed.coded.append((at + 8, min(len(d), at + 8 + size)))
+            if d[30] == 1:  # the first chunk is the bitmap header: ByteRun1
+                packbits_counts(d, at + 8, min(len(d), at + 8 + size), seed.counts)
+
+
+def with_form_size(data):
+    data[4:8] = struct.pack(">I", len(data) - 8)
+    return data
+
+
+def mutate_lbm(seed, data, rng):
+    """One change of the FORM's structure: a code of the bitmap header set to one that readers
+    take otherwise, a chunk repeated (the copy's codes perhaps changed), or the body's size cut.
+    Returns a description, or None where the data has no such place left."""
+    chunks = [c for c in iff_chunks(bytes(data)) if c[1] + 8 + c[2] <= len(data)]
+    headers = [c for c in chunks if c[0] == b"BMHD" and c[2] >= 20]
+    bodies = [c for c in chunks if c[0] == b"BODY"]
+    if not headers or not bodies:
+        return None
+    _, header_at, _ = headers[0]
+    how = rng.randrange(4)
+    if how == 0:
+        value = rng.choice([0, 1, 2, 3, 127, 128, 255])
+        data[header_at + 18] = value
+        return "compression %d" % value
+    if how == 1:
+        value = rng.choice([0, 1, 2, 3])
+        data[header_at + 17] = value
+        return "masking %d" % value
+    if how == 2:
+        kind, at, size = rng.choice(headers + bodies)
+        copy = bytearray(data[at:at + 8 + size + (size & 1)])
+        if kind == b"BMHD" and rng.random() < 0.5:
+            copy[8 + rng.choice([1, 3, 8, 10])] ^= 1 << rng.randrange(8)
+        where = at if rng.random() < 0.5 else at + len(copy)
+        data[where:where] = copy
+        with_form_size(data)
+        return "%s chunk repeated" % kind.decode("latin-1")
+    _, at, size = bodies[0]
+    cut = rng.randrange(size) if size else 0
+    data[at + 4:at + 8] = struct.pack(">I", cut)
+    return "body size %d" % cut
+
+
+def byterun1_rows(d, p, end, row_bytes, rows):
+    """The rows of a ByteRun1 stream at d[p:end], each of row_bytes, or None where a run passes a
+    row's end or the stream ends short."""
+    out = []
+    for _ in range(rows):
+        row = bytearray()
+        while len(row) < row_bytes:
+            if p >= end:
+                return None
+            n = d[p]
+            p += 1
+            if n < 128:
+                row += d[p:p + n + 1]
+                p += n + 1
+                if p > end:
+                    return None
+            elif n > 128:
+                if p >= end:
+                    return None
+                row += bytes([d[p]]) * (257 - n)
+                p += 1
+        if len(row) != row_bytes:
+            return None
+        out.append(bytes(row))
+    return out
+
+
+def decode_ilbm(path, seed):
+    """The strict reader: the last bitmap header before the body (as ilbmtoppm takes it),
+    compression 0 or 1, a mask plane read as a mask (left out of the pixels), each plane's
+    ByteRun1 row whole, the rows inside the body. (width, height, rgb, indices) or None."""
+    with open(path, "rb") as f:
+        d = f.read()
+    if len(d) < 12 or d[:4] != b"FORM" or d[8:12] != b"ILBM":
+        return None
+    if struct.unpack(">I", d[4:8])[0] + 8 > len(d):
+        return None
+    header, colours, body = None, None, None
+    for kind, at, size in iff_chunks(d):
+        if at + 8 + size > len(d):
+            return None
+        if kind == b"BMHD":
+            if size < 20:
+                return None
+            if body is None:
+                header = d[at + 8:at + 28]
+        elif kind == b"CMAP":
+            colours = d[at + 8:at + 8 + size - size % 3]
+        elif kind == b"BODY" and body is None:
+            if header is None:
+                return None
+            body = (at + 8, at + 8 + size)
+    if header is None or body is None or colours is None:
+        return None
+    width, height = struct.unpack(">HH", header[:4])
+    planes, masking, compression = header[8], header[9], header[10]
+    if not width or not height or not 1 <= planes <= 8 or masking > 3 or compression > 1:
+        return None
+    plane_bytes = (width + 15) // 16 * 2
+    stored = planes + (1 if masking == 1 else 0)
+    start, end = body
+    if compression:
+        rows = byterun1_rows(d, start, end, plane_bytes, height * stored)
+    elif end - start >= plane_bytes * height * stored:
+        rows = [d[start + k * plane_bytes:start + (k + 1) * plane_bytes]
+                for k in range(height * stored)]
+    else:
+        rows = None
+    if rows is None:
+        return None
+    indices = bytearray()
+    for y in range(height):
+        for x in range(width):
+            value = 0
+            for n in range(planes):
+                value |= ((rows[y * stored + n][x // 8] >> (7 - x % 8)) & 1) << n
+            indices.append(value)
+    if max(indices) * 3 + 3 > len(colours):
+        return None
+    used = sorted(set(indices))
+    if len({colours[3 * i:3 * i + 3] for i in used}) != len(used):
+        return None  # colours alone could not confirm these indices
+    rgb = b"".join(colours[3 * i:3 * i + 3] for i in indices)
+    return width, height, rgb, bytes(indices)
+
+
+def decode_ilbmtoppm(path, seed):
+    return decode_command(["ilbmtoppm", "-quiet", path])
+
+
+ILBM_RECIPES = [
+    ("ilbm-byterun1 (netpbm)", "lbm", "ILBM",
+     ["ppmtoilbm", "-maxplanes", "7", "-compress", "{in}"]),
+    ("ilbm-raw (netpbm)", "lbm", "ILBM", ["ppmtoilbm", "-maxplanes", "7", "-cmethod", "none",
+                                          "{in}"]),
+    ("ilbm-maskplane (netpbm)", "lbm", "ILBM",
+     ["ppmtoilbm", "-maxplanes", "7", "-compress", "-mmethod", "maskplane", "{in}"]),
+]
+ANALYSE["lbm"] = analyse_lbm
+OWN_READERS["lbm"] = (decode_ilbm, decode_ilbmtoppm)
+STRUCTURE_MUTATIONS["lbm"] = mutate_lbm
+
+
+# ---------------------------------------------------------------------------------------------
+# Sun raster: the colour map's length set to one that is not whole entries, or the map's type
+# changed under it.
+
+def mutate_ras_map(seed, data, rng):
+    if len(data) < 32:
+        return None
+    length = struct.unpack(">I", data[28:32])[0]
+    if rng.random() < 0.7:
+        length = max(0, length + rng.choice([-2, -1, 1, 2]))
+        data[28:32] = struct.pack(">I", length)
+        return "map length %d" % length
+    kind = rng.choice([0, 1, 2, 3])
+    data[24:28] = struct.pack(">I", kind)
+    return "map type %d" % kind
+
+
+STRUCTURE_MUTATIONS["ras"] = mutate_ras_map
+
+
+# ---------------------------------------------------------------------------------------------
 # Mutations.
 
 def put_field(data, offset, size, big_endian, value):
@@ -462,6 +658,11 @@ def mutate(seed, rng):
     for _ in range(rng.choice([1, 1, 1, 2, 3])):
         kind = rng.choice(["coded", "coded", "count", "count", "field", "field", "cut", "plain",
                            "shift"])
+        if seed.ext in STRUCTURE_MUTATIONS and rng.random() < 0.4:
+            change = STRUCTURE_MUTATIONS[seed.ext](seed, data, rng)
+            if change:
+                done.append(change)
+                continue
         if kind == "count" and not seed.counts:
             kind = "coded"
         if kind in ("coded", "shift") and not seed.coded:
@@ -675,6 +876,13 @@ JUDGES = {"bmp": decode_imagemagick, "ras": decode_imagemagick, "sgi": decode_im
 
 def expected_values(path, seed):
     """The stored values that both decoders agree on, as (width, height, values), or None."""
+    if seed.ext in OWN_READERS:
+        first_reader, second_reader = OWN_READERS[seed.ext]
+        first = first_reader(path, seed)
+        second = first and second_reader(path, seed)
+        if not second or first[:3] != second[:3]:
+            return None
+        return first[0], first[1], first[3]
     first = decode_pil(path, seed)
     if first is None:
         return None
