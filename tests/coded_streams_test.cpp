@@ -49,14 +49,17 @@ const std::string kNoOp = "\x80";
 // count taken from `counts` where given, else from the row.
 
 std::string psd_file(unsigned width, const std::vector<std::string>& rows,
-                     std::vector<unsigned> counts = {}) {
+                     std::vector<unsigned> counts = {}, const std::string& resources = "") {
   std::string bytes("8BPS\0\1\0\0\0\0\0\0\0\1", 14);
   bytes.append(12, '\0');
   put_big_32(bytes, 14, unsigned(rows.size()));
   put_big_32(bytes, 18, width);
   put_big_16(bytes, 22, 8);
-  put_big_16(bytes, 24, 1);         // greyscale
-  bytes.append(12, '\0');           // no colour mode data, image resources or layers
+  put_big_16(bytes, 24, 1);  // greyscale
+  bytes.append(4, '\0');     // no colour mode data
+  bytes += std::string(4, '\0') + resources;
+  put_big_32(bytes, 30, unsigned(resources.size()));
+  bytes.append(4, '\0');  // no layers
   bytes += std::string("\0\1", 2);  // PackBits
   if (counts.empty())
     for (const std::string& row : rows) counts.push_back(unsigned(row.size()));
@@ -87,6 +90,61 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         WalkCase{"count ends after the file",
                  psd_file(4, {literal("abcd"), repeat(4, 'x')}, {5, 9}), false}),
+    [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
+
+// Image resources: a block of `signature` and `id`, with no name, its data's size given as
+// `declared` where given.
+std::string psd_resource(const std::string& data, unsigned id, long declared = -1,
+                         const char* signature = "8BIM") {
+  std::string block = signature + std::string(8, '\0') + data + std::string(data.size() % 2, '\0');
+  put_big_16(block, 4, id);
+  put_big_32(block, 8, unsigned(declared < 0 ? long(data.size()) : declared));
+  return block;
+}
+
+// A raw thumbnail of 4 x `rows`, 4 bytes a row, and the rows that its resource holds.
+std::string psd_raw_thumbnail(unsigned rows, unsigned rows_held) {
+  std::string header(28, '\0');
+  put_big_32(header, 4, 4), put_big_32(header, 8, rows), put_big_32(header, 12, 4);
+  put_big_16(header, 24, 8), put_big_16(header, 26, 1);
+  return psd_resource(header + std::string(4 * rows_held, 't'), 1036);
+}
+
+class PsdResources : public testing::TestWithParam<WalkCase> {};
+
+// The decoder walks the resources by the bytes it reads of each, not by their sizes, and reads
+// every raw thumbnail that it finds so.
+TEST_P(PsdResources, AreDecodedOnlyWhenTheDecodersWalkFindsWholeThumbnailsAndEndsAtTheirEnd) {
+  EXPECT_EQ(safe_to_decode(FIF_PSD, GetParam().bytes), GetParam().safe);
+}
+
+const std::vector<std::string> kPsdRows = {literal("abcd"), repeat(4, 'x')};
+const std::string kResolution(16, '\1');
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, PsdResources,
+    testing::Values(
+        WalkCase{"records of their sizes",
+                 psd_file(4, kPsdRows, {},
+                          psd_resource(kResolution, 1005) + psd_resource(std::string("\0\1", 2), 1034) +
+                              psd_raw_thumbnail(2, 2) + psd_resource("xmp", 1060)),
+                 true},
+        WalkCase{"raw thumbnail longer than its resource",
+                 psd_file(4, kPsdRows, {}, psd_raw_thumbnail(3, 2)), false},
+        // The decoder reads 16 bytes of the resolution record and then finds the thumbnail in
+        // the rest of it, where a walk by sizes skips it.
+        WalkCase{"raw thumbnail inside a longer resolution record",
+                 psd_file(4, kPsdRows, {}, psd_resource(kResolution + psd_raw_thumbnail(3, 2), 1005)),
+                 false},
+        // A block of another signature is passed 4 bytes at a time, its data searched so.
+        WalkCase{"block of another signature",
+                 psd_file(4, kPsdRows, {}, psd_resource("abcdefgh", 1005, -1, "MeSa")), true},
+        WalkCase{"raw thumbnail inside a block of another signature",
+                 psd_file(4, kPsdRows, {}, psd_resource(psd_raw_thumbnail(3, 2), 1005, -1, "MeSa")),
+                 false},
+        // The copyright flag is read as 2 bytes: the walk ends 2 bytes off the resources' end.
+        WalkCase{"copyright flag of 4 bytes",
+                 psd_file(4, kPsdRows, {}, psd_resource(std::string("\0\1\0\0", 4), 1034)), false}),
     [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
 
 // ---- IFF: a FORM of a bitmap header and a ByteRun1-coded body. ILBM rows hold one row a plane,
