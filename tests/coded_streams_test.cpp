@@ -497,6 +497,12 @@ std::string gif_file(unsigned width, unsigned height, const std::vector<unsigned
   return bytes + char(data.size()) + data + '\0' + ';';
 }
 
+// `bytes` with the byte at `at` (the minimum code size, in a gif_file at 119) set to `value`.
+std::string with_byte(std::string bytes, std::size_t at, char value) {
+  bytes.at(at) = value;
+  return bytes;
+}
+
 class GifCodes : public testing::TestWithParam<WalkCase> {};
 
 TEST_P(GifCodes, AreDecodedByTheLibraryOnlyWhenEachIsDefinedAndTheyGiveEveryPixel) {
@@ -516,7 +522,11 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"ends short of the pixels", gif_file(3, 2, {4, 1, 2, 6, 5}), false},
         // No end code: the sub-blocks end after 4 pixels (and the 0 that fills the last byte).
         WalkCase{"data ends short of the pixels", gif_file(3, 2, {4, 1, 2, 6}), false},
-        WalkCase{"first code not a colour", gif_file(3, 2, {4, 6, 1, 2, 3, 0, 5}), false}),
+        WalkCase{"first code not a colour", gif_file(3, 2, {4, 6, 1, 2, 3, 0, 5}), false},
+        WalkCase{"minimum code size 0", with_byte(gif_file(3, 2, {4, 1, 2, 6, 6, 5}), 119, 0),
+                 false},
+        WalkCase{"minimum code size 12", with_byte(gif_file(3, 2, {4, 1, 2, 6, 6, 5}), 119, 12),
+                 false}),
     [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
 
 // ---- XPM: 2 rows of pixels of `characters` characters each, with two colours.
