@@ -553,6 +553,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         WalkCase{"whole", xpm_file(kTwoColours, "abab", "baab"), true},
         WalkCase{"pixel of no colour", xpm_file(kTwoColours, "abab", "bacb"), false},
+        // Other decoders skip comments, where the decoder takes a quote in one for a string.
+        WalkCase{"comments between strings",
+                 xpm_file(kTwoColours + "/* pixels */\n/* a*/b */", "abab", "baab"), true},
+        WalkCase{"quote in a comment",
+                 xpm_file(kTwoColours + "/* \"baba\" */\n", "abab", "baab"), false},
         WalkCase{"colour given twice",
                  xpm_file("\"a c #202020\",\n\"a c #e0e0e0\",\n", "aaaa", "aaaa"), false},
         WalkCase{"long keys whole", xpm_file(kTwoLongColours, "abcabd", "abdabd", 3), true},
