@@ -8,10 +8,13 @@ Makes small valid files with PIL, ImageMagick, GraphicsMagick, netpbm and tiffcp
 the tool shows its decoder through a normalised view (BMP V4/V5 with and without a colour
 profile, run-length BMP whose last row ends with an end-of-line, Sun rasters with a 256-entry
 map, tiled TIFF and BigTIFF without SamplesPerPixel) and the run-length formats (SGI, PSD
-PackBits, PCX, TARGA, TIFF deflate, LZW and PackBits tiles and strips). Then, until the time is
-up, it mutates them (bytes of the coded data, run counts, header and table fields, cuts, plain
-flips), runs the tool on each mutant in a scratch folder and, when the tool exits 0, compares its
-filtered.tif with what two independent decoders make of the same bytes.
+PackBits, PCX, TARGA, TIFF deflate, LZW and PackBits tiles and strips, ILBM raw, ByteRun1 and
+with a mask plane). Then, until the time is up, it mutates them (bytes of the coded data, run
+counts, header and table fields, cuts, plain flips, and the forms of a kind's structure that its
+readers may take otherwise: repeated chunks, odd compression and masking codes, short bodies, map
+lengths), runs the tool on each mutant in a scratch folder and, when the tool exits 0, compares
+its filtered.tif with what two independent decoders make of the same bytes (for ILBM, which PIL
+does not read, netpbm's ilbmtoppm and a strict reader of this script's own).
 
 A run that exits 0 fails the check when the two decoders agree (identical arrays of the same
 size) and the tool's bits differ from theirs thresholded at the tool's own threshold (value <= T
