@@ -59,7 +59,7 @@ std::string psd_file(unsigned width, const std::vector<std::string>& rows,
   bytes.append(4, '\0');     // no colour mode data
   bytes += std::string(4, '\0') + resources;
   put_big_32(bytes, 30, unsigned(resources.size()));
-  bytes.append(4, '\0');  // no layers
+  bytes.append(4, '\0');            // no layers
   bytes += std::string("\0\1", 2);  // PackBits
   if (counts.empty())
     for (const std::string& row : rows) counts.push_back(unsigned(row.size()));
@@ -124,18 +124,20 @@ const std::string kResolution(16, '\1');
 INSTANTIATE_TEST_SUITE_P(
     Walks, PsdResources,
     testing::Values(
-        WalkCase{"records of their sizes",
-                 psd_file(4, kPsdRows, {},
-                          psd_resource(kResolution, 1005) + psd_resource(std::string("\0\1", 2), 1034) +
-                              psd_raw_thumbnail(2, 2) + psd_resource("xmp", 1060)),
-                 true},
+        WalkCase{
+            "records of their sizes",
+            psd_file(4, kPsdRows, {},
+                     psd_resource(kResolution, 1005) + psd_resource(std::string("\0\1", 2), 1034) +
+                         psd_raw_thumbnail(2, 2) + psd_resource("xmp", 1060)),
+            true},
         WalkCase{"raw thumbnail longer than its resource",
                  psd_file(4, kPsdRows, {}, psd_raw_thumbnail(3, 2)), false},
         // The decoder reads 16 bytes of the resolution record and then finds the thumbnail in
         // the rest of it, where a walk by sizes skips it.
-        WalkCase{"raw thumbnail inside a longer resolution record",
-                 psd_file(4, kPsdRows, {}, psd_resource(kResolution + psd_raw_thumbnail(3, 2), 1005)),
-                 false},
+        WalkCase{
+            "raw thumbnail inside a longer resolution record",
+            psd_file(4, kPsdRows, {}, psd_resource(kResolution + psd_raw_thumbnail(3, 2), 1005)),
+            false},
         // A block of another signature is passed 4 bytes at a time, its data searched so.
         WalkCase{"block of another signature",
                  psd_file(4, kPsdRows, {}, psd_resource("abcdefgh", 1005, -1, "MeSa")), true},
@@ -209,26 +211,27 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         // The body's size ends before its rows: the decoder reads the last row from the bytes
         // after it.
-        WalkCase{"chunky body shorter than its rows",
-                 iff_form(true, bitmap_header(3, 2, 8) +
-                                    iff_chunk("BODY",
-                                              literal(std::string("abc\0", 4)) + repeat(4, 'x'),
-                                              5)),
-                 false},
+        WalkCase{
+            "chunky body shorter than its rows",
+            iff_form(true,
+                     bitmap_header(3, 2, 8) +
+                         iff_chunk("BODY", literal(std::string("abc\0", 4)) + repeat(4, 'x'), 5)),
+            false},
         WalkCase{"raw body shorter than its rows",
-                 iff_form(false, bitmap_header(16, 2, 1, 0) + iff_chunk("BODY", "abcd", 2)),
-                 false},
+                 iff_form(false, bitmap_header(16, 2, 1, 0) + iff_chunk("BODY", "abcd", 2)), false},
         WalkCase{"raw body whole",
                  iff_form(false, bitmap_header(16, 2, 1, 0) + iff_chunk("BODY", "abcd")), true},
         // The header after many other chunks is the one the decoder uses, and the body is
         // walked with it.
         WalkCase{"run over two planes after many chunks",
-                 iff_form(false, [] {
-                   std::string chunks;
-                   for (int chunk = 0; chunk < 70; ++chunk) chunks += iff_chunk("ANNO", "note");
-                   return chunks + bitmap_header(16, 2, 2) +
-                          iff_chunk("BODY", repeat(4, 'a') + repeat(4, 'b'));
-                 }()),
+                 iff_form(false,
+                          [] {
+                            std::string chunks;
+                            for (int chunk = 0; chunk < 70; ++chunk)
+                              chunks += iff_chunk("ANNO", "note");
+                            return chunks + bitmap_header(16, 2, 2) +
+                                   iff_chunk("BODY", repeat(4, 'a') + repeat(4, 'b'));
+                          }()),
                  false}),
     [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
 
@@ -266,8 +269,8 @@ INSTANTIATE_TEST_SUITE_P(
         IffHeaderCase{"compression 128", false, bitmap_header(16, 2, 2, 128), 2, false},
         IffHeaderCase{"compression 255", false, bitmap_header(16, 2, 2, 255), 2, false},
         IffHeaderCase{"chunky compression 2", true, bitmap_header(16, 2, 8, 2), 8, false},
-        IffHeaderCase{"two equal headers", false,
-                      bitmap_header(16, 2, 2) + bitmap_header(16, 2, 2), 2, false},
+        IffHeaderCase{"two equal headers", false, bitmap_header(16, 2, 2) + bitmap_header(16, 2, 2),
+                      2, false},
         IffHeaderCase{"raw header then coded", false,
                       bitmap_header(16, 2, 2, 0) + bitmap_header(16, 2, 2), 2, false},
         IffHeaderCase{"transparent colour", false, bitmap_header(16, 2, 2, 1, 2), 2, true},
@@ -556,8 +559,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Other decoders skip comments, where the decoder takes a quote in one for a string.
         WalkCase{"comments between strings",
                  xpm_file(kTwoColours + "/* pixels */\n/* a*/b */", "abab", "baab"), true},
-        WalkCase{"quote in a comment",
-                 xpm_file(kTwoColours + "/* \"baba\" */\n", "abab", "baab"), false},
+        WalkCase{"quote in a comment", xpm_file(kTwoColours + "/* \"baba\" */\n", "abab", "baab"),
+                 false},
         WalkCase{"colour given twice",
                  xpm_file("\"a c #202020\",\n\"a c #e0e0e0\",\n", "aaaa", "aaaa"), false},
         WalkCase{"long keys whole", xpm_file(kTwoLongColours, "abcabd", "abdabd", 3), true},

@@ -34,21 +34,29 @@ bool offset_within(std::uint64_t at, std::uint64_t length, std::uint64_t file_si
 std::uint64_t resource_bytes_read(std::uint32_t id, std::uint64_t size, std::uint64_t left,
                                   bool jpeg_thumbnail) {
   switch (id) {
-    case 1000: return 10;  // resolution, Photoshop 2
-    case 1005: return 16;  // resolution
-    case 1007: return 14;  // display information
-    case 1034: return 2;   // copyright flag
-    case 1037: return 4;   // global angle
-    case 1046: return 2;   // indexed colour count
-    case 1047: return 2;   // transparency index
-    case 1033:
-    case 1036: return jpeg_thumbnail ? size - 28 : size;
-    case 1028:
+    case 1000:  // resolution, Photoshop 2
+      return 10;
+    case 1005:  // resolution
+      return 16;
+    case 1007:  // display information
+      return 14;
+    case 1037:  // global angle
+      return 4;
+    case 1034:  // copyright flag
+    case 1046:  // indexed colour count
+    case 1047:  // transparency index
+      return 2;
+    case 1033:  // thumbnails
+    case 1036:
+      return jpeg_thumbnail ? size - 28 : size;
+    case 1028:  // IPTC, ICC profile, EXIF and XMP data
     case 1039:
     case 1058:
     case 1059:
-    case 1060: return size;
-    default: return std::min(size, left);
+    case 1060:
+      return size;
+    default:
+      return std::min(size, left);
   }
 }
 
@@ -67,7 +75,7 @@ bool thumbnails_fit(FileBytes& file, long resources_at, std::uint64_t resources_
     unsigned char entry[7];
     if (!file.read_at(at, entry, 4)) return false;
     at += 4, walked += 4;
-    if (walked % 2 != 0) return false;           // the decoder refuses an odd place
+    if (walked % 2 != 0) return false;                 // the decoder refuses an odd place
     if (big_endian_32(entry) != 0x3842494D) continue;  // "8BIM"
     if (!file.read_at(at, entry + 4, 3)) return false;
     const long name_bytes = (1 + entry[6] + 1) / 2 * 2;  // a Pascal string padded to even
