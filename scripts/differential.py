@@ -416,10 +416,10 @@ def make_seeds(rng, folder):
          convert + ["{in}", "-compress", "RLE", "TGA:{out}"]),
         ("tga-rle (netpbm)", "tga", "TGA", ["pamtotga", "-mono", "{in}"]),
     ]
-    recipes += ILBM_RECIPES
+    recipes += ILBM_RECIPES + GIF_RECIPES
     seeds = []
     for number, (name, ext, magick, how) in enumerate(recipes):
-        width = rng.randint(3, 40)
+        width = min(rng.randint(3, 40), SEED_WIDTHS_AT_MOST.get(name, 40))
         if ext == "ras":
             width += width % 2  # PIL misreads the padding of odd rows in run-length rasters
         image = picture(rng, width, rng.randint(2, 40))
@@ -433,7 +433,8 @@ def make_seeds(rng, folder):
                 options = dict(how)
                 if options.pop("palette", False):
                     image = image.convert("P", palette=Image.ADAPTIVE, colors=256)
-                image.save(out, format={"tif": "TIFF", "pcx": "PCX", "tga": "TGA"}[ext],
+                image.save(out, format={"tif": "TIFF", "pcx": "PCX", "tga": "TGA",
+                                        "gif": "GIF"}[ext],
                            **options)
             else:
                 argv = [a.format(**{"in": source, "out": out, "pil_tiff": pil_tiff})
@@ -612,6 +613,8 @@ def decode_ilbmtoppm(path, seed):
     return decode_command(["ilbmtoppm", "-quiet", path])
 
 
+# netpbm's ppmtoilbm writes a mask plane only for narrow pictures (wider ones abort it).
+SEED_WIDTHS_AT_MOST = {"ilbm-maskplane (netpbm)": 16}
 ILBM_RECIPES = [
     ("ilbm-byterun1 (netpbm)", "lbm", "ILBM",
      ["ppmtoilbm", "-maxplanes", "7", "-compress", "{in}"]),
@@ -893,6 +896,42 @@ def expected_values(path, seed):
     if second is None or first[:3] != second[:3]:
         return None
     return first[0], first[1], first[3]
+
+
+# ---------------------------------------------------------------------------------------------
+# GIF: seeds from PIL, ImageMagick and GraphicsMagick; the first image's LZW data, its sub-block
+# lengths (counted as run counts), its minimum code size and the descriptors' fields.
+
+def analyse_gif(seed):
+    d = seed.data
+    seed.fields += [(6, 2, False), (8, 2, False), (10, 1, False)]
+    p = 13 + (3 << ((d[10] & 7) + 1) if d[10] & 0x80 else 0)
+    while p < len(d) and d[p] == 0x21:  # extensions: a label, then sub-blocks
+        p += 2
+        while p < len(d) and d[p]:
+            p += 1 + d[p]
+        p += 1
+    if p + 10 > len(d) or d[p] != 0x2C:
+        return
+    seed.fields += [(p + 5, 2, False), (p + 7, 2, False), (p + 9, 1, False)]
+    p += 10 + (3 << ((d[p + 9] & 7) + 1) if d[p + 9] & 0x80 else 0)
+    seed.fields.append((p, 1, False))  # the minimum code size
+    p += 1
+    start = p
+    while p < len(d) and d[p]:
+        seed.counts.append(p)
+        p += 1 + d[p]
+    seed.coded.append((start, min(p, len(d))))
+
+
+ANALYSE["gif"] = analyse_gif
+JUDGES["gif"] = decode_imagemagick
+GIF_RECIPES = [
+    ("gif (PIL)", "gif", "GIF", {"interlace": False}),
+    ("gif-interlaced (PIL)", "gif", "GIF", {"interlace": True}),
+    ("gif (ImageMagick)", "gif", "GIF", ["/usr/bin/convert", "{in}", "GIF:{out}"]),
+    ("gif (GraphicsMagick)", "gif", "GIF", ["/usr/bin/gm", "convert", "{in}", "GIF:{out}"]),
+]
 
 
 # ---------------------------------------------------------------------------------------------
