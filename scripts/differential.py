@@ -637,7 +637,7 @@ def mutate_ras_map(seed, data, rng):
         return None
     length = struct.unpack(">I", data[28:32])[0]
     if rng.random() < 0.7:
-        length = max(0, length + rng.choice([-2, -1, 1, 2]))
+        length = (length + rng.choice([-2, -1, 1, 2])) % (1 << 32)
         data[28:32] = struct.pack(">I", length)
         return "map length %d" % length
     kind = rng.choice([0, 1, 2, 3])
