@@ -8,12 +8,15 @@ Makes small valid files with PIL, ImageMagick, GraphicsMagick, netpbm and tiffcp
 the tool shows its decoder through a normalised view (BMP V4/V5 with and without a colour
 profile, run-length BMP whose last row ends with an end-of-line, Sun rasters with a 256-entry
 map, tiled TIFF and BigTIFF without SamplesPerPixel) and the run-length formats (SGI, PSD
-PackBits, PCX, TARGA, TIFF deflate, LZW and PackBits tiles and strips, deflate with FillOrder 2).
-Then, until the time is up, it mutates them (bytes of the coded data, run counts, header and
-table fields, cuts, plain flips, and a TIFF's first directory rewritten with a repeated tag,
-arrays shorter or longer than the pieces, strip arrays beside tile arrays, or odd Compression
-and FillOrder codes), runs the tool on each mutant in a scratch folder and, when the tool exits
-0, compares its filtered.tif with what two independent decoders make of the same bytes.
+PackBits, PCX, TARGA, TIFF deflate, LZW and PackBits tiles and strips, deflate with FillOrder 2,
+ILBM raw, ByteRun1 and with a mask plane). Then, until the time is up, it mutates them (bytes of
+the coded data, run counts, header and table fields, cuts, plain flips, a TIFF's first directory
+rewritten with a repeated tag, arrays shorter or longer than the pieces, strip arrays beside tile
+arrays, or odd Compression and FillOrder codes, and the forms of other kinds' structure that
+their readers may take otherwise: repeated chunks, odd compression and masking codes, short
+bodies, map lengths), runs the tool on each mutant in a scratch folder and, when the tool exits
+0, compares its filtered.tif with what two independent decoders make of the same bytes (for
+ILBM, which PIL does not read, netpbm's ilbmtoppm and a strict reader of this script's own).
 
 A run that exits 0 fails the check when the two decoders agree (identical arrays of the same
 size) and the tool's bits differ from theirs thresholded at the tool's own threshold (value <= T
@@ -342,6 +345,10 @@ def directory_first(data):
 
 ANALYSE = {"tif": analyse_tiff, "bmp": analyse_bmp, "ras": analyse_ras, "sgi": analyse_sgi,
            "psd": analyse_psd, "pcx": analyse_pcx, "tga": analyse_tga}
+# Kinds whose stored values come from a reader other than PIL, with their second judge; and the
+# changes of structure that kinds have beside the mutations that every kind gets.
+OWN_READERS = {}
+STRUCTURE_MUTATIONS = {}
 
 
 def make_seeds(rng, folder):
@@ -423,9 +430,10 @@ def make_seeds(rng, folder):
          convert + ["{in}", "-compress", "RLE", "TGA:{out}"]),
         ("tga-rle (netpbm)", "tga", "TGA", ["pamtotga", "-mono", "{in}"]),
     ]
+    recipes += ILBM_RECIPES + GIF_RECIPES
     seeds = []
     for number, (name, ext, magick, how) in enumerate(recipes):
-        width = rng.randint(3, 40)
+        width = min(rng.randint(3, 40), SEED_WIDTHS_AT_MOST.get(name, 40))
         if ext == "ras":
             width += width % 2  # PIL misreads the padding of odd rows in run-length rasters
         image = picture(rng, width, rng.randint(2, 40))
@@ -439,7 +447,8 @@ def make_seeds(rng, folder):
                 options = dict(how)
                 if options.pop("palette", False):
                     image = image.convert("P", palette=Image.ADAPTIVE, colors=256)
-                image.save(out, format={"tif": "TIFF", "pcx": "PCX", "tga": "TGA"}[ext],
+                image.save(out, format={"tif": "TIFF", "pcx": "PCX", "tga": "TGA",
+                                        "gif": "GIF"}[ext],
                            **options)
             else:
                 argv = [a.format(**{"in": source, "out": out, "pil_tiff": pil_tiff})
@@ -458,6 +467,199 @@ def make_seeds(rng, folder):
             continue
         seeds.append(seed)
     return seeds
+
+
+# ---------------------------------------------------------------------------------------------
+# IFF ILBM: seeds from netpbm's ppmtoilbm, the chunk structure and its forms (repeated bitmap
+# headers and bodies, odd compression and masking codes, a body shorter than its rows), and two
+# judges that share no code: netpbm's ilbmtoppm and the strict reader below.
+
+def iff_chunks(d):
+    """The FORM's chunks as (id, offset of the chunk, size), in order, as far as they go."""
+    chunks, p = [], 12
+    while p + 8 <= len(d):
+        size = struct.unpack(">I", d[p + 4:p + 8])[0]
+        chunks.append((d[p:p + 4], p, size))
+        p += 8 + size + (size & 1)
+    return chunks
+
+
+def analyse_lbm(seed):
+    d = seed.data
+    seed.fields.append((4, 4, True))
+    for kind, at, size in iff_chunks(d):
+        seed.fields.append((at + 4, 4, True))
+        if kind == b"BMHD":
+            seed.fields += [(at + 8, 2, True), (at + 10, 2, True), (at + 16, 1, True),
+                            (at + 17, 1, True), (at + 18, 1, True)]
+        elif kind == b"BODY":
+            seed.coded.append((at + 8, min(len(d), at + 8 + size)))
+            if d[30] == 1:  # the first chunk is the bitmap header: ByteRun1
+                packbits_counts(d, at + 8, min(len(d), at + 8 + size), seed.counts)
+
+
+def with_form_size(data):
+    data[4:8] = struct.pack(">I", len(data) - 8)
+    return data
+
+
+def mutate_lbm(seed, data, rng):
+    """One change of the FORM's structure: a code of the bitmap header set to one that readers
+    take otherwise, a chunk repeated (the copy's codes perhaps changed), or the body's size cut.
+    Returns a description, or None where the data has no such place left."""
+    chunks = [c for c in iff_chunks(bytes(data)) if c[1] + 8 + c[2] <= len(data)]
+    headers = [c for c in chunks if c[0] == b"BMHD" and c[2] >= 20]
+    bodies = [c for c in chunks if c[0] == b"BODY"]
+    if not headers or not bodies:
+        return None
+    _, header_at, _ = headers[0]
+    how = rng.randrange(4)
+    if how == 0:
+        value = rng.choice([0, 1, 2, 3, 127, 128, 255])
+        data[header_at + 18] = value
+        return "compression %d" % value
+    if how == 1:
+        value = rng.choice([0, 1, 2, 3])
+        data[header_at + 17] = value
+        return "masking %d" % value
+    if how == 2:
+        kind, at, size = rng.choice(headers + bodies)
+        copy = bytearray(data[at:at + 8 + size + (size & 1)])
+        if kind == b"BMHD" and rng.random() < 0.5:
+            copy[8 + rng.choice([1, 3, 8, 10])] ^= 1 << rng.randrange(8)
+        where = at if rng.random() < 0.5 else at + len(copy)
+        data[where:where] = copy
+        with_form_size(data)
+        return "%s chunk repeated" % kind.decode("latin-1")
+    _, at, size = bodies[0]
+    cut = rng.randrange(size) if size else 0
+    data[at + 4:at + 8] = struct.pack(">I", cut)
+    return "body size %d" % cut
+
+
+def byterun1_rows(d, p, end, row_bytes, rows):
+    """The rows of a ByteRun1 stream at d[p:end], each of row_bytes, or None where a run passes a
+    row's end or the stream ends short."""
+    out = []
+    for _ in range(rows):
+        row = bytearray()
+        while len(row) < row_bytes:
+            if p >= end:
+                return None
+            n = d[p]
+            p += 1
+            if n < 128:
+                row += d[p:p + n + 1]
+                p += n + 1
+                if p > end:
+                    return None
+            elif n > 128:
+                if p >= end:
+                    return None
+                row += bytes([d[p]]) * (257 - n)
+                p += 1
+        if len(row) != row_bytes:
+            return None
+        out.append(bytes(row))
+    return out
+
+
+def decode_ilbm(path, seed):
+    """The strict reader: the last bitmap header before the body (as ilbmtoppm takes it),
+    compression 0 or 1, a mask plane read as a mask (left out of the pixels), each plane's
+    ByteRun1 row whole, the rows inside the body. (width, height, rgb, indices) or None."""
+    with open(path, "rb") as f:
+        d = f.read()
+    if len(d) < 12 or d[:4] != b"FORM" or d[8:12] != b"ILBM":
+        return None
+    if struct.unpack(">I", d[4:8])[0] + 8 > len(d):
+        return None
+    header, colours, body = None, None, None
+    for kind, at, size in iff_chunks(d):
+        if at + 8 + size > len(d):
+            return None
+        if kind == b"BMHD":
+            if size < 20:
+                return None
+            if body is None:
+                header = d[at + 8:at + 28]
+        elif kind == b"CMAP":
+            colours = d[at + 8:at + 8 + size - size % 3]
+        elif kind == b"BODY" and body is None:
+            if header is None:
+                return None
+            body = (at + 8, at + 8 + size)
+    if header is None or body is None or colours is None:
+        return None
+    width, height = struct.unpack(">HH", header[:4])
+    planes, masking, compression = header[8], header[9], header[10]
+    if not width or not height or not 1 <= planes <= 8 or masking > 3 or compression > 1:
+        return None
+    plane_bytes = (width + 15) // 16 * 2
+    stored = planes + (1 if masking == 1 else 0)
+    start, end = body
+    if compression:
+        rows = byterun1_rows(d, start, end, plane_bytes, height * stored)
+    elif end - start >= plane_bytes * height * stored:
+        rows = [d[start + k * plane_bytes:start + (k + 1) * plane_bytes]
+                for k in range(height * stored)]
+    else:
+        rows = None
+    if rows is None:
+        return None
+    indices = bytearray()
+    for y in range(height):
+        for x in range(width):
+            value = 0
+            for n in range(planes):
+                value |= ((rows[y * stored + n][x // 8] >> (7 - x % 8)) & 1) << n
+            indices.append(value)
+    if max(indices) * 3 + 3 > len(colours):
+        return None
+    used = sorted(set(indices))
+    if len({colours[3 * i:3 * i + 3] for i in used}) != len(used):
+        return None  # colours alone could not confirm these indices
+    rgb = b"".join(colours[3 * i:3 * i + 3] for i in indices)
+    return width, height, rgb, bytes(indices)
+
+
+def decode_ilbmtoppm(path, seed):
+    return decode_command(["ilbmtoppm", "-quiet", path])
+
+
+# netpbm's ppmtoilbm writes a mask plane only for narrow pictures (wider ones abort it).
+SEED_WIDTHS_AT_MOST = {"ilbm-maskplane (netpbm)": 16}
+ILBM_RECIPES = [
+    ("ilbm-byterun1 (netpbm)", "lbm", "ILBM",
+     ["ppmtoilbm", "-maxplanes", "7", "-compress", "{in}"]),
+    ("ilbm-raw (netpbm)", "lbm", "ILBM", ["ppmtoilbm", "-maxplanes", "7", "-cmethod", "none",
+                                          "{in}"]),
+    ("ilbm-maskplane (netpbm)", "lbm", "ILBM",
+     ["ppmtoilbm", "-maxplanes", "7", "-compress", "-mmethod", "maskplane", "{in}"]),
+]
+ANALYSE["lbm"] = analyse_lbm
+OWN_READERS["lbm"] = (decode_ilbm, decode_ilbmtoppm)
+STRUCTURE_MUTATIONS["lbm"] = mutate_lbm
+
+
+# ---------------------------------------------------------------------------------------------
+# Sun raster: the colour map's length set to one that is not whole entries, or the map's type
+# changed under it.
+
+def mutate_ras_map(seed, data, rng):
+    if len(data) < 32:
+        return None
+    length = struct.unpack(">I", data[28:32])[0]
+    if rng.random() < 0.7:
+        length = (length + rng.choice([-2, -1, 1, 2])) % (1 << 32)
+        data[28:32] = struct.pack(">I", length)
+        return "map length %d" % length
+    kind = rng.choice([0, 1, 2, 3])
+    data[24:28] = struct.pack(">I", kind)
+    return "map type %d" % kind
+
+
+STRUCTURE_MUTATIONS["ras"] = mutate_ras_map
 
 
 # ---------------------------------------------------------------------------------------------
@@ -609,6 +811,11 @@ def mutate(seed, rng):
             if described:
                 done.append(described)
             continue
+        if seed.ext in STRUCTURE_MUTATIONS and rng.random() < 0.4:
+            change = STRUCTURE_MUTATIONS[seed.ext](seed, data, rng)
+            if change:
+                done.append(change)
+                continue
         if kind == "count" and not seed.counts:
             kind = "coded"
         if kind in ("coded", "shift") and not seed.coded:
@@ -852,6 +1059,13 @@ def expected_values(path, seed, directory_rewritten=False):
     reader of uncompressed pieces reads a repeated tag's last entry, and leaves the pieces of a
     short array out): what such a directory means is libtiff's rule, which the tool must follow
     or refuse the file."""
+    if seed.ext in OWN_READERS:
+        first_reader, second_reader = OWN_READERS[seed.ext]
+        first = first_reader(path, seed)
+        second = first and second_reader(path, seed)
+        if not second or first[:3] != second[:3]:
+            return None
+        return first[0], first[1], first[3]
     TiffImagePlugin.READ_LIBTIFF = directory_rewritten
     first = decode_pil(path, seed)
     TiffImagePlugin.READ_LIBTIFF = False
@@ -861,6 +1075,42 @@ def expected_values(path, seed, directory_rewritten=False):
     if second is None or first[:3] != second[:3]:
         return None
     return first[0], first[1], first[3]
+
+
+# ---------------------------------------------------------------------------------------------
+# GIF: seeds from PIL, ImageMagick and GraphicsMagick; the first image's LZW data, its sub-block
+# lengths (counted as run counts), its minimum code size and the descriptors' fields.
+
+def analyse_gif(seed):
+    d = seed.data
+    seed.fields += [(6, 2, False), (8, 2, False), (10, 1, False)]
+    p = 13 + (3 << ((d[10] & 7) + 1) if d[10] & 0x80 else 0)
+    while p < len(d) and d[p] == 0x21:  # extensions: a label, then sub-blocks
+        p += 2
+        while p < len(d) and d[p]:
+            p += 1 + d[p]
+        p += 1
+    if p + 10 > len(d) or d[p] != 0x2C:
+        return
+    seed.fields += [(p + 5, 2, False), (p + 7, 2, False), (p + 9, 1, False)]
+    p += 10 + (3 << ((d[p + 9] & 7) + 1) if d[p + 9] & 0x80 else 0)
+    seed.fields.append((p, 1, False))  # the minimum code size
+    p += 1
+    start = p
+    while p < len(d) and d[p]:
+        seed.counts.append(p)
+        p += 1 + d[p]
+    seed.coded.append((start, min(p, len(d))))
+
+
+ANALYSE["gif"] = analyse_gif
+JUDGES["gif"] = decode_imagemagick
+GIF_RECIPES = [
+    ("gif (PIL)", "gif", "GIF", {"interlace": False}),
+    ("gif-interlaced (PIL)", "gif", "GIF", {"interlace": True}),
+    ("gif (ImageMagick)", "gif", "GIF", ["/usr/bin/convert", "{in}", "GIF:{out}"]),
+    ("gif (GraphicsMagick)", "gif", "GIF", ["/usr/bin/gm", "convert", "{in}", "GIF:{out}"]),
+]
 
 
 # ---------------------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the release tool against independent decoders (PIL with ImageMagick, or with netpbm for
-# TARGA) on mutants of small valid files, for the given number of seconds (default 180), with a
-# fresh random seed each run unless one is given (scripts/differential.py says how). Fails when
+# TARGA; netpbm and the script's own strict reader for ILBM) on mutants of small valid files, for
+# the given number of seconds (default 180), with a fresh random seed each run unless one is
+# given (scripts/differential.py says how). Fails when
 # the tool accepts a mutant with pixels other than those both decoders agree on, and prints each
 # such input as base64 between BEGIN and END INPUT lines; all of them are kept in
 # build-differential/failures/.

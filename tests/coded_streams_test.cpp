@@ -51,14 +51,17 @@ const std::string kNoOp = "\x80";
 // count taken from `counts` where given, else from the row.
 
 std::string psd_file(unsigned width, const std::vector<std::string>& rows,
-                     std::vector<unsigned> counts = {}) {
+                     std::vector<unsigned> counts = {}, const std::string& resources = "") {
   std::string bytes("8BPS\0\1\0\0\0\0\0\0\0\1", 14);
   bytes.append(12, '\0');
   put_big_32(bytes, 14, unsigned(rows.size()));
   put_big_32(bytes, 18, width);
   put_big_16(bytes, 22, 8);
-  put_big_16(bytes, 24, 1);         // greyscale
-  bytes.append(12, '\0');           // no colour mode data, image resources or layers
+  put_big_16(bytes, 24, 1);  // greyscale
+  bytes.append(4, '\0');     // no colour mode data
+  bytes += std::string(4, '\0') + resources;
+  put_big_32(bytes, 30, unsigned(resources.size()));
+  bytes.append(4, '\0');            // no layers
   bytes += std::string("\0\1", 2);  // PackBits
   if (counts.empty())
     for (const std::string& row : rows) counts.push_back(unsigned(row.size()));
@@ -91,21 +94,90 @@ INSTANTIATE_TEST_SUITE_P(
                  psd_file(4, {literal("abcd"), repeat(4, 'x')}, {5, 9}), false}),
     [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
 
+// Image resources: a block of `signature` and `id`, with no name, its data's size given as
+// `declared` where given.
+std::string psd_resource(const std::string& data, unsigned id, long declared = -1,
+                         const char* signature = "8BIM") {
+  std::string block = signature + std::string(8, '\0') + data + std::string(data.size() % 2, '\0');
+  put_big_16(block, 4, id);
+  put_big_32(block, 8, unsigned(declared < 0 ? long(data.size()) : declared));
+  return block;
+}
+
+// A raw thumbnail of 4 x `rows`, 4 bytes a row, and the rows that its resource holds.
+std::string psd_raw_thumbnail(unsigned rows, unsigned rows_held) {
+  std::string header(28, '\0');
+  put_big_32(header, 4, 4), put_big_32(header, 8, rows), put_big_32(header, 12, 4);
+  put_big_16(header, 24, 8), put_big_16(header, 26, 1);
+  return psd_resource(header + std::string(4 * rows_held, 't'), 1036);
+}
+
+class PsdResources : public testing::TestWithParam<WalkCase> {};
+
+// The decoder walks the resources by the bytes it reads of each, not by their sizes, and reads
+// every raw thumbnail that it finds so.
+TEST_P(PsdResources, AreDecodedOnlyWhenTheDecodersWalkFindsWholeThumbnailsAndEndsAtTheirEnd) {
+  EXPECT_EQ(safe_to_decode(FIF_PSD, GetParam().bytes), GetParam().safe);
+}
+
+const std::vector<std::string> kPsdRows = {literal("abcd"), repeat(4, 'x')};
+const std::string kResolution(16, '\1');
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, PsdResources,
+    testing::Values(
+        WalkCase{
+            "records of their sizes",
+            psd_file(4, kPsdRows, {},
+                     psd_resource(kResolution, 1005) + psd_resource(std::string("\0\1", 2), 1034) +
+                         psd_raw_thumbnail(2, 2) + psd_resource("xmp", 1060)),
+            true},
+        WalkCase{"raw thumbnail longer than its resource",
+                 psd_file(4, kPsdRows, {}, psd_raw_thumbnail(3, 2)), false},
+        // The decoder reads 16 bytes of the resolution record and then finds the thumbnail in
+        // the rest of it, where a walk by sizes skips it.
+        WalkCase{
+            "raw thumbnail inside a longer resolution record",
+            psd_file(4, kPsdRows, {}, psd_resource(kResolution + psd_raw_thumbnail(3, 2), 1005)),
+            false},
+        // A block of another signature is passed 4 bytes at a time, its data searched so.
+        WalkCase{"block of another signature",
+                 psd_file(4, kPsdRows, {}, psd_resource("abcdefgh", 1005, -1, "MeSa")), true},
+        WalkCase{"raw thumbnail inside a block of another signature",
+                 psd_file(4, kPsdRows, {}, psd_resource(psd_raw_thumbnail(3, 2), 1005, -1, "MeSa")),
+                 false},
+        // The copyright flag is read as 2 bytes: the walk ends 2 bytes off the resources' end.
+        WalkCase{"copyright flag of 4 bytes",
+                 psd_file(4, kPsdRows, {}, psd_resource(std::string("\0\1\0\0", 4), 1034)), false}),
+    [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
+
 // ---- IFF: a FORM of a bitmap header and a ByteRun1-coded body. ILBM rows hold one row a plane,
 // each padded to 16 bits; PBM rows a byte a pixel, padded to even.
 
-std::string iff_file(bool chunky, unsigned width, unsigned height, unsigned planes,
-                     const std::string& body) {
+// A chunk of `id`, its size `declared` where given, else its data's, padded to even.
+std::string iff_chunk(const char* id, const std::string& data, long declared = -1) {
+  std::string chunk = id + std::string(4, '\0') + data + std::string(data.size() % 2, '\0');
+  put_big_32(chunk, 4, unsigned(declared < 0 ? long(data.size()) : declared));
+  return chunk;
+}
+
+std::string bitmap_header(unsigned width, unsigned height, unsigned planes,
+                          unsigned compression = 1, unsigned masking = 0) {
   std::string header(20, '\0');
   put_big_16(header, 0, width), put_big_16(header, 2, height);
-  header[8] = char(planes), header[10] = 1;  // ByteRun1
-  std::string chunks = "BMHD" + std::string(4, '\0') + header;
-  put_big_32(chunks, 4, 20);
-  chunks += "BODY" + std::string(4, '\0') + body + std::string(body.size() % 2, '\0');
-  put_big_32(chunks, 28 + 4, unsigned(body.size()));
+  header[8] = char(planes), header[9] = char(masking), header[10] = char(compression);
+  return iff_chunk("BMHD", header);
+}
+
+std::string iff_form(bool chunky, const std::string& chunks) {
   std::string bytes = "FORM" + std::string(4, '\0') + (chunky ? "PBM " : "ILBM") + chunks;
   put_big_32(bytes, 4, unsigned(bytes.size() - 8));
   return bytes;
+}
+
+std::string iff_file(bool chunky, unsigned width, unsigned height, unsigned planes,
+                     const std::string& body) {
+  return iff_form(chunky, bitmap_header(width, height, planes) + iff_chunk("BODY", body));
 }
 
 class IffRows : public testing::TestWithParam<WalkCase> {};
@@ -138,8 +210,79 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"chunky last literal cut",
                  iff_file(true, 3, 2, 8,
                           literal(std::string("abc\0", 4)) + literal("xyzw").substr(0, 3)),
+                 false},
+        // The body's size ends before its rows: the decoder reads the last row from the bytes
+        // after it.
+        WalkCase{
+            "chunky body shorter than its rows",
+            iff_form(true,
+                     bitmap_header(3, 2, 8) +
+                         iff_chunk("BODY", literal(std::string("abc\0", 4)) + repeat(4, 'x'), 5)),
+            false},
+        WalkCase{"raw body shorter than its rows",
+                 iff_form(false, bitmap_header(16, 2, 1, 0) + iff_chunk("BODY", "abcd", 2)), false},
+        WalkCase{"raw body whole",
+                 iff_form(false, bitmap_header(16, 2, 1, 0) + iff_chunk("BODY", "abcd")), true},
+        // The header after many other chunks is the one the decoder uses, and the body is
+        // walked with it.
+        WalkCase{"run over two planes after many chunks",
+                 iff_form(false,
+                          [] {
+                            std::string chunks;
+                            for (int chunk = 0; chunk < 70; ++chunk)
+                              chunks += iff_chunk("ANNO", "note");
+                            return chunks + bitmap_header(16, 2, 2) +
+                                   iff_chunk("BODY", repeat(4, 'a') + repeat(4, 'b'));
+                          }()),
                  false}),
     [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
+
+// ILBM bitmap headers that other readers take otherwise than the decoder: it decodes any
+// compression but 0 as ByteRun1 (a PBM's but 1 as raw), uses the last of two headers, and ORs a
+// mask plane (masking 1, and the lasso's 3, which has none) into the pixels as one more bit. Each
+// body is whole for 16 pixels, 2 rows and the planes the decoder counts.
+struct IffHeaderCase {
+  const char* name;
+  bool chunky;
+  std::string headers;
+  unsigned planes;  // the planes each row of the body holds
+  bool safe;
+};
+void PrintTo(const IffHeaderCase& c, std::ostream* out) { *out << c.name; }
+
+class IffBitmapHeaders : public testing::TestWithParam<IffHeaderCase> {};
+
+TEST_P(IffBitmapHeaders, AreDecodedOnlyWhenTheyHaveOneReading) {
+  const IffHeaderCase& c = GetParam();
+  std::string body;
+  for (unsigned row = 0; row < 2 * (c.chunky ? 1 : c.planes); ++row)
+    body += c.chunky ? repeat(16, char(row)) : repeat(2, char(row));
+  EXPECT_EQ(safe_to_decode(FIF_IFF, iff_form(c.chunky, c.headers + iff_chunk("BODY", body))),
+            c.safe);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, IffBitmapHeaders,
+    testing::Values(
+        IffHeaderCase{"one header", false, bitmap_header(16, 2, 2), 2, true},
+        IffHeaderCase{"compression 2", false, bitmap_header(16, 2, 2, 2), 2, false},
+        IffHeaderCase{"compression 3", false, bitmap_header(16, 2, 2, 3), 2, false},
+        IffHeaderCase{"compression 127", false, bitmap_header(16, 2, 2, 127), 2, false},
+        IffHeaderCase{"compression 128", false, bitmap_header(16, 2, 2, 128), 2, false},
+        IffHeaderCase{"compression 255", false, bitmap_header(16, 2, 2, 255), 2, false},
+        IffHeaderCase{"chunky compression 2", true, bitmap_header(16, 2, 8, 2), 8, false},
+        IffHeaderCase{"two equal headers", false, bitmap_header(16, 2, 2) + bitmap_header(16, 2, 2),
+                      2, false},
+        IffHeaderCase{"raw header then coded", false,
+                      bitmap_header(16, 2, 2, 0) + bitmap_header(16, 2, 2), 2, false},
+        IffHeaderCase{"transparent colour", false, bitmap_header(16, 2, 2, 1, 2), 2, true},
+        IffHeaderCase{"mask plane", false, bitmap_header(16, 2, 2, 1, 1), 3, false},
+        IffHeaderCase{"lasso", false, bitmap_header(16, 2, 2, 1, 3), 3, false},
+        // A PBM holds no planes: the decoder reads its bytes as they are.
+        IffHeaderCase{"chunky mask", true, bitmap_header(16, 2, 8, 1, 1), 8, true}),
+    [](const testing::TestParamInfo<IffHeaderCase>& info) {
+      return test_name_of(info.param.name);
+    });
 
 // ---- TIFF: a little-endian 8-bit grey file of `width` x `height`, deflate-coded in `pieces`
 // (tiles of `tile` x `tile` when `tile` is not 0, else strips of `rows_per_strip` rows), each
@@ -478,6 +621,12 @@ std::string gif_file(unsigned width, unsigned height, const std::vector<unsigned
   return bytes + char(data.size()) + data + '\0' + ';';
 }
 
+// `bytes` with the byte at `at` (the minimum code size, in a gif_file at 119) set to `value`.
+std::string with_byte(std::string bytes, std::size_t at, char value) {
+  bytes.at(at) = value;
+  return bytes;
+}
+
 class GifCodes : public testing::TestWithParam<WalkCase> {};
 
 TEST_P(GifCodes, AreDecodedByTheLibraryOnlyWhenEachIsDefinedAndTheyGiveEveryPixel) {
@@ -491,9 +640,17 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"whole", gif_file(3, 2, {4, 1, 2, 6, 6, 5}), true},
         // 7, the code that it defines (2 2), then 6.
         WalkCase{"code being defined", gif_file(3, 2, {4, 1, 2, 7, 6, 5}), true},
-        WalkCase{"code not yet defined", gif_file(3, 2, {4, 1, 2, 8, 6, 5}), false},
+        // 1, 2 and 6 (defining 6 and 7, which brings the codes to 4 bits), then 9, past the next
+        // code to be defined (8), then enough pixels.
+        WalkCase{"code not yet defined", gif_file(4, 2, {4, 1, 2, 6, 9, 6, 6, 5}), false},
         WalkCase{"ends short of the pixels", gif_file(3, 2, {4, 1, 2, 6, 5}), false},
-        WalkCase{"first code not a colour", gif_file(3, 2, {4, 6, 1, 2, 3, 0, 5}), false}),
+        // No end code: the sub-blocks end after 4 pixels (and the 0 that fills the last byte).
+        WalkCase{"data ends short of the pixels", gif_file(3, 2, {4, 1, 2, 6}), false},
+        WalkCase{"first code not a colour", gif_file(3, 2, {4, 6, 1, 2, 3, 0, 5}), false},
+        WalkCase{"minimum code size 0", with_byte(gif_file(3, 2, {4, 1, 2, 6, 6, 5}), 119, 0),
+                 false},
+        WalkCase{"minimum code size 12", with_byte(gif_file(3, 2, {4, 1, 2, 6, 6, 5}), 119, 12),
+                 false}),
     [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
 
 // ---- XPM: 2 rows of pixels of `characters` characters each, with two colours.
@@ -520,6 +677,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         WalkCase{"whole", xpm_file(kTwoColours, "abab", "baab"), true},
         WalkCase{"pixel of no colour", xpm_file(kTwoColours, "abab", "bacb"), false},
+        // Other decoders skip comments, where the decoder takes a quote in one for a string.
+        WalkCase{"comments between strings",
+                 xpm_file(kTwoColours + "/* pixels */\n/* a*/b */", "abab", "baab"), true},
+        WalkCase{"quote in a comment", xpm_file(kTwoColours + "/* \"baba\" */\n", "abab", "baab"),
+                 false},
         WalkCase{"colour given twice",
                  xpm_file("\"a c #202020\",\n\"a c #e0e0e0\",\n", "aaaa", "aaaa"), false},
         WalkCase{"long keys whole", xpm_file(kTwoLongColours, "abcabd", "abdabd", 3), true},
@@ -533,12 +695,13 @@ INSTANTIATE_TEST_SUITE_P(
 // `map` bytes after it, then the pixels. The decoder reads the pixels straight after the header
 // unless the map type is one it reads a map for.
 
-std::string ras_file(std::uint32_t map_type, std::uint32_t map_length, const std::string& map) {
+std::string ras_file(std::uint32_t map_type, std::uint32_t map_length, const std::string& map,
+                     std::uint32_t width = 4) {
   std::string bytes(32, '\0');
-  put_big_32(bytes, 0, 0x59A66A95), put_big_32(bytes, 4, 4), put_big_32(bytes, 8, 2);
-  put_big_32(bytes, 12, 8), put_big_32(bytes, 16, 8), put_big_32(bytes, 20, 1);
+  put_big_32(bytes, 0, 0x59A66A95), put_big_32(bytes, 4, width), put_big_32(bytes, 8, 2);
+  put_big_32(bytes, 12, 8), put_big_32(bytes, 16, 2 * width), put_big_32(bytes, 20, 1);
   put_big_32(bytes, 24, map_type), put_big_32(bytes, 28, map_length);
-  return bytes + map + "abcdefgh";
+  return bytes + map + (width == 4 ? "abcdefgh" : std::string(2 * width, 'p'));
 }
 
 const std::string kGreyMap = [] {
@@ -561,7 +724,14 @@ INSTANTIATE_TEST_SUITE_P(
                     WalkCase{"raw map", ras_file(2, 12, kGreyMap), true},
                     // The decoder would take the map's bytes for pixels.
                     WalkCase{"map of no type", ras_file(0, 12, kGreyMap), false},
-                    WalkCase{"map of unknown type", ras_file(5, 12, kGreyMap), false}),
+                    WalkCase{"map of unknown type", ras_file(5, 12, kGreyMap), false},
+                    // The decoder reads 4 entries and takes the 13th byte for the first pixel.
+                    WalkCase{"equal RGB map with a partial entry", ras_file(1, 13, kGreyMap + 'z'),
+                             false},
+                    WalkCase{"raw map of any length", ras_file(2, 13, kGreyMap + 'z'), true},
+                    // Rows of 65535 bytes are read as they are; of 65537, as 1 byte each.
+                    WalkCase{"widest row", ras_file(0, 0, "", 0xFFFF), true},
+                    WalkCase{"row wider than 16 bits", ras_file(0, 0, "", 0x10001), false}),
     [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
 
 // The walk judges only deflate pieces of one 8-bit sample a pixel: a tile that is not even a zlib

@@ -313,6 +313,22 @@ INSTANTIATE_TEST_SUITE_P(
                    return bytes;
                  },
                  true},
+        // A map of 384 entries of 16 bits, or of 15 bits, which the decoder takes for 720 bytes
+        // where others skip 768.
+        WalkCase{"map-of-16-bit-entries.tga",
+                 [] {
+                   std::string bytes = targa_file(true);
+                   put_little_16(bytes, 5, 384), bytes[7] = 16;
+                   return bytes;
+                 },
+                 true},
+        WalkCase{"map-of-15-bit-entries.tga",
+                 [] {
+                   std::string bytes = targa_file(true);
+                   put_little_16(bytes, 5, 384), bytes[7] = 15;
+                   return bytes;
+                 },
+                 false},
         // TARGA: rows interleaved four ways, which the decoder reads in stored order; a packet
         // past the last pixel; a cut.
         WalkCase{"four-way-interleaved.tga",

@@ -53,7 +53,9 @@ bool gif_codes_are_whole(FileBytes& file, long descriptor_at,
   if (descriptor[9] & 0x80) at += 3L << ((descriptor[9] & 7) + 1);
   unsigned char min_size = 0;
   if (!file.read_at(at, &min_size, 1) || !file.seek_to(at + 1)) return true;
-  if (min_size < 1 || min_size > 11) return true;  // the decoder refuses it
+  // Other decoders refuse sizes past 11, and 0; the decoder reads 0 as codes of one colour, and
+  // 12 or more as codes past its string table.
+  if (min_size < 1 || min_size > 11) return false;
   const std::uint64_t pixels =
       std::uint64_t(little_endian_16(descriptor + 5)) * little_endian_16(descriptor + 7);
   constexpr unsigned kMostCodes = 4096;

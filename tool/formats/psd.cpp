@@ -26,32 +26,83 @@ bool offset_within(std::uint64_t at, std::uint64_t length, std::uint64_t file_si
   return true;
 }
 
-// A thumbnail resource (1033 or 1036) of raw rows: the decoder reads as many rows of the stated
-// length as the thumbnail's height says, whatever the resource's size, even at the end of the file
-// (and rows of no bytes for ever), into a bitmap that it does not check it got.
+// The bytes that the decoder reads of an image resource of `id` whose size, padded to even, is
+// `size`, with `left` bytes of the resources after its header: a fixed count for the records it
+// parses field by field, whatever their size says; a JPEG thumbnail's size less 28 (it reckons
+// the thumbnail's end from its header's start); the size for the raw thumbnail and the data it
+// keeps (IPTC, ICC profile, EXIF, XMP); and at most what is left for the others, which it skips.
+std::uint64_t resource_bytes_read(std::uint32_t id, std::uint64_t size, std::uint64_t left,
+                                  bool jpeg_thumbnail) {
+  switch (id) {
+    case 1000:  // resolution, Photoshop 2
+      return 10;
+    case 1005:  // resolution
+      return 16;
+    case 1007:  // display information
+      return 14;
+    case 1037:  // global angle
+      return 4;
+    case 1034:  // copyright flag
+    case 1046:  // indexed colour count
+    case 1047:  // transparency index
+      return 2;
+    case 1033:  // thumbnails
+    case 1036:
+      return jpeg_thumbnail ? size - 28 : size;
+    case 1028:  // IPTC, ICC profile, EXIF and XMP data
+    case 1039:
+    case 1058:
+    case 1059:
+    case 1060:
+      return size;
+    default:
+      return std::min(size, left);
+  }
+}
+
+// The image resources as the decoder walks them: a block without the "8BIM" signature is passed
+// 4 bytes at a time, and each block's data by the bytes it reads (resource_bytes_read), so a
+// record whose size is not what it parses moves the walk into other bytes, as it moves the
+// decoder's; the decoder takes the resources only when the walk ends exactly at their end. A
+// thumbnail resource (1033 or 1036) of raw rows is read as as many rows of the stated length as
+// the thumbnail's height says, whatever the resource's size, even at the end of the file (and
+// rows of no bytes for ever), into a bitmap that it does not check it got.
 bool thumbnails_fit(FileBytes& file, long resources_at, std::uint64_t resources_size) {
-  const long end = resources_at + long(resources_size);
-  for (long at = resources_at; at + 12 <= end;) {
+  if (resources_size > 0x7FFFFFFF) return false;  // the decoder counts them in an int
+  std::uint64_t walked = 0;
+  long at = resources_at;
+  while (walked < resources_size) {
     unsigned char entry[7];
-    if (!file.read_at(at, entry, sizeof entry)) return false;
+    if (!file.read_at(at, entry, 4)) return false;
+    at += 4, walked += 4;
+    if (walked % 2 != 0) return false;                 // the decoder refuses an odd place
+    if (big_endian_32(entry) != 0x3842494D) continue;  // "8BIM"
+    if (!file.read_at(at, entry + 4, 3)) return false;
     const long name_bytes = (1 + entry[6] + 1) / 2 * 2;  // a Pascal string padded to even
     std::uint64_t size = 0;
-    if (!read_number(file, at + 6 + name_bytes, 4, size)) return false;
-    const long data_at = at + 10 + name_bytes;
+    if (!read_number(file, at + 2 + name_bytes, 4, size) || size > 0x7FFFFFFE) return false;
+    size += size & 1;
+    const long data_at = at + 6 + name_bytes;
+    walked += 6 + std::uint64_t(name_bytes);
+    at = data_at;
+    if (walked > resources_size) return false;  // a header past the resources' end
+    if (size == 0) continue;
     const std::uint32_t id = big_endian_16(entry + 4);
+    bool jpeg = false;
     if (id == 1033 || id == 1036) {
       unsigned char thumbnail[16];
       if (size < 28 || !file.read_at(data_at, thumbnail, sizeof thumbnail)) return false;
-      const bool jpeg = big_endian_32(thumbnail) == 1;
+      jpeg = big_endian_32(thumbnail) == 1;
       const std::uint64_t width = big_endian_32(thumbnail + 4), rows = big_endian_32(thumbnail + 8);
       const std::uint64_t row_bytes = big_endian_32(thumbnail + 12);
       if (!jpeg &&
           (width == 0 || rows == 0 || row_bytes == 0 || times(rows, row_bytes) > size - 28))
         return false;
     }
-    at = data_at + long(size + (size & 1));
+    const std::uint64_t read = resource_bytes_read(id, size, resources_size - walked, jpeg);
+    at += long(read), walked += read;
   }
-  return true;
+  return walked == resources_size;
 }
 
 // PackBits rows of `row_bytes`, `rows` of them, each the length its count gives, which must

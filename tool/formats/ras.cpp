@@ -9,24 +9,27 @@ namespace {
 
 constexpr std::uint32_t kByteEncoded = 2;
 
-constexpr std::uint32_t kNoMap = 0, kRawMap = 2;
+constexpr std::uint32_t kNoMap = 0, kEqualRgbMap = 1, kRawMap = 2;
 
 // The decoder takes the width and height as signed 32-bit numbers, so a larger one gives a bitmap
 // of its absolute value while the rows are placed from the number itself; it counts rows in 16
 // bits, so a taller image never ends; and it writes an RGB colour map through the palette, which
 // an image deeper than 8 bits does not have. It also reads the pixels straight after the header
 // when the map type says there is no map, or is one it does not know, whatever the map's length
-// says: it then takes a map's bytes for pixels, where other decoders skip them or refuse the file.
+// says, and reads only the whole entries of an RGB map (a third of its length each): it then takes
+// a map's bytes for pixels, where other decoders skip them or refuse the file. An 8-bit row is
+// read as its width in 16 bits, so a wider image's rows are read short or not at all.
 bool ras_safe_to_decode(const unsigned char (&header)[32]) {
   const std::uint32_t width = big_endian_32(header + 4), height = big_endian_32(header + 8);
   const std::uint32_t depth = big_endian_32(header + 12), map_type = big_endian_32(header + 24);
   const std::uint32_t map_length = big_endian_32(header + 28);
   if (width == 0 || width > 0x7FFFFFFF || height == 0 || height > 0xFFFF) return false;
+  if (depth == 8 && width > 0xFFFF) return false;
   if (map_type > kRawMap || (map_type == kNoMap && map_length != 0)) return false;
+  if (map_type == kEqualRgbMap && map_length % 3 != 0) return false;
   return map_type == kNoMap || depth <= 8;
 }
 
-constexpr std::uint32_t kEqualRgbMap = 1;
 constexpr std::uint32_t kFullMapEntries = 256;
 
 // The file as the decoder accepts it: an 8-bit raster with a full map of 256 entries (planes of

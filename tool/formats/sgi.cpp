@@ -74,11 +74,12 @@ bool sgi_rows_are_whole(FileBytes& file, const SgiHeader& header, std::uint64_t 
       if (code < 0) return false;
       const unsigned count = code & 0x7F;
       if (count == 0) break;
-      if (count > header.width - x) return false;
+      if (count > header.width - x) return false;  // a run past the row's end
       x += count;
       if (!file.skip((code & 0x80) ? count : 1)) return false;
     }
-    if (x != header.width || std::uint64_t(file.position()) - offset > length) return false;
+    // The row's zero count came before its end, or after its length.
+    if (x < header.width || std::uint64_t(file.position()) - offset > length) return false;
   }
   return true;
 }

@@ -39,6 +39,13 @@ bool targa_rows_in_stored_order(const unsigned char (&header)[18]) {
   return (header[17] >> 6) != 2;
 }
 
+// For an 8-bit picture the decoder skips a colour map of its length times its entry's bits over 8
+// bytes, where other decoders (and the walk) skip whole bytes for each entry: with entries of 15
+// bits, say, the pixels are read from another place.
+bool targa_map_size_agrees(const unsigned char (&header)[18]) {
+  return header[16] != 8 || header[1] == 0 || header[7] % 8 == 0;
+}
+
 }  // namespace
 
 // Images of types 9 to 11 are run-length encoded: their decoder reads through a cache that comes
@@ -55,6 +62,7 @@ FormatLook targa_look(FileBytes& file) {
   look.cut_sign = run_length ? CutSign::kNone : CutSign::kAnyShortRead;
   look.capacity = holds_at_most(times(file.size(), run_length ? kTargaPacketPixelsPerByte : 1));
   look.safe_to_decode = has_header && targa_rows_in_stored_order(header) &&
-                          (!run_length || targa_packets_are_whole(file, header));
+                        targa_map_size_agrees(header) &&
+                        (!run_length || targa_packets_are_whole(file, header));
   return look;
 }

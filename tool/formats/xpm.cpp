@@ -12,10 +12,21 @@
 namespace {
 
 // Reads the next double-quoted string as the XPM decoder does: after the opening quote, up to
-// the closing one; the decoder then sees it only up to its first NUL. False at the end of file.
+// the closing one; the decoder then sees it only up to its first NUL. False at the end of file,
+// and at a quote inside a C comment before the string: the decoder takes it for a string's start,
+// where other decoders skip the comment.
 bool next_quoted_string(FileBytes& file, std::string& text) {
-  int c;
-  while ((c = file.next_byte()) >= 0 && c != '"') {
+  int c, previous = 0;
+  bool in_comment = false;
+  while ((c = file.next_byte()) >= 0) {
+    if (in_comment) {
+      if (c == '"') return false;
+      if (previous == '*' && c == '/') in_comment = false, c = 0;
+    } else {
+      if (c == '"') break;
+      if (previous == '/' && c == '*') in_comment = true, c = 0;
+    }
+    previous = c;
   }
   if (c < 0) return false;
   text.clear();
