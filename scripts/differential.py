@@ -624,7 +624,7 @@ def decode_ilbm(path, seed):
 
 
 def decode_ilbmtoppm(path, seed):
-    return decode_command(["ilbmtoppm", "-quiet", path])
+    return decode_command(["ilbmtoppm", "-quiet", path], seed)
 
 
 # netpbm's ppmtoilbm writes a mask plane only for narrow pictures (wider ones abort it).
@@ -1340,4 +1340,14 @@ def print_input(mutant, path):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # The decoders' messages are caught by pointing the standard error at a file; an error of the
+    # script's own is written where the standard error first went, so that a stage never fails
+    # without saying why.
+    first_stderr = os.fdopen(os.dup(2), "w")
+    try:
+        sys.exit(main())
+    except Exception:  # pylint: disable=broad-except
+        import traceback
+        traceback.print_exc(file=first_stderr)
+        first_stderr.flush()
+        sys.exit(2)
