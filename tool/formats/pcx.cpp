@@ -1,5 +1,11 @@
 // PCX (ZSoft Paintbrush).
 #include <algorithm>
+#include <cstring>
+#include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "tool/formats/expansion_bounds.h"
 #include "tool/formats/file_bytes.h"
@@ -37,6 +43,159 @@ std::uint64_t pcx_decoded_bytes(std::uint64_t width, std::uint64_t height,
   return times(std::max(line_bytes, width), height);
 }
 
+// What 64 bytes of runs that start on a code hold, classified all at once: bit i of each mask
+// stands for byte i. A byte with its two top bits set is a run's count, unless it is the byte of
+// the run before it; every other byte is itself, or a run's byte.
+struct PcxCodes {
+  std::uint64_t counts = 0;     // the runs' count bytes
+  std::uint64_t zero_runs = 0;  // count bytes of count 0
+  std::uint64_t literals = 0;   // bytes that stand for themselves
+  bool ends_in_count = false;   // the 64th byte is a count, whose run's byte comes next
+  std::uint64_t decoded = 0;    // the bytes of the line that they give
+};
+
+constexpr std::size_t kPcxCodeBlock = 64;
+
+// The bits of `high` (bytes with the top two bits set) that are counts, where byte 0 starts a
+// code. In each stretch of such bytes, counts and run bytes alternate from the stretch's first
+// byte on: the byte after any other byte starts a code, whichever role that byte had. Adding each
+// stretch's first bit where it lies on an odd position carries through that stretch alone, and so
+// marks the stretches that start on odd positions.
+std::uint64_t pcx_count_bits(std::uint64_t high) {
+  constexpr std::uint64_t kEven = 0x5555555555555555u;
+  const std::uint64_t starts = high & ~(high << 1);
+  const std::uint64_t odd_stretches = high & ~(high + (starts & ~kEven));
+  return (odd_stretches & ~kEven) | (high & ~odd_stretches & kEven);
+}
+
+PcxCodes pcx_codes(const unsigned char* bytes) {
+  std::uint64_t high = 0, zero = 0;
+#ifdef __SSE2__
+  const __m128i top_bits = _mm_set1_epi8(char(0xC0));
+  for (unsigned part = 0; part < 4; ++part) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * part));
+    const unsigned part_high =
+        unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top_bits), top_bits)));
+    const unsigned part_zero = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, top_bits)));
+    high |= std::uint64_t(part_high) << (16 * part);
+    zero |= std::uint64_t(part_zero) << (16 * part);
+  }
+#else
+  for (unsigned i = 0; i < kPcxCodeBlock; ++i) {
+    high |= std::uint64_t((bytes[i] & 0xC0) == 0xC0) << i;
+    zero |= std::uint64_t(bytes[i] == 0xC0) << i;
+  }
+#endif
+  PcxCodes codes;
+  codes.counts = pcx_count_bits(high);
+  codes.zero_runs = codes.counts & zero;
+  codes.literals = ~high & ~(codes.counts << 1);
+  codes.ends_in_count = (codes.counts >> 63) != 0;
+  std::uint64_t decoded = std::uint64_t(__builtin_popcountll(codes.literals));
+#ifdef __SSE2__
+  const __m128i bit_of_byte = _mm_set_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4,
+                                           2, 1);
+  const __m128i low_bits = _mm_set1_epi8(0x3F);
+  __m128i sums = _mm_setzero_si128();
+  for (unsigned part = 0; part < 4; ++part) {
+    const unsigned part_counts = unsigned(codes.counts >> (16 * part)) & 0xFFFF;
+    if (part_counts == 0) continue;
+    const __m128i spread = _mm_unpacklo_epi64(_mm_set1_epi8(char(part_counts & 0xFF)),
+                                              _mm_set1_epi8(char(part_counts >> 8)));
+    const __m128i is_count = _mm_cmpeq_epi8(_mm_and_si128(spread, bit_of_byte), bit_of_byte);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * part));
+    sums = _mm_add_epi64(
+        sums, _mm_sad_epu8(_mm_and_si128(_mm_and_si128(v, low_bits), is_count),
+                           _mm_setzero_si128()));
+  }
+  decoded += std::uint64_t(_mm_cvtsi128_si32(sums)) +
+             std::uint64_t(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+#else
+  for (std::uint64_t rest = codes.counts; rest != 0; rest &= rest - 1)
+    decoded += bytes[__builtin_ctzll(rest)] & 0x3F;
+#endif
+  codes.decoded = decoded;
+  return codes;
+}
+
+// The runs of a line, read from the file in large blocks. Inside a line, 64 bytes of runs are
+// judged at once (pcx_codes) while they end short of the line's end; the codes that end a line
+// are walked one by one.
+class PcxRunReader {
+ public:
+  explicit PcxRunReader(FileBytes& file) : file_(file), block_(kBlockBytes) {
+    block_at_ = file.position();
+  }
+
+  // Walks one line of `line_bytes`: false when its runs do not end with it, a run has count 0,
+  // or the file ends first.
+  bool walk_line(std::uint64_t line_bytes) {
+    std::uint64_t x = 0;
+    while (x < line_bytes) {
+      if (!have(kPcxCodeBlock + 1)) return walk_codes_one_by_one(x, line_bytes);
+      const PcxCodes codes = pcx_codes(block_.data() + next_);
+      if (x + codes.decoded >= line_bytes) {  // the line ends among them
+        if (!walk_codes_one_by_one(x, line_bytes, next_ + kPcxCodeBlock + 1)) return false;
+        continue;
+      }
+      if (codes.zero_runs != 0) return false;
+      x += codes.decoded;
+      next_ += kPcxCodeBlock + (codes.ends_in_count ? 1 : 0);
+    }
+    return true;
+  }
+
+  // The offset in the file of the first byte not walked.
+  std::int64_t position() const { return block_at_ + std::int64_t(next_); }
+
+ private:
+  static constexpr std::size_t kBlockBytes = 256 * 1024;
+
+  // Whether `count` bytes from the next one are in the block, read on when they are not; fewer
+  // are there only at the end of the file.
+  bool have(std::size_t count) {
+    if (held_ - next_ >= count) return true;
+    if (at_end_) return false;
+    const std::size_t kept = held_ - next_;
+    std::memmove(block_.data(), block_.data() + next_, kept);
+    block_at_ += std::int64_t(next_);
+    next_ = 0;
+    held_ = kept;
+    file_.seek_to(block_at_ + std::int64_t(kept));
+    const std::size_t got = file_.read(block_.data() + kept, block_.size() - kept);
+    held_ += got;
+    at_end_ = got < block_.size() - kept;
+    return held_ >= count;
+  }
+
+  // Walks codes one at a time until the line ends (true), a code breaks it (false), or, where
+  // `stop` is given, the walk passes that offset in the block with the line still open (true).
+  bool walk_codes_one_by_one(std::uint64_t& x, std::uint64_t line_bytes,
+                             std::size_t stop = std::size_t(-1)) {
+    while (x < line_bytes && next_ < stop) {
+      if (!have(1)) return false;
+      const unsigned code = block_[next_];
+      std::uint64_t count = 1;
+      if ((code & 0xC0) == 0xC0) {
+        count = code & 0x3F;
+        if (count == 0 || !have(2)) return false;
+        ++next_;
+      }
+      ++next_;
+      if (count > line_bytes - x) return false;
+      x += count;
+    }
+    return true;
+  }
+
+  FileBytes& file_;
+  std::vector<unsigned char> block_;
+  std::int64_t block_at_ = 0;  // the file offset of the block's first byte
+  std::size_t next_ = 0;       // the next byte to walk, in the block
+  std::size_t held_ = 0;       // the bytes in the block
+  bool at_end_ = false;
+};
+
 // The decoder reads uncompressed files (encoding 0) wrongly: it consumes twice a line's bytes, less
 // one, for each line, so their pixels come out shifted and mixed with the next lines' or the
 // palette's (a 16 x 16 picture gets threshold 112 instead of 127). Those of 8 bits are refused as
@@ -55,20 +214,11 @@ bool pcx_runs_fill_the_lines(FileBytes& file, const PcxLayout& layout) {
   if (!layout.run_length) return false;
   if (layout.line_bytes < layout.width) return false;
   file.seek_to(kHeaderBytes);
+  PcxRunReader runs(file);
   for (std::uint64_t y = 0; y < layout.height; ++y) {
-    for (std::uint64_t x = 0; x < layout.line_bytes;) {
-      const int code = file.next_byte();
-      if (code < 0) return false;
-      std::uint64_t count = 1;
-      if ((code & 0xC0) == 0xC0) {
-        count = code & 0x3F;
-        if (count == 0 || file.next_byte() < 0) return false;
-      }
-      if (count > layout.line_bytes - x) return false;
-      x += count;
-    }
+    if (!runs.walk_line(layout.line_bytes)) return false;
   }
-  const std::int64_t pixels_end = file.position();
+  const std::int64_t pixels_end = runs.position();
   const std::int64_t file_end = std::int64_t(file.size());
   unsigned char mark = 0;
   const std::int64_t palette_at = file_end - 769;
