@@ -1,12 +1,11 @@
 // PCX (ZSoft Paintbrush).
 #include <algorithm>
-#include <cstring>
-#include <vector>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
+#include "tool/formats/block_reader.h"
 #include "tool/formats/expansion_bounds.h"
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
@@ -118,83 +117,39 @@ PcxCodes pcx_codes(const unsigned char* bytes) {
   return codes;
 }
 
-// The runs of a line, read from the file in large blocks. Inside a line, 64 bytes of runs are
-// judged at once (pcx_codes) while they end short of the line's end; the codes that end a line
-// are walked one by one.
-class PcxRunReader {
- public:
-  explicit PcxRunReader(FileBytes& file) : file_(file), block_(kBlockBytes) {
-    block_at_ = file.position();
-  }
-
-  // Walks one line of `line_bytes`: false when its runs do not end with it, a run has count 0,
-  // or the file ends first.
-  bool walk_line(std::uint64_t line_bytes) {
-    std::uint64_t x = 0;
-    while (x < line_bytes) {
-      if (!have(kPcxCodeBlock + 1)) return walk_codes_one_by_one(x, line_bytes);
-      const PcxCodes codes = pcx_codes(block_.data() + next_);
-      if (x + codes.decoded >= line_bytes) {  // the line ends among them
-        if (!walk_codes_one_by_one(x, line_bytes, next_ + kPcxCodeBlock + 1)) return false;
+// Walks one line of `line_bytes` from the reader's next byte: false when its runs do not end with
+// it, a run has count 0, or the file ends first. While 64 bytes of runs end short of the line's
+// end they are judged at once (pcx_codes); the codes that end the line are walked one by one.
+bool pcx_walk_line(BlockReader& runs, std::uint64_t line_bytes) {
+  std::uint64_t x = 0;
+  while (x < line_bytes) {
+    // The codes after a block of 64 may start with the last one's run byte: 65 bytes are needed.
+    std::size_t one_by_one = std::size_t(-1);  // codes walked one by one, to the line's end
+    if (runs.have(kPcxCodeBlock + 1)) {
+      const PcxCodes codes = pcx_codes(runs.next());
+      if (x + codes.decoded < line_bytes) {
+        if (codes.zero_runs != 0) return false;
+        x += codes.decoded;
+        runs.advance(kPcxCodeBlock + (codes.ends_in_count ? 1 : 0));
         continue;
       }
-      if (codes.zero_runs != 0) return false;
-      x += codes.decoded;
-      next_ += kPcxCodeBlock + (codes.ends_in_count ? 1 : 0);
+      one_by_one = kPcxCodeBlock + 1;  // the line ends among them
     }
-    return true;
-  }
-
-  // The offset in the file of the first byte not walked.
-  std::int64_t position() const { return block_at_ + std::int64_t(next_); }
-
- private:
-  static constexpr std::size_t kBlockBytes = 256 * 1024;
-
-  // Whether `count` bytes from the next one are in the block, read on when they are not; fewer
-  // are there only at the end of the file.
-  bool have(std::size_t count) {
-    if (held_ - next_ >= count) return true;
-    if (at_end_) return false;
-    const std::size_t kept = held_ - next_;
-    std::memmove(block_.data(), block_.data() + next_, kept);
-    block_at_ += std::int64_t(next_);
-    next_ = 0;
-    held_ = kept;
-    file_.seek_to(block_at_ + std::int64_t(kept));
-    const std::size_t got = file_.read(block_.data() + kept, block_.size() - kept);
-    held_ += got;
-    at_end_ = got < block_.size() - kept;
-    return held_ >= count;
-  }
-
-  // Walks codes one at a time until the line ends (true), a code breaks it (false), or, where
-  // `stop` is given, the walk passes that offset in the block with the line still open (true).
-  bool walk_codes_one_by_one(std::uint64_t& x, std::uint64_t line_bytes,
-                             std::size_t stop = std::size_t(-1)) {
-    while (x < line_bytes && next_ < stop) {
-      if (!have(1)) return false;
-      const unsigned code = block_[next_];
-      std::uint64_t count = 1;
-      if ((code & 0xC0) == 0xC0) {
-        count = code & 0x3F;
-        if (count == 0 || !have(2)) return false;
-        ++next_;
-      }
-      ++next_;
+    for (std::size_t walked = 0; x < line_bytes && walked < one_by_one;) {
+      if (!runs.have(1)) return false;
+      const unsigned code = *runs.next();
+      const bool run = (code & 0xC0) == 0xC0;
+      const std::uint64_t count = run ? code & 0x3F : 1;
+      if (run && (count == 0 || !runs.have(2))) return false;
+      const std::size_t code_bytes = run ? 2 : 1;
+      runs.advance(code_bytes);
+      walked += code_bytes;
       if (count > line_bytes - x) return false;
       x += count;
     }
-    return true;
   }
-
-  FileBytes& file_;
-  std::vector<unsigned char> block_;
-  std::int64_t block_at_ = 0;  // the file offset of the block's first byte
-  std::size_t next_ = 0;       // the next byte to walk, in the block
-  std::size_t held_ = 0;       // the bytes in the block
-  bool at_end_ = false;
-};
+  return true;
+}
 
 // The decoder reads uncompressed files (encoding 0) wrongly: it consumes twice a line's bytes, less
 // one, for each line, so their pixels come out shifted and mixed with the next lines' or the
@@ -213,10 +168,9 @@ bool pcx_runs_fill_the_lines(FileBytes& file, const PcxLayout& layout) {
   if (!layout.eight_bit) return true;
   if (!layout.run_length) return false;
   if (layout.line_bytes < layout.width) return false;
-  file.seek_to(kHeaderBytes);
-  PcxRunReader runs(file);
+  BlockReader runs(file, kHeaderBytes);
   for (std::uint64_t y = 0; y < layout.height; ++y) {
-    if (!runs.walk_line(layout.line_bytes)) return false;
+    if (!pcx_walk_line(runs, layout.line_bytes)) return false;
   }
   const std::int64_t pixels_end = runs.position();
   const std::int64_t file_end = std::int64_t(file.size());
