@@ -1,8 +1,8 @@
 // The walks that judge many coded bytes at once (PCX runs, a block of 64 bytes while they end short
-// of the line) against a walk of one code at a time written here from the format's rules, on lines
-// wide enough for the block path: valid files as writers make them, every fault placed at each
-// position of a block, and many small changes to valid files, each judged as the simple walk
-// judges it.
+// of the line; GIF codes, read many bits at a time from their sub-blocks gathered 64 KiB at a time)
+// against a walk of one code at a time written here from the format's rules, on pictures large
+// enough for the fast paths: valid files as writers make them, faults placed at each position of
+// a block, and many small changes to valid files, each judged as the simple walk judges it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -163,6 +163,118 @@ TEST(PcxWideLines, ChangedFilesAreJudgedAsOneCodeAtATime) {
       default: file.resize(at); break;
     }
     EXPECT_EQ(safe_to_decode(FIF_PCX, file), pcx_runs_are_whole(file)) << "round " << round;
+  }
+}
+
+// ---- GIF: FreeImage's own file of a noisy 8-bit picture, whose codes fill more than 64 KiB of
+// sub-blocks, so that they cross the gathering's blocks as well as their sub-blocks.
+
+GreyPicture gif_picture() {
+  Random random{5};
+  return make_picture(640, 400, [&random](unsigned x, unsigned y) {
+    return std::uint8_t((x / 40 + y / 40) % 2 ? random.below(256) : 200 + random.below(4));
+  });
+}
+
+// Where the first image's minimum code size lies, found as the format says: after the header, the
+// global table, the extensions' sub-blocks, the image descriptor and its local table.
+std::size_t gif_codes_at(const std::string& file) {
+  std::size_t at = 13;
+  if (std::uint8_t(file[10]) & 0x80) at += 3u << ((file[10] & 7) + 1);
+  while (file[at] == 0x21) {
+    at += 2;
+    while (file[at] != 0) at += 1 + std::uint8_t(file[at]);
+    ++at;
+  }
+  const unsigned flags = std::uint8_t(file[at + 9]);
+  return at + 10 + ((flags & 0x80) ? 3u << ((flags & 7) + 1) : 0);
+}
+
+// The rules, one code at a time: no code past the next one to be added, none after the table is
+// full but those in it, every pixel before an end code or the data's end; a stream that the file
+// cuts is left to the decoder.
+bool gif_codes_are_whole(const std::string& file, unsigned pixels) {
+  std::size_t at = gif_codes_at(file);
+  if (at >= file.size()) return true;
+  const unsigned min_size = std::uint8_t(file[at++]);
+  std::vector<std::uint32_t> lengths(4096, 1);
+  const unsigned clear = 1u << min_size, end = clear + 1;
+  unsigned size = min_size + 1, next = clear + 2, bit_count = 0, block_left = 0;
+  int previous = -1;
+  std::uint64_t decoded = 0, bits = 0;
+  while (decoded < pixels) {
+    while (bit_count < size) {
+      if (block_left == 0) {
+        if (at >= file.size()) return true;
+        block_left = std::uint8_t(file[at++]);
+        if (block_left == 0) return false;
+      }
+      if (at >= file.size()) return true;
+      --block_left;
+      bits |= std::uint64_t(std::uint8_t(file[at++])) << bit_count;
+      bit_count += 8;
+    }
+    const unsigned code = unsigned(bits & ((1u << size) - 1));
+    bits >>= size, bit_count -= size;
+    if (code == clear) {
+      size = min_size + 1, next = clear + 2, previous = -1;
+      continue;
+    }
+    if (code == end) return false;
+    if (previous < 0) {
+      if (code > clear) return false;
+      decoded += 1, previous = int(code);
+      continue;
+    }
+    if (code > next || (code == next && next == 4096)) return false;
+    const std::uint32_t added = lengths[std::size_t(previous)] + 1;
+    decoded += code < next ? lengths[code] : added;
+    if (next < 4096) {
+      lengths[next++] = added;
+      if (next == 1u << size && size < 12) ++size;
+    }
+    previous = int(code);
+  }
+  return true;
+}
+
+TEST(GifLargeImages, AWritersFileIsDecodedAndItsEveryCutLeftToTheDecoder) {
+  const GreyPicture picture = gif_picture();
+  const std::string file = encode_picture(picture, FIF_GIF);
+  ASSERT_GT(file.size(), gif_codes_at(file) + 100000);
+  EXPECT_TRUE(safe_to_decode(FIF_GIF, file));
+  for (std::size_t cut : {std::size_t(70000), file.size() / 2, file.size() - 2})
+    EXPECT_TRUE(safe_to_decode(FIF_GIF, file.substr(0, cut))) << "cut at " << cut;
+}
+
+// A length of 0 put in before a sub-block (the data then ends short of the pixels, whatever comes
+// after), at places on both sides of the first 64 KiB; and small changes anywhere in the codes, each judged as the simple walk
+// judges it.
+TEST(GifLargeImages, ChangedCodesAreJudgedAsOneCodeAtATime) {
+  const GreyPicture picture = gif_picture();
+  const std::string file = encode_picture(picture, FIF_GIF);
+  const unsigned pixels = picture.width * picture.height;
+  const std::size_t codes_at = gif_codes_at(file);
+  std::vector<std::size_t> lengths_at;
+  for (std::size_t at = codes_at + 1; std::uint8_t(file[at]) != 0; at += 1 + std::uint8_t(file[at]))
+    lengths_at.push_back(at);
+  for (std::size_t block : {std::size_t(1), std::size_t(200), std::size_t(257), std::size_t(258),
+                            lengths_at.size() - 1}) {
+    std::string broken = file;
+    broken.insert(lengths_at[block], 1, '\0');  // the rest of the codes after the data's end
+    EXPECT_FALSE(safe_to_decode(FIF_GIF, broken)) << "sub-block " << block;
+  }
+  Random random{9};
+  for (unsigned round = 0; round < 150; ++round) {
+    std::string changed = file;
+    const std::size_t at = codes_at + 2 + random.below(unsigned(file.size() - codes_at - 3));
+    switch (round % 3) {
+      case 0: changed[at] = char(random.below(256)); break;
+      case 1: changed[at] = char(changed[at] ^ (1 << random.below(8))); break;
+      default: changed.erase(at, 1 + random.below(3)); break;
+    }
+    EXPECT_EQ(safe_to_decode(FIF_GIF, changed), gif_codes_are_whole(changed, pixels))
+        << "round " << round;
   }
 }
 
