@@ -46,6 +46,16 @@ bool gif_rows_decodable(const unsigned char (&descriptor)[10]) {
   return !interlaced || height < 2 || height > 4;
 }
 
+// The 8 bytes at `bytes`, the first the lowest.
+std::uint64_t little_endian_64(const unsigned char* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  word = __builtin_bswap64(word);
+#endif
+  return word;
+}
+
 // The bytes of an image's LZW codes, gathered from their sub-blocks (a length byte, then that
 // many bytes, until a length of 0) 64 KiB at a time into one buffer, from which the codes are
 // read many bits at once.
@@ -112,7 +122,7 @@ bool gif_codes_are_whole(FileBytes& file, long descriptor_at,
   const std::uint64_t pixels =
       std::uint64_t(little_endian_16(descriptor + 5)) * little_endian_16(descriptor + 7);
   constexpr unsigned kMostCodes = 4096;
-  static std::uint32_t lengths[kMostCodes];  // of each code's string
+  std::uint32_t lengths[kMostCodes];  // of each code's string
   const unsigned clear = 1u << min_size, end = clear + 1;
   for (unsigned code = 0; code < clear; ++code) lengths[code] = 1;
   unsigned size = min_size + 1u, next = clear + 2;
@@ -121,18 +131,20 @@ bool gif_codes_are_whole(FileBytes& file, long descriptor_at,
   std::uint64_t bits = 0;  // the bits not yet taken, the first in the lowest
   unsigned bit_count = 0;
   GifCodeBytes data(file, at + 1);
+  // The gathered bytes not yet taken, from `taken` on: kept here rather than in `data` so that
+  // the loop holds them in registers.
+  const unsigned char* taken = data.untaken();
+  const unsigned char* last = taken;  // 8 bytes can be read from any byte before it
   while (decoded < pixels) {
     if (bit_count < size) {
-      if (data.untaken_count() >= 8) {
+      if (taken < last) {
         // As many whole bytes as the bits can take; the bits of a part of the next byte that come
         // with them are its own, taken again with it.
-        const unsigned char* bytes = data.untaken();
-        std::uint64_t word = 0;
-        for (unsigned i = 0; i < 8; ++i) word |= std::uint64_t(bytes[i]) << (8 * i);
-        bits |= word << bit_count;
-        data.take((63 - bit_count) >> 3);
+        bits |= little_endian_64(taken) << bit_count;
+        taken += (63 - bit_count) >> 3;
         bit_count |= 56;
       } else {
+        data.take(std::size_t(taken - data.untaken()));
         while (bit_count < size) {
           if (data.untaken_count() == 0 && !data.gather())
             return data.file_cut();  // a cut, or the data ends short of the pixels
@@ -140,6 +152,8 @@ bool gif_codes_are_whole(FileBytes& file, long descriptor_at,
           data.take(1);
           bit_count += 8;
         }
+        taken = data.untaken();
+        last = taken + (data.untaken_count() >= 8 ? data.untaken_count() - 7 : 0);
       }
     }
     const unsigned code = unsigned(bits) & ((1u << size) - 1);
