@@ -33,8 +33,6 @@ TEST(HugePageRoom, IsReadFromThePolicyTheHugePageSizeAndTheFreeBlocks) {
   EXPECT_EQ(room.huge_bytes, 2 * kMiB);
   // Blocks of 2 MiB count once, of 4 MiB twice: DMA 1 + 2 * 3, Normal 5 + 2 * 10.
   EXPECT_EQ(room.free_huge, 7u + 25u);
-  // Single pages: 1 in DMA, 256 in Normal.
-  EXPECT_EQ(room.free_single_pages, 257u * 4096u);
 
   EXPECT_TRUE(huge_page_room_of("[always] madvise never", "2097152", "", 4096).to_everything);
   EXPECT_FALSE(huge_page_room_of("always madvise [never]", "2097152", kFreeBlocks, 4096).on_request);
@@ -46,7 +44,6 @@ struct PlacementCase {
   const char* name;
   std::uint64_t bitmap_bytes;
   std::uint64_t free_huge;       // in 2 MiB pages
-  std::uint64_t free_single_pages;  // bytes
   bool on_request;
   bool huge;
 };
@@ -60,27 +57,23 @@ TEST_P(BitmapPlacement, GoesOnHugePagesOnlyWhereTheyPaid) {
   room.on_request = c.on_request;
   room.huge_bytes = 2 * kMiB;
   room.free_huge = c.free_huge;
-  room.free_single_pages = c.free_single_pages;
   EXPECT_EQ(bitmap_pays_on_huge_pages(c.bitmap_bytes, room), c.huge);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     SizesAndStates, BitmapPlacement,
     testing::Values(
-        // An A4 page at 300 dpi (8.7 MB): on huge pages whatever the single pages, where the
-        // policy hands them out and enough blocks are free.
-        PlacementCase{"a4_fragmented", 8700000, 5000, 2048 * kMiB, true, true},
-        PlacementCase{"a4_without_the_policy", 8700000, 5000, 0, false, false},
-        PlacementCase{"a4_with_too_few_blocks", 8700000, 4, 0, true, false},
-        PlacementCase{"just_under_8_mib", 8 * kMiB - 1, 5000, 0, true, false},
-        // 64 megapixels: only where the single pages do not hold it four times over.
-        PlacementCase{"64_mpx_compacted", 64 * kMiB, 5000, 130 * kMiB, true, true},
-        PlacementCase{"64_mpx_at_four_times", 64 * kMiB, 5000, 256 * kMiB, true, false},
-        PlacementCase{"64_mpx_fragmented", 64 * kMiB, 5000, 1100 * kMiB, true, false},
-        PlacementCase{"64_mpx_with_too_few_blocks", 64 * kMiB, 31, 0, true, false},
-        // 128 MiB and more: never.
-        PlacementCase{"128_mib_compacted", 128 * kMiB, 5000, 0, true, false},
-        PlacementCase{"a_gigapixel_compacted", 1024 * kMiB, 5000, 0, true, false}),
+        // An A4 page at 300 dpi (8.7 MB), where the policy hands them out and enough blocks are
+        // free; a bitmap just under 8 MiB; 32 MiB, 64 megapixels and a gigapixel never.
+        PlacementCase{"a4", 8700000, 5000, true, true},
+        PlacementCase{"a4_without_the_policy", 8700000, 5000, false, false},
+        PlacementCase{"a4_with_too_few_blocks", 8700000, 4, true, false},
+        PlacementCase{"a4_with_just_enough_blocks", 8700000, 5, true, true},
+        PlacementCase{"just_under_8_mib", 8 * kMiB - 1, 5000, true, false},
+        PlacementCase{"just_under_32_mib", 32 * kMiB - 1, 5000, true, true},
+        PlacementCase{"32_mib", 32 * kMiB, 5000, true, false},
+        PlacementCase{"64_mpx", 64 * kMiB, 5000, true, false},
+        PlacementCase{"a_gigapixel", 1024 * kMiB, 5000, true, false}),
     [](const testing::TestParamInfo<PlacementCase>& info) { return std::string(info.param.name); });
 
 // True when this system hands out transparent huge pages on request.
@@ -113,15 +106,14 @@ std::uint64_t flagged_bytes(const void* begin, const void* end, const std::strin
   return flagged;
 }
 
-// In a child, since the heap changes for good: readies it for a 64 MiB bitmap in `room`, makes a
-// small allocation (the decoder's own come first), then the bitmap, cleared as the library clears
+// In a child, since the heap changes for good: readies it for a bitmap of `bytes` in `room`, makes
+// a small allocation (the decoder's own come first), then the bitmap, cleared as the library clears
 // it. Exits 0 when all of the bitmap's whole huge pages but perhaps the one it shares with its
 // small neighbour carry `flag`.
-void expect_bitmap_flagged(const HugePageRoom& room, const char* flag) {
+void expect_bitmap_flagged(const HugePageRoom& room, const char* flag, std::size_t bytes) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const std::size_t bytes = 64u << 20;
     place_bitmap_pages(bytes, room);
     void* small = std::malloc(100);
     char* bitmap = static_cast<char*>(std::malloc(bytes + 32));
@@ -143,13 +135,11 @@ TEST(HugePages, TheBitmapAllocatedAfterThePlacementLandsOnAdvisedMemory) {
   room.on_request = true;
   room.huge_bytes = 2 * kMiB;
   room.free_huge = 100000;
-  room.free_single_pages = 0;
-  expect_bitmap_flagged(room, "hg");
+  expect_bitmap_flagged(room, "hg", 16u << 20);
   // Where the policy gives huge pages to everything and they would not pay, the bitmap is kept
   // off them.
   room.to_everything = true;
-  room.free_single_pages = std::uint64_t(1) << 40;
-  expect_bitmap_flagged(room, "nh");
+  expect_bitmap_flagged(room, "nh", 64u << 20);
 }
 #endif
 

@@ -15,10 +15,9 @@ namespace {
 
 // A smaller block holds at most three whole huge pages: too few faults saved to matter.
 constexpr std::uint64_t kSmallestGainingBitmap = std::uint64_t(8) << 20;
-// The bitmaps that huge pages made cheaper in every state measured, and those that they made
-// cheaper only where few single pages were free (bench/README.md).
-constexpr std::uint64_t kLargestBitmapWhateverTheSinglePages = std::uint64_t(32) << 20;
-constexpr std::uint64_t kLargestGainingBitmap = std::uint64_t(128) << 20;
+// Huge pages made an A4 page's bitmap cheaper in every state measured, and one of 64 MiB dearer
+// in some (bench/README.md).
+constexpr std::uint64_t kLargestGainingBitmap = std::uint64_t(32) << 20;
 
 // Advises the whole huge pages inside [start, start + bytes).
 void advise(void* start, std::uint64_t bytes, std::uint64_t huge_bytes, int advice) {
@@ -47,8 +46,6 @@ HugePageRoom huge_page_room_of(const std::string& policy, const std::string& hug
     for (; fields >> blocks; block_bytes *= 2) {
       if (block_bytes >= room.huge_bytes) {
         room.free_huge += blocks * (block_bytes / room.huge_bytes);
-      } else if (block_bytes == page_bytes) {
-        room.free_single_pages += blocks * block_bytes;
       }
     }
   }
@@ -66,8 +63,7 @@ bool bitmap_pays_on_huge_pages(std::uint64_t bytes, const HugePageRoom& room) {
   if (!room.on_request || room.huge_bytes == 0) return false;
   if (bytes < kSmallestGainingBitmap || bytes >= kLargestGainingBitmap) return false;
   const std::uint64_t huge_pages = (bytes + room.huge_bytes - 1) / room.huge_bytes;
-  if (room.free_huge < huge_pages) return false;
-  return bytes < kLargestBitmapWhateverTheSinglePages || room.free_single_pages / 4 < bytes;
+  return room.free_huge >= huge_pages;
 }
 
 void place_bitmap_pages(std::uint64_t bytes, const HugePageRoom& room) {

@@ -1,11 +1,11 @@
 // Transparent huge pages for the decoder's bitmap, where they pay. On a virtual machine whose host
 // takes free 2 MiB blocks back a few seconds after they are freed, and faults a whole block in when
 // it is used again, what a huge page saves (a 512th of the faults) and what it costs (a block the
-// host must fault in, where ordinary pages may come from single pages it still backs) depend on
-// the bitmap's size and on how the system's free memory lies. Measured on such a machine, freshly
-// compacted and with its free memory in single pages on purpose (bench/README.md): huge pages paid
-// for bitmaps of up to 32 MiB in both states, for those up to 128 MiB only where little free
-// memory lay in single pages, and never from 256 MiB on.
+// host must fault in) depend on the bitmap's size and on how the system's free memory lies.
+// Measured on such a machine, freshly compacted, with its free memory in single pages on purpose,
+// and as other work left it (bench/README.md): huge pages paid for an A4 page at 300 dpi (8.7 MB)
+// in every state, at 64 megapixels in some states and cost up to 30% in others that the free
+// blocks did not tell apart, and cost 11-47% from 256 megapixels on.
 #ifndef BILEVELIZE_HUGE_PAGES_H
 #define BILEVELIZE_HUGE_PAGES_H
 
@@ -17,8 +17,7 @@ struct HugePageRoom {
   bool on_request = false;          // the policy hands them to memory that asks (madvise, always)
   bool to_everything = false;       // the policy hands them to all large memory (always)
   std::uint64_t huge_bytes = 0;     // the size of one huge page (2 MiB on x86-64)
-  std::uint64_t free_huge = 0;       // free memory in blocks of a huge page or more, in huge pages
-  std::uint64_t free_single_pages = 0;  // bytes of free memory in blocks of one ordinary page
+  std::uint64_t free_huge = 0;     // free memory in blocks of a huge page or more, in huge pages
 };
 
 // What the system offers now: its policy (/sys/kernel/mm/transparent_hugepage/enabled) and its
@@ -34,10 +33,9 @@ HugePageRoom read_huge_page_room();
 HugePageRoom huge_page_room_of(const std::string& policy, const std::string& huge_size,
                                const std::string& free_blocks, std::uint64_t page_bytes);
 
-// Whether a bitmap of `bytes` goes on huge pages: the policy must hand them out on request and the
-// free huge blocks must hold it; it must be at least 8 MiB (a smaller one holds at most three
-// whole huge pages) and less than 128 MiB; from 32 MiB on, the free single pages must not hold it
-// four times over (as they do where memory has long been taken and given back a page at a time).
+// Whether a bitmap of `bytes` goes on huge pages: the policy must hand them out on request, the
+// free huge blocks must hold it, and it must be of at least 8 MiB (a smaller one holds at most
+// three whole huge pages) and less than 32 MiB.
 bool bitmap_pays_on_huge_pages(std::uint64_t bytes, const HugePageRoom& room);
 
 // Readies the heap for the next allocation of about `bytes` (the bitmap a decoder is about to
