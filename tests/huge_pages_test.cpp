@@ -76,6 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{"a_gigapixel", 1024 * kMiB, 5000, true, false}),
     [](const testing::TestParamInfo<PlacementCase>& info) { return std::string(info.param.name); });
 
+#ifndef BILEVELIZE_SANITIZED  // the sanitizers bring allocators of their own
 // True when this system hands out transparent huge pages on request.
 bool huge_pages_on_request() {
   std::ifstream policy("/sys/kernel/mm/transparent_hugepage/enabled");
@@ -128,7 +129,6 @@ void expect_bitmap_flagged(const HugePageRoom& room, const char* flag, std::size
   EXPECT_EQ(WEXITSTATUS(status), 0) << "too little of the bitmap is advised " << flag;
 }
 
-#ifndef BILEVELIZE_SANITIZED  // the sanitizers bring allocators of their own
 TEST(HugePages, TheBitmapAllocatedAfterThePlacementLandsOnAdvisedMemory) {
   if (!huge_pages_on_request()) GTEST_SKIP() << "no transparent huge pages on request here";
   HugePageRoom room;
