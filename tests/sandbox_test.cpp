@@ -472,9 +472,10 @@ TEST_F(Sandbox, TheChildHoldsOnlyItsInputAndStandardStreamsWithoutEnvironmentOrP
             std::vector<std::string>{"CapEff:\t0000000000000000"});
   EXPECT_EQ(lines_starting(outcome.out, "SigBlk:"),
             std::vector<std::string>{"SigBlk:\t0000000000000000"});
-  // Ordinary pages only, whatever the system's policy for huge pages.
+  // Huge pages are not turned off for the whole child: its bitmap is advised for or against them
+  // where they pay or cost (tool/huge_pages.h), which a process-wide switch would overrule.
   EXPECT_EQ(lines_starting(outcome.out, "THP_enabled:"),
-            std::vector<std::string>{"THP_enabled:\t0"});
+            std::vector<std::string>{"THP_enabled:\t1"});
   EXPECT_EQ(lines_starting(outcome.out, "cpu "), std::vector<std::string>{"cpu limited 1"});
 #ifndef BILEVELIZE_SANITIZED
   EXPECT_EQ(lines_starting(outcome.out, "address space "),

@@ -37,8 +37,12 @@ std::int64_t file_size(const CheckedStream& checked) {
   return descriptor_status(fileno(checked.stream), status) ? std::int64_t(status.st_size) : -1;
 }
 
-// True when `position` lies at or past the end of the file.
+// True when `position` lies at or past the end of the file. A position that the read-ahead
+// buffer holds a byte of lies before it, and needs no call to the system to say so: some decoders
+// seek before every few bytes they read.
 bool at_or_past_end(const CheckedStream& checked, std::int64_t position) {
+  const std::uint64_t ahead = std::uint64_t(position - checked.buffer_at);
+  if (position >= checked.buffer_at && ahead < checked.buffered) return false;
   const std::int64_t size = file_size(checked);
   return size >= 0 && position >= size;
 }

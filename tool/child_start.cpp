@@ -17,7 +17,6 @@
 #include "tool/child_filter.h"
 #include "tool/decode_limits.h"
 #include "tool/hand_over.h"
-#include "tool/huge_pages.h"
 #include "tool/size_limits.h"
 
 // Valgrind cannot run a filtered process (it does not know the call that installs a filter), so
@@ -137,7 +136,7 @@ std::uint32_t resolution_to_hand_over(unsigned dots_per_meter) {
 
 [[noreturn]] void run_child(const char* path, std::FILE* input, ConfinedWork work, void* shared,
                             std::size_t shared_size, int errors_fd, pid_t parent,
-                            std::uint64_t memory) {
+                            std::uint64_t memory, const HugePageRoom& huge_pages) {
   // The child dies with the parent, and does not outlive one that is gone already.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(kChildOutlivedParent);
@@ -155,8 +154,6 @@ std::uint32_t resolution_to_hand_over(unsigned dots_per_meter) {
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  // Ordinary pages for the decoder's memory, whatever the host does with freed 2 MiB blocks.
-  keep_off_huge_pages();
   // Whatever a library or a sanitizer writes on standard error goes to the parent, which shows
   // only sanitizer reports about the project's own code.
   input = keep_only_needed_descriptors(input, errors_fd);
@@ -178,6 +175,7 @@ std::uint32_t resolution_to_hand_over(unsigned dots_per_meter) {
   context.output_room = &output;
   // The memory the loader may count on, measured before the limits lower it.
   context.memory_available = memory;
+  context.huge_pages = &huge_pages;
   struct stat input_status;
   const DecodeLimits limits = enable_decode_limits(
       descriptor_status(kInputFd, input_status) ? input_status.st_size : 0, memory,

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "tool/decode_context.h"
+#include "tool/huge_pages.h"
 
 // The work the child does: decodes `input` (called `path` in messages) in `context`, which holds
 // the child's limits, its stop for a looping decoder, the memory measured before the limits, and
@@ -29,16 +30,16 @@ constexpr int kChildLostItsDescriptors = 4;
 constexpr int kChildOutlivedParent = 5;
 
 // Runs in the child that fork just made, and never returns: confines it (its descriptors, signals,
-// core dumps, huge pages, environment, limits, capabilities and filter), runs `work` on `input`
+// core dumps, environment, limits, capabilities and filter), runs `work` on `input`
 // (called `path` in messages) with its output in `shared` (`shared_size` bytes shared with the
 // parent: the hand-over block, then the output's bits), and exits with kChildEnded after filling
 // in the hand-over block, or with another kChild* status when it cannot start. `errors_fd`
 // becomes its standard error; `parent` is the pid of the parent (a child that outlived it ends);
 // `memory` is what memory_available says in the parent at the fork, which is what it would say
-// in the child.
+// in the child, and `huge_pages` what read_huge_page_room says there.
 [[noreturn]] void run_child(const char* path, std::FILE* input, ConfinedWork work, void* shared,
                             std::size_t shared_size, int errors_fd, pid_t parent,
-                            std::uint64_t memory);
+                            std::uint64_t memory, const HugePageRoom& huge_pages);
 
 // For tests: `probe`, when not nullptr, runs in each later child right before its filter is
 // installed, once every other step of its confinement has been taken (descriptors, environment,

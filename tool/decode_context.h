@@ -8,6 +8,7 @@
 #include <optional>
 
 struct DecodeLimits;  // tool/decode_limits.h
+struct HugePageRoom;  // tool/huge_pages.h
 
 // What a load needs to know about the process it runs in: the decoding child, a test and the fuzz
 // target each pass their own, and nothing of it is kept between loads. The default is a process
@@ -23,6 +24,10 @@ struct DecodeContext {
   // The bytes of memory the loader may count on, measured before the process lost the right to
   // read where that figure comes from; empty: measured when needed (memory_available).
   std::optional<std::uint64_t> memory_available;
+  // What the system offered of huge pages, measured where the process could still read it: the
+  // decoder's bitmap goes on them where they pay (place_bitmap_pages); nullptr leaves the
+  // allocator as it is. Borrowed.
+  const HugePageRoom* huge_pages = nullptr;
   // Where threshold_into_output renders: a 1-bit `width` x `height` bitmap that stays owned by
   // `output_room` (do not unload it), or nullptr when it cannot be had.
   FIBITMAP* (*make_output)(void* output_room, unsigned width, unsigned height) = nullptr;

@@ -11,6 +11,7 @@
 #include "tool/decode_limits.h"
 #include "tool/formats/file_bytes.h"
 #include "tool/formats/format_rules.h"
+#include "tool/huge_pages.h"
 #include "tool/loader.h"
 #include "tool/reporter.h"
 #include "tool/size_limits.h"
@@ -142,6 +143,9 @@ FIBITMAP* load_identified(const char* path, int flags, CheckedStream& input,
   // What the check above believed: its time and memory follow what the file can hold.
   if (context.limits != nullptr)
     limit_decoding(*context.limits, declared.width, declared.height, look.decoder_bytes_per_pixel);
+  // And the bitmap, of a known size, may go on huge pages.
+  if (context.huge_pages != nullptr && declared.width != 0 && declared.height != 0)
+    place_bitmap_pages(bitmap_bytes(declared.width, declared.height, 8), *context.huge_pages);
   FIBITMAP* image = nullptr;
   bool decode_reported_damage = false;
   watch_library_messages(note_decode_message, &decode_reported_damage);

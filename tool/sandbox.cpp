@@ -83,11 +83,13 @@ bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result) {
   // same /proc and /sys, which the child would read at the cost of faulting in all the code that
   // reads them afresh.
   const std::uint64_t memory_for_child = memory_available();
+  const HugePageRoom huge_pages = read_huge_page_room();
   std::fflush(stdout);
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0)
-    run_child(path, input, work, shared, shared_size, errors[1], parent, memory_for_child);
+    run_child(path, input, work, shared, shared_size, errors[1], parent, memory_for_child,
+              huge_pages);
   if (pid > 0) note_decoding_child(pid);
   std::fclose(input);
   close(errors[1]);

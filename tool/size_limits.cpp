@@ -17,25 +17,6 @@ namespace {
 // Every file read here is far smaller; a longer one is read only this far.
 constexpr std::size_t kLargestFileRead = 64 * 1024;
 
-// The first bytes of a small file of the kernel's (/proc, /sys), read with plain system calls:
-// these are read at every run, in the parent and again in the child, where a stream's set-up
-// would cost more than the reads. Empty when it cannot be read.
-std::string read_small_file(const std::string& path) {
-  std::string text;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(buffer, std::size_t(got));
-    if (text.size() >= kLargestFileRead) break;
-  }
-  close(fd);
-  return text;
-}
-
 // The whitespace-separated words of `text` from `at` on, one at a time; empty at the end.
 std::string next_word(const std::string& text, std::size_t& at) {
   const char* const blanks = " \t\n\r\f\v";
@@ -112,6 +93,23 @@ std::uint64_t limit_headroom(int resource, std::uint64_t used) {
 }
 
 }  // namespace
+
+// These are read at every run, where a stream's set-up would cost more than the reads.
+std::string read_small_file(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, std::size_t(got));
+    if (text.size() >= kLargestFileRead) break;
+  }
+  close(fd);
+  return text;
+}
 
 std::uint64_t bitmap_pitch(std::uint64_t width, unsigned bits_per_pixel) {
   const std::uint64_t bits = times(width, bits_per_pixel);

@@ -3,6 +3,11 @@
 #define BILEVELIZE_SIZE_LIMITS_H
 
 #include <cstdint>
+#include <string>
+
+// The first 64 KiB of a small file of the kernel's (/proc, /sys), read with plain system calls;
+// empty when it cannot be read.
+std::string read_small_file(const std::string& path);
 
 // Bytes of memory that this process can still allocate and use without being killed: the least of
 // the system's available memory, the control group's headroom and the process's address-space and

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Times bilevelize with and without huge pages for its bitmap, from an A4 page at 300 dpi to a
+# gigapixel, as BMP, PNG and JPEG (make_sample_page's pages), in two states of the system's free
+# memory: "compacted" (the kernel asked to put free memory together into large blocks,
+# /proc/sys/vm/compact_memory, where it may be written, then 5 s for a virtual machine's host to
+# take free blocks back), and "fragmented" (bench/fragment_memory holding `fragment` MiB with every
+# other page of it given back, so that much of the free memory lies in blocks of one page). Each
+# row: median CPU times of interleaved runs (bench/compare_runs) of the given tools and of the
+# library's own load and save of the same result, the tool's own work timed alone, and
+# /proc/buddyinfo before the row.
+#   Usage: bench/huge-pages.sh [runs] [fragment MiB] [pages] -- label=tool...
+#       (default 7 runs at 64 megapixels, three times as many at A4, 5 at 256 megapixels and 3 at
+#       a gigapixel; 4096 MiB; pages a4,64mpx,256mpx,1gpx, kept in build/huge-page-runs/: the
+#       gigapixel ones take a few GiB of disk and minutes to draw)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-7}
+fragment=${2:-4096}
+wanted=${3:-a4,64mpx,256mpx,1gpx}
+while [ $# -gt 0 ] && [ "$1" != -- ]; do shift; done
+[ $# -gt 1 ] || { echo "Usage: bench/huge-pages.sh [runs] [fragment MiB] [pages] -- label=tool..." >&2; exit 2; }
+shift
+root=$(pwd)
+tools=("$@")
+scripts/setup.sh bench
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build --parallel 8 --target make_sample_page load_and_save compare_runs \
+  fragment_memory bilevelize >/dev/null
+work=build/huge-page-runs
+mkdir -p "$work"
+cd "$work"
+pages=()
+for page in a4:2480:3508 64mpx:8000:8000 256mpx:16000:16000 1gpx:32768:32768; do
+  [[ ",$wanted," == *",${page%%:*},"* ]] && pages+=("$page")
+done
+for page in "${pages[@]}"; do
+  IFS=: read -r name width height <<<"$page"
+  for extension in bmp png jpg; do
+    [ -f "$name.$extension" ] || "$root/build/make_sample_page" "$name.$extension" "$width" "$height"
+  done
+done
+holder=
+finish() { [ -z "$holder" ] || kill "$holder" 2>/dev/null || true; }
+trap finish EXIT
+for state in compacted fragmented; do
+  if [ "$state" = compacted ]; then
+    { echo 1 >/proc/sys/vm/compact_memory; } 2>/dev/null || echo "(compact_memory cannot be written here)"
+    sleep 5
+  else
+    coproc FRAGMENT { exec "$root/build/bench/fragment_memory" "$fragment"; }
+    holder=$FRAGMENT_PID
+    read -r _ <&"${FRAGMENT[0]}"
+  fi
+  echo "## $state"
+  for page in "${pages[@]}"; do
+    IFS=: read -r name width height <<<"$page"
+    case $name in a4) repeats=$((runs * 3)) ;; 256mpx) repeats=$(((runs + 1) / 2 + 1)) ;;
+      1gpx) repeats=$(((runs + 1) / 4 + 1)) ;; *) repeats=$runs ;; esac
+    for extension in bmp png jpg; do
+      file=$name.$extension
+      first=${tools[0]#*=}
+      "$first" "$file" >/dev/null
+      "$root/build/bench/load_and_save" --dump-bits filtered.tif "$file.bits"
+      own=$("$root/build/bench/load_and_save" --own-work "$file" | tail -n 1)
+      echo "### $file: own work $own s; buddyinfo: $(awk '{ $1 = $2 = $3 = ""; printf "%s|", $0 }' /proc/buddyinfo | tr -s ' ')"
+      commands=()
+      for tool in "${tools[@]}"; do commands+=("${tool%%=*}" "${tool#*=}" "$file" --); done
+      "$root/build/bench/compare_runs" "$repeats" "${commands[@]}" \
+        load-and-save "$root/build/bench/load_and_save" "$file" "$file.bits"
+    done
+  done
+  finish
+  holder=
+done
