@@ -1,7 +1,8 @@
-// The walks of coded data that a format's look makes before the decoder runs, where the decoder
-// itself fills, skips or clamps damaged data without a word: PSD's PackBits rows, IFF's ByteRun1
-// rows and TIFF's deflate strips and tiles must decode to exactly their rows, or the file is
-// refused undecoded. Each table pairs valid files, as writers make them, with one broken rule each.
+// The checks of coded data where the decoder itself fills, skips or clamps damaged data without a
+// word: PSD's PackBits rows and IFF's ByteRun1 rows, walked by the format's look before the decoder
+// runs, and TIFF's deflate strips and tiles, judged by their places and sizes in the look and by
+// the decoder's own strict decode, must decode to exactly their rows, or the file is refused. Each
+// table pairs valid files, as writers make them, with one broken rule each.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -16,6 +17,8 @@
 #include "tests/support.h"
 #include "tool/checked_io.h"
 #include "tool/formats/format_rules.h"
+#include "tool/loader.h"
+#include "tool/reporter.h"
 
 namespace {
 
@@ -32,6 +35,19 @@ bool safe_to_decode(FREE_IMAGE_FORMAT format, const std::string& bytes) {
   const bool safe = look_at_file(format, checked, bytes.size()).safe_to_decode;
   std::fclose(checked.stream);
   return safe;
+}
+
+// Whether the loader decodes `bytes` of `format` to an image, neither the look nor the decode
+// finding damage.
+bool loads_undamaged(FREE_IMAGE_FORMAT format, const std::string& bytes) {
+  if (!safe_to_decode(format, bytes)) return false;
+  install_library_reporter();
+  ScratchFolder folder;
+  write_file(folder.file("input"), bytes);
+  FIBITMAP* image = load_image(folder.file("input").c_str(), 0);
+  if (image == nullptr) return false;
+  FreeImage_Unload(image);
+  return true;
 }
 
 struct WalkCase {
@@ -265,8 +281,8 @@ std::string tall_tiff_with_short_last_strip(bool broken) {
 
 class TiffDeflatePieces : public testing::TestWithParam<WalkCase> {};
 
-TEST_P(TiffDeflatePieces, AreDecodedByTheLibraryOnlyWhenEachStreamIsWhole) {
-  EXPECT_EQ(safe_to_decode(FIF_TIFF, GetParam().bytes), GetParam().safe);
+TEST_P(TiffDeflatePieces, AreLoadedOnlyWhenEachStreamIsWhole) {
+  EXPECT_EQ(loads_undamaged(FIF_TIFF, GetParam().bytes), GetParam().safe);
 }
 
 const std::string kTile = pixel_bytes(256);
