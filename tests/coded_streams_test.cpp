@@ -377,6 +377,19 @@ INSTANTIATE_TEST_SUITE_P(
                  false}),
     [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
 
+// The decoder's decodes are judged only where the look judged the directory's deflate pieces: a
+// grey picture with alpha, two 8-bit samples a pixel, whose strip's stream holds more than the
+// strip is decoded by libdeflate as it is (the strip's bytes kept, the rest unread), even right
+// after a picture whose streams were judged.
+TEST(TiffCodecs, DeflateStreamsOfTwoSamplesAPixelAreLeftToTheDecoder) {
+  std::string two_samples = tiff_file(8, 4, 0, 4, {deflated(pixel_bytes(8 * 4 * 2 + 8))});
+  const std::string entry = {char(277 & 0xFF), char(277 >> 8), 3, 0};
+  put_little_16(two_samples, two_samples.find(entry) + 8, 2);
+  ASSERT_TRUE(loads_undamaged(FIF_TIFF, striped_tiff(2)));
+  EXPECT_TRUE(loads_undamaged(FIF_TIFF, two_samples));
+  EXPECT_FALSE(loads_undamaged(FIF_TIFF, striped_tiff(5)));
+}
+
 // A tiled picture of two 8-bit samples a pixel, 20 x 20 in tiles of 16 x 16 (two tiles a row),
 // photometric interpretation `photometric`, uncompressed.
 std::string two_sample_tiled_tiff(std::uint16_t photometric) {

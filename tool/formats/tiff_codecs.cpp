@@ -1,9 +1,10 @@
-// TIFF's deflate pieces, judged without a second decode. libtiff (built with libdeflate, as
-// Debian's is) decodes a whole piece in one call of libdeflate_zlib_decompress, which checks the
-// stream's end, its check value and that it makes no fewer bytes than the piece; a stream that holds
-// more than the piece it takes without a word, leaving the stream's end and check value unseen.
-// The look refuses here, before any decode, the pieces that cannot all be whole; the decoder's own
-// call is made strict below, so that its single decode judges each stream whole.
+// TIFF's deflate pieces, judged without a second decode (but for pieces over 1 MiB). libtiff
+// (built with libdeflate, as Debian's is) decodes a whole piece in one call of
+// libdeflate_zlib_decompress, which checks the stream's end, its check value and that it makes no
+// fewer bytes than the piece; a stream that holds more than the piece it takes without a word,
+// leaving the stream's end and check value unseen. The look refuses here, before any decode, the
+// pieces that cannot all be whole; the decoder's own call is made strict below, so that its single
+// decode judges each stream whole.
 #include "tool/formats/tiff_codecs.h"
 
 #include <libdeflate.h>
@@ -85,9 +86,9 @@ bool list_coded_pieces(TIFF* tiff, const TiffPieces& listed, std::uint64_t file_
 
 // Inflates the zlib stream `in` of `in_bytes` through `stream` (made by inflateInit) a buffer at a
 // time, into a reused buffer whose bytes are dropped. True when the stream ends, its check value
-// holding, having decoded exactly `bytes`. zlib refuses a few streams that libdeflate takes (a
-// window smaller than a distance reaches, more code lengths than deflate defines), so the large
-// pieces keep this judge beside the decoder's own.
+// holding, having decoded exactly `bytes`. The walk before judged pieces this large by zlib, and
+// the two libraries' refusals are not shown to be the same everywhere (zlib refuses more code
+// lengths than deflate defines, for one), so the large pieces keep this judge beside libdeflate's.
 bool zlib_stream_is_whole(z_stream& stream, const unsigned char* in, std::size_t in_bytes,
                           std::uint64_t bytes) {
   if (inflateReset(&stream) != Z_OK) return false;
@@ -165,9 +166,10 @@ bool tiff_pieces_can_be_whole(TIFF* tiff, std::uint64_t file_size) {
 // libtiff's whole-piece decode, made strict while its streams are judged: the executable's
 // definition comes before libdeflate's own for every library that the tool loads, and libtiff is
 // the only one that calls it. A stream that holds more than the output (which libtiff takes, its
-// end and check value unseen) is then bad data, as is a large piece's stream that zlib does not
-// decode whole; libtiff reports either as a decoding error, which the look's message rule takes
-// for damage. Otherwise it is libdeflate's own.
+// end and check value unseen) is then bad data, as is the stream of a piece of more than 1 MiB
+// (or of more than 2 MiB coded) that zlib does not decode whole: those few pieces are inflated
+// twice. libtiff reports either as a decoding error, which the look's message rule takes for
+// damage. Otherwise it is libdeflate's own.
 extern "C" LIBDEFLATEEXPORT libdeflate_result LIBDEFLATEAPI libdeflate_zlib_decompress(
     libdeflate_decompressor* decompressor, const void* in, std::size_t in_bytes, void* out,
     std::size_t out_bytes, std::size_t* decoded) {
