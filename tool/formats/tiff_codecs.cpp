@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tool/formats/expansion_bounds.h"
+#include "tool/formats/file_bytes.h"
 
 namespace {
 

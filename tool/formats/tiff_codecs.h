@@ -7,7 +7,6 @@
 
 #include <cstdint>
 
-#include "tool/formats/file_bytes.h"
 
 // The strips or tiles of the directory that `tiff` has open, as libtiff reads them: `count` pieces,
 // each at `offsets[i]` with `byte_counts[i]` bytes (arrays owned by `tiff`, unchecked against the
