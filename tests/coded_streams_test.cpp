@@ -1,9 +1,9 @@
-// The walks of coded data that a format's look makes before the decoder runs, where the decoder
-// itself fills, skips or clamps damaged data without a word: PSD's PackBits rows, IFF's ByteRun1
-// rows and TIFF's deflate strips and tiles must decode to exactly their rows, or the file is
-// refused undecoded. Each table pairs valid files, as writers make them, with one broken rule each;
-// the walks that judge many bytes at once (PCX, GIF) are held against a walk of one code at a time
-// on large pictures.
+// The checks of coded data where the decoder itself fills, skips or clamps damaged data without a
+// word: PSD's PackBits rows and IFF's ByteRun1 rows, walked by the format's look before the decoder
+// runs, and TIFF's deflate strips and tiles, judged by their places and sizes in the look and by
+// the decoder's own strict decode, must decode to exactly their rows, or the file is refused. Each
+// table pairs valid files, as writers make them, with one broken rule each; the walks that judge
+// many bytes at once (PCX, GIF) are held against a walk of one code at a time on large pictures.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -18,6 +18,8 @@
 #include "tests/support.h"
 #include "tool/checked_io.h"
 #include "tool/formats/format_rules.h"
+#include "tool/loader.h"
+#include "tool/reporter.h"
 
 namespace {
 
@@ -34,6 +36,19 @@ bool safe_to_decode(FREE_IMAGE_FORMAT format, const std::string& bytes) {
   const bool safe = look_at_file(format, checked, bytes.size()).safe_to_decode;
   std::fclose(checked.stream);
   return safe;
+}
+
+// Whether the loader decodes `bytes` of `format` to an image, neither the look nor the decode
+// finding damage.
+bool loads_undamaged(FREE_IMAGE_FORMAT format, const std::string& bytes) {
+  if (!safe_to_decode(format, bytes)) return false;
+  install_library_reporter();
+  ScratchFolder folder;
+  write_file(folder.file("input"), bytes);
+  FIBITMAP* image = load_image(folder.file("input").c_str(), 0);
+  if (image == nullptr) return false;
+  FreeImage_Unload(image);
+  return true;
 }
 
 struct WalkCase {
@@ -410,8 +425,8 @@ std::string tall_tiff_with_short_last_strip(bool broken) {
 
 class TiffDeflatePieces : public testing::TestWithParam<WalkCase> {};
 
-TEST_P(TiffDeflatePieces, AreDecodedByTheLibraryOnlyWhenEachStreamIsWhole) {
-  EXPECT_EQ(safe_to_decode(FIF_TIFF, GetParam().bytes), GetParam().safe);
+TEST_P(TiffDeflatePieces, AreLoadedOnlyWhenEachStreamIsWhole) {
+  EXPECT_EQ(loads_undamaged(FIF_TIFF, GetParam().bytes), GetParam().safe);
 }
 
 const std::string kTile = pixel_bytes(256);
@@ -505,6 +520,19 @@ INSTANTIATE_TEST_SUITE_P(
                  }(),
                  false}),
     [](const testing::TestParamInfo<WalkCase>& info) { return test_name_of(info.param.name); });
+
+// The decoder's decodes are judged only where the look judged the directory's deflate pieces: a
+// grey picture with alpha, two 8-bit samples a pixel, whose strip's stream holds more than the
+// strip is decoded by libdeflate as it is (the strip's bytes kept, the rest unread), even right
+// after a picture whose streams were judged.
+TEST(TiffCodecs, DeflateStreamsOfTwoSamplesAPixelAreLeftToTheDecoder) {
+  std::string two_samples = tiff_file(8, 4, 0, 4, {deflated(pixel_bytes(8 * 4 * 2 + 8))});
+  const std::string entry = {char(277 & 0xFF), char(277 >> 8), 3, 0};
+  put_little_16(two_samples, two_samples.find(entry) + 8, 2);
+  ASSERT_TRUE(loads_undamaged(FIF_TIFF, striped_tiff(2)));
+  EXPECT_TRUE(loads_undamaged(FIF_TIFF, two_samples));
+  EXPECT_FALSE(loads_undamaged(FIF_TIFF, striped_tiff(5)));
+}
 
 // A tiled picture of two 8-bit samples a pixel, 20 x 20 in tiles of 16 x 16 (two tiles a row),
 // photometric interpretation `photometric`, uncompressed.

@@ -130,9 +130,13 @@ FileCapacity tiff_pieces_capacity(TIFF* tiff, FileBytes& file) {
 }  // namespace
 
 // The decoder goes on past a strip that libtiff failed to read or decode, keeping whatever the
-// buffer held, and says so once at the end.
+// buffer held, and says so once at the end; not always of a deflate strip, whose decoding error,
+// where the look judges the streams, is damage.
 bool tiff_message_shows_damage(const char* message) {
-  return std::strstr(message, "Image may be incomplete or contain invalid data") != nullptr;
+  static const char kDeflateDamage[] = "ZIPDecode: Decoding error at scanline";
+  return std::strstr(message, "Image may be incomplete or contain invalid data") != nullptr ||
+         (deflate_streams_judged() &&
+          std::strncmp(message, kDeflateDamage, sizeof kDeflateDamage - 1) == 0);
 }
 
 // Silently: the library's own reader reads this directory too, and reports what is wrong with it.
@@ -141,6 +145,7 @@ bool tiff_message_shows_damage(const char* message) {
 FormatLook tiff_look(FileBytes& file) {
   FormatLook look;
   look.cut_sign = CutSign::kAnyShortRead;
+  stop_judging_deflate_streams();
   const TIFFErrorHandler error_handler = TIFFSetErrorHandler(nullptr);
   const TIFFErrorHandler warning_handler = TIFFSetWarningHandler(nullptr);
   file.seek_to(0);
@@ -149,7 +154,7 @@ FormatLook tiff_look(FileBytes& file) {
   if (tiff != nullptr) {
     look.capacity = tiff_pieces_capacity(tiff, file);
     look.safe_to_decode =
-        !tiled_reader_overruns_bitmap(tiff) && tiff_pieces_decode_whole(tiff, file);
+        !tiled_reader_overruns_bitmap(tiff) && tiff_pieces_can_be_whole(tiff, file.size());
     TiffPieces pieces;
     if (look.safe_to_decode && tiff_pieces(tiff, pieces)) look.view = tiff_view(file, pieces);
     TIFFClose(tiff);

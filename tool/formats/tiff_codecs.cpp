@@ -1,9 +1,10 @@
-// TIFF's deflate pieces, checked whole. libtiff (built with libdeflate, as Debian's is) decodes a
-// piece in one call and takes a stream that holds more than the piece's bytes without a word,
-// wherever its data changed, leaving the end of the piece unset; the only stream it checks whole
-// is one that decodes to exactly the piece. Pieces of up to kWholeBufferBytes, as writers make
-// them, are decoded in one call of libdeflate into a reused buffer, as fast as the decode; larger
-// ones are inflated by zlib a buffer at a time, so that no piece takes the picture's memory.
+// TIFF's deflate pieces, judged without a second decode (but for pieces over 1 MiB). libtiff
+// (built with libdeflate, as Debian's is) decodes a whole piece in one call of
+// libdeflate_zlib_decompress, which checks the stream's end, its check value and that it makes no
+// fewer bytes than the piece; a stream that holds more than the piece it takes without a word,
+// leaving the stream's end and check value unseen. The look refuses here, before any decode, the
+// pieces that cannot all be whole; the decoder's own call is made strict below, so that its single
+// decode judges each stream whole.
 #include "tool/formats/tiff_codecs.h"
 
 #include <libdeflate.h>
@@ -15,17 +16,15 @@
 #include <vector>
 
 #include "tool/formats/expansion_bounds.h"
+#include "tool/formats/file_bytes.h"
 
 namespace {
 
+// Pieces of more than this many decoded bytes (or twice as many coded ones) are judged by zlib too.
 constexpr std::uint64_t kWholeBufferBytes = 1 << 20;
 
-// A reused libdeflate decompressor, with buffers for one piece's coded and decoded bytes.
-struct WholeDecoder {
-  libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
-  std::vector<unsigned char> coded, decoded;
-  ~WholeDecoder() { libdeflate_free_decompressor(decompressor); }
-};
+// Whether libtiff's deflate decodes are judged whole: set by the look at the directory to decode.
+bool judging_deflate_streams = false;
 
 // One distinct coded piece: `count` bytes at `offset` (inside the file) that decode to `bytes`.
 struct CodedPiece {
@@ -86,50 +85,44 @@ bool list_coded_pieces(TIFF* tiff, const TiffPieces& listed, std::uint64_t file_
   return decoded <= times(covered, kDeflateBytesPerByte);
 }
 
-// Decodes the zlib stream of `piece` in one call, its bits reversed first when `reversed`. True
-// when the stream ends, its check value holding, having decoded exactly the piece's bytes; its
-// count and bytes are at most kWholeBufferBytes times two and once.
-bool small_stream_is_whole(WholeDecoder& decoder, FileBytes& file, const CodedPiece& piece,
-                           bool reversed) {
-  decoder.coded.resize(std::size_t(piece.count));
-  decoder.decoded.resize(std::size_t(piece.bytes));
-  if (!file.read_at(std::int64_t(piece.offset), decoder.coded.data(), decoder.coded.size()))
-    return false;
-  if (reversed) TIFFReverseBits(decoder.coded.data(), tmsize_t(decoder.coded.size()));
-  std::size_t decoded = 0;
-  const libdeflate_result result =
-      libdeflate_zlib_decompress(decoder.decompressor, decoder.coded.data(), decoder.coded.size(),
-                                 decoder.decoded.data(), decoder.decoded.size(), &decoded);
-  return result == LIBDEFLATE_SUCCESS && decoded == piece.bytes;
-}
-
-// Inflates the zlib stream of `piece` through `stream` (made by inflateInit), its bits reversed
-// first when `reversed`, into a reused buffer whose bytes are dropped. True when the stream ends,
-// its check value holding, having decoded exactly the piece's bytes.
-bool deflate_stream_is_whole(z_stream& stream, FileBytes& file, const CodedPiece& piece,
-                             bool reversed) {
-  if (!file.seek_to(std::int64_t(piece.offset)) || inflateReset(&stream) != Z_OK) return false;
-  static unsigned char input[16 * 1024];
+// Inflates the zlib stream `in` of `in_bytes` through `stream` (made by inflateInit) a buffer at a
+// time, into a reused buffer whose bytes are dropped. True when the stream ends, its check value
+// holding, having decoded exactly `bytes`. The walk before judged pieces this large by zlib, and
+// the two libraries' refusals are not shown to be the same everywhere (zlib refuses more code
+// lengths than deflate defines, for one), so the large pieces keep this judge beside libdeflate's.
+bool zlib_stream_is_whole(z_stream& stream, const unsigned char* in, std::size_t in_bytes,
+                          std::uint64_t bytes) {
+  if (inflateReset(&stream) != Z_OK) return false;
   static unsigned char output[64 * 1024];
-  std::uint64_t left = piece.count, decoded = 0;
+  constexpr std::size_t kInputStep = 16 * 1024;
+  std::size_t left = in_bytes;
+  std::uint64_t decoded = 0;
   for (;;) {
     if (stream.avail_in == 0 && left > 0) {
-      const std::size_t got =
-          file.read(input, std::size_t(std::min<std::uint64_t>(left, sizeof input)));
-      if (reversed) TIFFReverseBits(input, tmsize_t(got));
-      left -= got;
-      stream.next_in = input;
-      stream.avail_in = uInt(got);
+      const std::size_t step = std::min(left, kInputStep);
+      stream.next_in = const_cast<unsigned char*>(in + (in_bytes - left));
+      stream.avail_in = uInt(step);
+      left -= step;
     }
     stream.next_out = output;
     stream.avail_out = sizeof output;
-    // Z_BUF_ERROR: the byte count ends inside the stream; Z_DATA_ERROR: bad data or check value.
+    // Z_BUF_ERROR: the bytes end inside the stream; Z_DATA_ERROR: bad data or check value.
     const int state = inflate(&stream, Z_NO_FLUSH);
     decoded += sizeof output - stream.avail_out;
-    if (decoded > piece.bytes) return false;
-    if (state == Z_STREAM_END) return decoded == piece.bytes;
+    if (decoded > bytes) return false;
+    if (state == Z_STREAM_END) return decoded == bytes;
     if (state != Z_OK) return false;
   }
+}
+
+// Whether a large piece's stream, which libdeflate decoded whole, is whole to zlib too.
+bool large_stream_is_whole_to_zlib(const void* in, std::size_t in_bytes, std::size_t bytes) {
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return true;  // no memory here: libdeflate's verdict stands
+  const bool whole =
+      zlib_stream_is_whole(stream, static_cast<const unsigned char*>(in), in_bytes, bytes);
+  inflateEnd(&stream);
+  return whole;
 }
 
 }  // namespace
@@ -150,7 +143,12 @@ bool tiff_pieces(TIFF* tiff, TiffPieces& pieces) {
   return true;
 }
 
-bool tiff_pieces_decode_whole(TIFF* tiff, FileBytes& file) {
+bool deflate_streams_judged() { return judging_deflate_streams; }
+
+void stop_judging_deflate_streams() { judging_deflate_streams = false; }
+
+bool tiff_pieces_can_be_whole(TIFF* tiff, std::uint64_t file_size) {
+  judging_deflate_streams = false;
   std::uint16_t compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
   if (compression != COMPRESSION_ADOBE_DEFLATE && compression != COMPRESSION_DEFLATE) return true;
@@ -161,26 +159,29 @@ bool tiff_pieces_decode_whole(TIFF* tiff, FileBytes& file) {
   if (bits != 8 || samples != 1) return true;
   TiffPieces listed;
   if (!tiff_pieces(tiff, listed)) return true;
+  judging_deflate_streams = true;
   std::vector<CodedPiece> pieces;
-  if (!list_coded_pieces(tiff, listed, file.size(), pieces)) return false;
-  // libtiff reverses the bits of every coded byte before it inflates them where the fill order
-  // is 2 (deflate leaves that to it); values other than 1 and 2 it ignores, keeping 1.
-  std::uint16_t fill_order = FILLORDER_MSB2LSB;
-  TIFFGetFieldDefaulted(tiff, TIFFTAG_FILLORDER, &fill_order);
-  const bool reversed = fill_order == FILLORDER_LSB2MSB;
-  z_stream stream{};
-  if (inflateInit(&stream) != Z_OK) return true;  // no memory here: the decoder will say so
-  WholeDecoder decoder;
-  bool whole_pieces = true;
-  for (std::size_t i = 0; i < pieces.size() && whole_pieces; ++i) {
-    const CodedPiece& piece = pieces[i];
-    if (decoder.decompressor != nullptr && piece.bytes <= kWholeBufferBytes &&
-        piece.count <= 2 * kWholeBufferBytes) {
-      whole_pieces = small_stream_is_whole(decoder, file, piece, reversed);
-    } else {
-      whole_pieces = deflate_stream_is_whole(stream, file, piece, reversed);
-    }
+  return list_coded_pieces(tiff, listed, file_size, pieces);
+}
+
+// libtiff's whole-piece decode, made strict while its streams are judged: the executable's
+// definition comes before libdeflate's own for every library that the tool loads, and libtiff is
+// the only one that calls it. A stream that holds more than the output (which libtiff takes, its
+// end and check value unseen) is then bad data, as is the stream of a piece of more than 1 MiB
+// (or of more than 2 MiB coded) that zlib does not decode whole: those few pieces are inflated
+// twice. libtiff reports either as a decoding error, which the look's message rule takes for
+// damage. Otherwise it is libdeflate's own.
+extern "C" LIBDEFLATEEXPORT libdeflate_result LIBDEFLATEAPI libdeflate_zlib_decompress(
+    libdeflate_decompressor* decompressor, const void* in, std::size_t in_bytes, void* out,
+    std::size_t out_bytes, std::size_t* decoded) {
+  const libdeflate_result result = libdeflate_zlib_decompress_ex(
+      decompressor, in, in_bytes, out, out_bytes, nullptr, decoded);
+  if (!judging_deflate_streams) return result;
+  if (result == LIBDEFLATE_INSUFFICIENT_SPACE) return LIBDEFLATE_BAD_DATA;
+  if (result == LIBDEFLATE_SUCCESS && decoded == nullptr &&
+      (out_bytes > kWholeBufferBytes || in_bytes > 2 * kWholeBufferBytes) &&
+      !large_stream_is_whole_to_zlib(in, in_bytes, out_bytes)) {
+    return LIBDEFLATE_BAD_DATA;
   }
-  inflateEnd(&stream);
-  return whole_pieces;
+  return result;
 }

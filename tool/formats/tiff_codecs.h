@@ -1,6 +1,5 @@
-// TIFF codecs whose damage the library's decoder passes over without a word, walked before it
-// runs: the coded strips or tiles of a directory are decoded once into a small buffer, with no
-// pixel memory, and must decode to exactly their rows.
+// TIFF codecs whose damage the library's decoder passes over without a word: the coded strips or
+// tiles of a directory must decode to exactly their rows, each judged by the decoder's own decode.
 #ifndef BILEVELIZE_TOOL_FORMATS_TIFF_CODECS_H
 #define BILEVELIZE_TOOL_FORMATS_TIFF_CODECS_H
 
@@ -8,7 +7,6 @@
 
 #include <cstdint>
 
-#include "tool/formats/file_bytes.h"
 
 // The strips or tiles of the directory that `tiff` has open, as libtiff reads them: `count` pieces,
 // each at `offsets[i]` with `byte_counts[i]` bytes (arrays owned by `tiff`, unchecked against the
@@ -24,16 +22,25 @@ struct TiffPieces {
 // counts.
 bool tiff_pieces(TIFF* tiff, TiffPieces& pieces);
 
-// Whether the strips or tiles of the directory that `tiff` has open (read from `file`, which
-// libtiff may read through too: the cursor is left anywhere) decode whole under their codec, as
-// libtiff reads them. Deflate: each distinct (offset, count) piece, walked once, is one zlib
-// stream (its bits reversed first under FillOrder 2, as libtiff reverses them), within the file,
-// whose check value holds and which decodes to exactly the piece's own bytes (a whole tile; a
-// strip's own rows, the last strip's fewer: one that holds a whole strip's rows leaves the
-// library's rows unset). Pieces that cannot all be whole (one stream that two pieces of different
-// sizes share, or more decoded bytes than deflate makes of the coded bytes they cover) are not.
-// Other codecs, pixels of other than one 8-bit sample (which the gate refuses undecoded), and a
-// directory without offsets or byte counts are left to the decoder: true.
-bool tiff_pieces_decode_whole(TIFF* tiff, FileBytes& file);
+// Whether the strips or tiles of the directory that `tiff` has open can each be one whole stream
+// under their codec, as libtiff reads them, judged from their places and sizes alone (no byte of
+// theirs read). Deflate: each distinct (offset, count) piece lies within the `file_size` bytes of
+// the file, no stream is shared by two pieces of different sizes (a strip's stream by the short
+// last strip), and no piece, nor all of them over the coded bytes they cover, would decode to
+// more than deflate makes of those bytes. The streams themselves are judged by the decoder's one
+// decode of each (libdeflate_zlib_decompress, defined with this function): one that makes more or
+// fewer than its piece's bytes (a whole tile; a strip's own rows, the last strip's fewer), or
+// whose check value fails, is a decoding error. Other codecs, pixels of other than one 8-bit
+// sample (which the gate refuses undecoded), and a directory without offsets or byte counts are
+// left to the decoder: true. Where deflate pieces are judged, the decodes that follow are judged
+// until the next call or stop_judging_deflate_streams.
+bool tiff_pieces_can_be_whole(TIFF* tiff, std::uint64_t file_size);
+
+// Whether libtiff's deflate decodes in this process are judged whole, as the last call of
+// tiff_pieces_can_be_whole set (libtiff then reports a stream that is not as a "Decoding error").
+bool deflate_streams_judged();
+
+// Leaves libtiff's deflate decodes to libdeflate as it is, until tiff_pieces_can_be_whole judges.
+void stop_judging_deflate_streams();
 
 #endif  // BILEVELIZE_TOOL_FORMATS_TIFF_CODECS_H
