@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "build_identity.h"
 #include "tool/caller_state.h"
 #include "tool/folder.h"
 #include "tool/folder_hosts.h"
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
   if (!take_over_from_caller()) return kSomeFailed;
 
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::puts("bilevelize-folder " BILEVELIZE_VERSION);
+    // The build identity too: a host of --hosts must run this very build (tool/folder_hosts.h).
+    std::puts("bilevelize-folder " BILEVELIZE_VERSION " build " BILEVELIZE_BUILD_IDENTITY);
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kAllSaved : kSomeFailed;
   }
   // The host's side of --hosts, which the command starts there itself.
