@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kAllSaved : kSomeFailed;
   }
   // The host's side of --hosts, which the command starts there itself.
-  if (argc == 2 && std::strcmp(argv[1], "--serve") == 0) return serve_images();
+  if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "--serve") == 0)
+    return serve_images(argc == 3 ? parse_jobs(argv[2]) : processors());
 
   std::vector<std::string> hosts;
   int first = 1;
