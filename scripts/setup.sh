@@ -37,7 +37,7 @@ packages_for() {  # packages_for <purpose>: prints that purpose's packages, one 
     package) printf '%s\n' build-essential debhelper "${tool[@]}" fakeroot lintian devscripts \
                autopkgtest file libtiff-tools man-db ;;
     pictures) printf '%s\n' "${tool[@]}" gnuplot-nox ;;
-    hosts) printf '%s\n' "${tool[@]}" libgtest-dev openssh-client openssh-server parallel ;;
+    hosts) printf '%s\n' "${tool[@]}" libgtest-dev openssh-client openssh-server parallel time ;;
     differential) printf '%s\n' "${tool[@]}" python3-pil netpbm libtiff-tools imagemagick \
                     graphicsmagick ;;
     *) return 1 ;;

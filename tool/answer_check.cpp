@@ -150,8 +150,9 @@ bool is_tool_line(const std::string& line, const std::string& name, bool saved) 
     }
     return false;
   }
+  // An image whose shape was read here was identified and passed the gate: only what the full
+  // decode finds, or the memory it needs, can still refuse it.
   return line == "File \"" + name + "\" not found." ||
-         line == "File \"" + name + "\" is not in a supported image format." ||
          line == "Image \"" + name + "\" is too large for this machine's memory." ||
-         line == "Unsupported color mode." || line == "Not enough memory for the output image.";
+         line == "Not enough memory for the output image.";
 }

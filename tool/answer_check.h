@@ -28,8 +28,9 @@ std::uint64_t most_result_bytes(const ImageShape& shape);
 // wrong with it, in a few words. Reads it through libtiff, whose messages it keeps to itself.
 std::string result_problem(const std::string& result, const ImageShape& shape);
 
-// Whether `line` is one that the tool prints for the image `name`: its threshold's line when the
-// result was saved (`saved`), else one of its lines for an image it refuses.
+// Whether `line` is one that the tool prints for the image `name`, whose shape read_image_shape
+// read: its threshold's line when the result was saved (`saved`), else one of its lines for an
+// image that it refuses after the gate (damage found in the full decode, or too little memory).
 bool is_tool_line(const std::string& line, const std::string& name, bool saved);
 
 #endif  // BILEVELIZE_TOOL_ANSWER_CHECK_H

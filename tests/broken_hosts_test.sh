@@ -1,0 +1,333 @@
+#!/bin/sh
+# bilevelize-folder --hosts against hosts that are broken, through a stand-in for ssh given as
+# PARALLEL_SSH, which runs each "host" on this machine with a PATH and a temporary folder of its
+# own. Each broken host has its own bilevelize-folder on its PATH (the built one behind a
+# wrapper) or its own way of failing a login:
+#   forge   answers every record with results that are not the image's, and for images of
+#           other batches
+#   garbage prints lines that look like answers of an old form, never one of this run
+#   huge    answers with lines of hundreds of megabytes
+#   flaky   drops its first logins after the check
+#   dying   ends in the middle of an answer
+#   full    a temporary folder with room for GNU parallel's scripts but not for an image (a small
+#           tmpfs nearly filled where one can be mounted, else a file size limit of 8 KiB)
+#   other   another build of the same version
+#   slow    waits before it serves, so that the command can be stopped while sessions run
+# and good1, good2, healthy. Checks that nothing but the tool's own result is ever saved, that
+# each broken host costs at most a bounded amount of memory and ends in lines that name it, that
+# what a host could not take or did not answer still comes out right through the others, that
+# standard error stays empty on a run that succeeds (a 25 MB page among them), and that a
+# stopped run leaves no process and nothing on the hosts.
+#   Usage: broken_hosts_test.sh <bilevelize-folder> <bilevelize> <make_fuzz_seeds>
+# Exits 77 (skipped) where GNU parallel or perl is missing (scripts/setup.sh hosts).
+set -eu
+folder_command=$1 tool=$2 seeds=$3
+. "$(dirname "$0")/folder_cases.sh"
+skip() { echo "SKIP: $*"; exit 77; }
+for command in parallel perl timeout /usr/bin/time; do
+  command -v "$command" >/dev/null || skip "no $command on the PATH (scripts/setup.sh hosts)"
+done
+
+work=$(mktemp -d)
+mounted=""
+trap '[ -z "$mounted" ] || umount "$mounted" 2>/dev/null || true; rm -rf "$work"' EXIT
+[ -z "${KEEP_WORK-}" ] || trap "echo kept $work" EXIT
+trap 'exit 1' INT TERM HUP
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+export TMPDIR="$work/here-tmp" PARALLEL_HOME="$work/parallel-home"
+mkdir "$TMPDIR"
+
+# The stand-in for ssh: skips ssh's options, takes the host, runs the command with the host's
+# PATH and temporary folder; "flaky" fails its second and third logins as a dropped connection.
+cat >"$work/ssh" <<'STANDIN'
+#!/bin/sh
+while [ $# -gt 0 ]; do
+  case $1 in
+    -o | -F | -p | -l | -i | -S | -O | -c | -m | -E | -b | -e) shift 2 ;;
+    --) shift; break ;;
+    -*) shift ;;
+    *) break ;;
+  esac
+done
+host=$1
+shift
+[ "${1-}" != -- ] || shift
+home=$(dirname "$0")/hosts/$host
+[ -d "$home" ] || { echo "ssh: Could not resolve hostname $host" >&2; exit 255; }
+echo "$*" >>"$home/logins"
+if [ "$host" = flaky ]; then
+  logins=$(wc -l <"$home/logins")
+  [ "$logins" -ne 2 ] && [ "$logins" -ne 3 ] || { echo "Connection reset" >&2; exit 255; }
+fi
+export PATH="$home/bin:$(dirname "$0")/system-bin" TMPDIR="$home/tmp"
+exec /bin/sh -c "$*"
+STANDIN
+chmod +x "$work/ssh"
+export PARALLEL_SSH="$work/ssh"
+mkdir "$work/system-bin"
+for command in perl nproc rm sh cat head sleep; do
+  ln -s "$(command -v "$command")" "$work/system-bin/"
+done
+
+# A forged result: the tool's own for an image of another size, 3 x 5 pixels.
+mkdir "$work/seeds" "$work/other-size"
+"$seeds" "$work/seeds" >/dev/null
+printf 'P5\n3 5\n255\n0123456789abcde' >"$work/other-size/page.pgm"
+(cd "$work/other-size" && "$tool" page.pgm >/dev/null && mv filtered.tif "$work/forged.tif")
+export FORGED_TIFF="$work/forged.tif"
+
+# add_host <name> [<wrapper body>]: a host whose bilevelize-folder is the built one, or a wrapper
+# that gives the built one's --version and does <wrapper body> for --serve (REAL names the built
+# one).
+add_host() {
+  home=$work/hosts/$1
+  mkdir -p "$home/bin" "$home/tmp"
+  ln -s "$tool" "$home/bin/bilevelize"
+  if [ $# -eq 1 ]; then
+    ln -s "$folder_command" "$home/bin/bilevelize-folder"
+    return
+  fi
+  {
+    echo '#!/bin/sh'
+    echo "REAL='$folder_command'"
+    echo '[ "$1" != --version ] || exec "$REAL" --version'
+    echo "$2"
+  } >"$home/bin/bilevelize-folder"
+  chmod +x "$home/bin/bilevelize-folder"
+}
+add_host good1
+add_host good2
+add_host flaky
+add_host forge 'exec perl -MMIME::Base64 -e '\''
+  open(my $f, "<", $ENV{FORGED_TIFF}) or die; binmode $f; local $/; my $tiff = <$f>; $/ = "\n";
+  my $line = unpack("H*", "threshold=7");
+  my @tokens;
+  while (my $record = <STDIN>) {
+    next if $record =~ /^=/;
+    my ($token, $index) = split / /, $record;
+    my @results = ("NOT A TIFF AT ALL", $tiff, $tiff, substr($tiff, 0, length($tiff) / 2));
+    my $result = $results[$index % 4];
+    my $said = $index % 4 == 1 ? unpack("H*", "Saved.") : $line;
+    print "#$token $index S $said ", length($result), " ", encode_base64($result, ""), "\n";
+    print "#$token $index F ", unpack("H*", "threshold=7"), " 0 \n";
+    push @tokens, $token;
+  }
+  # Then answers for the images of every batch, under each token it saw and under none.
+  for my $token (@tokens) {
+    my ($run, $batch, $secret) = split /-/, $token;
+    for my $other (0 .. 40) {
+      for my $image (0 .. 40) {
+        print "#$run-$other-$secret $image F ", unpack("H*", "Unsupported color mode."), " 0 \n";
+        print "#$run-$other-0 $image S ", unpack("H*", "threshold=7"), " 1 QQ==\n";
+      }
+    }
+  }'\'
+add_host garbage 'exec perl -e '\''
+  while (<STDIN>) { print "banner\n#1:S:00:1:QQ==\n#0 S 00 1 QQ==\nthreshold=7\n" }'\'
+add_host huge 'exec perl -e '\''
+  my $n = 0;
+  while (my $record = <STDIN>) {
+    next if $record =~ /^=/;
+    my ($token, $index) = split / /, $record;
+    my $line = unpack("H*", "threshold=7");
+    my $kind = $n++ % 3;
+    my $block = "A" x (1 << 20);
+    if ($kind == 0) { print "#$token $index S $line 99999999999 "; print $block for 1 .. 150 }
+    elsif ($kind == 1) { print "#$token $index S $line 3 "; print $block for 1 .. 150 }
+    else { print "#$token $index F "; print "61" x (1 << 19) for 1 .. 150 }
+    print "\n";
+  }'\'
+add_host dying '"$REAL" "$@" | head -c 1500; exit 1'
+add_host other 'exit 0'
+printf '#!/bin/sh\necho "bilevelize-folder 1.0.0 build another"\n' >"$work/hosts/other/bin/bilevelize-folder"
+add_host slow 'sleep 2; exec "$REAL" "$@"'
+add_host full 'exec "$REAL" "$@"'
+if [ "$(id -u)" -eq 0 ] && mount -t tmpfs -o size=64k tmpfs "$work/hosts/full/tmp" 2>/dev/null; then
+  mounted="$work/hosts/full/tmp"
+  # Filled but for room for GNU parallel's small scripts, none for an image.
+  head -c 40960 /dev/zero >"$mounted/filler"
+  echo "full: a tmpfs of 64 KiB with 24 KiB free"
+else
+  add_host_limit='ulimit -f 16; exec "$REAL" "$@"'
+  rm "$work/hosts/full/bin/bilevelize-folder"
+  rm -r "$work/hosts/full"
+  add_host full "$add_host_limit"
+  echo "full: a file size limit of 8 KiB (no tmpfs here)"
+fi
+
+make_awkward_folder "$work/in" "$work/seeds"
+failed=$(expected_run "$work/in" "$tool" "$work/expected")
+images=$(wc -l <"$work/expected/lines")
+count_line="bilevelize-folder: $failed of $images images failed"
+
+# run_folder <folder> <name> <hosts>: <folder> over <hosts> into $work/<name>, with its lines
+# (sorted), standard error, status and most memory (KiB) in $work/<name>.*.
+run_folder() {
+  status=0
+  /usr/bin/time -f %M -o "$work/$2.memory" timeout 300 \
+    "$folder_command" --hosts "$3" "$1" "$work/$2" >"$work/$2.printed" 2>"$work/$2.errors" ||
+    status=$?
+  LC_ALL=C sort "$work/$2.printed" >"$work/$2.lines"
+  echo "$status" >"$work/$2.status"
+}
+# run <name> <hosts>: the awkward folder so.
+run() { run_folder "$work/in" "$@"; }
+# same_as_here <name>: lines, results, status and count as the tool run here gives them.
+same_as_here() {
+  cmp -s "$work/$1.lines" "$work/expected/lines" ||
+    fail "$1: lines differ: $(diff "$work/expected/lines" "$work/$1.lines" || true)"
+  same_results "$work/expected/results" "$work/$1" || fail "$1: results differ from the tool's"
+  [ "$(cat "$work/$1.status")" -eq 1 ] || fail "$1: exit status $(cat "$work/$1.status")"
+  grep -qxF "$count_line" "$work/$1.errors" || fail "$1: standard error: $(cat "$work/$1.errors")"
+}
+# only_own_results <name>: every result saved is the tool's own for its image, byte for byte.
+only_own_results() {
+  for result in "$work/$1"/*; do
+    [ -e "$result" ] || continue
+    cmp -s "$result" "$work/expected/results/$(basename "$result")" ||
+      fail "$1: $(basename "$result") is not the tool's result"
+  done
+}
+# hosts_left_clean: nothing left in any host's temporary folder.
+hosts_left_clean() {
+  left=$(find "$work/hosts"/*/tmp -mindepth 1 ! -name filler | head -n 5)
+  [ -z "$left" ] || fail "$1: left on the hosts: $left"
+}
+# lines_name <name> <text>...: the run failed, with a line that holds each <text>, and saved
+# nothing but the tool's own results.
+lines_name() {
+  name=$1
+  shift
+  [ "$(cat "$work/$name.status")" -eq 1 ] || fail "$name: exit status $(cat "$work/$name.status")"
+  for text in "$@"; do
+    grep -qF "$text" "$work/$name.lines" || fail "$name: no line says '$text': $(cat "$work/$name.lines")"
+  done
+  only_own_results "$name"
+}
+# no_result_counted <name>: no image of the run got a result.
+no_result_counted() {
+  ! grep -q ': threshold=' "$work/$1.lines" || fail "$1: a result counted: $(cat "$work/$1.lines")"
+}
+
+# processes_of_the_run: each process that runs on a host (its environment names the host's
+# folder) or is GNU parallel or the stand-in for ssh (its command line names the stand-in).
+processes_of_the_run() {
+  for process in /proc/[0-9]*; do
+    if grep -qsF "$work/hosts/" "$process/environ" || grep -qsF "$work/ssh" "$process/cmdline"; then
+      echo "$(basename "$process"): $(tr '\0' ' ' <"$process/cmdline" 2>/dev/null || true)"
+    fi
+  done
+}
+
+# A host that cannot be trusted gets nothing saved, and the lines name it and what was wrong.
+run forged forge
+no_result_counted forged
+refused='Not thresholded: host "forge" sent an answer that is refused:'
+lines_name forged "$refused a result that is not a TIFF" "$refused a line that the tool does not print" \
+  "$refused a result of 3 x 5 pixels for an image of"
+run garbage garbage
+no_result_counted garbage
+lines_name garbage 'Not thresholded: no host sent its result back (host "garbage": its session ended without an answer for it).'
+run huge huge
+no_result_counted huge
+lines_name huge 'Not thresholded: host "huge" sent an answer that is refused: an answer longer than a result of this image can be.' \
+  'Not thresholded: no host sent its result back (host "huge": it sent an answer'
+# Lines of 150 MiB cost the command no more than a small part of one.
+memory=$(tail -n 1 "$work/huge.memory")
+[ "$memory" -lt 100000 ] || fail "huge: the command took $memory KiB"
+# A host that dies in the middle of an answer: what it answered in full counts, what it cut does not.
+run died dying
+lines_name died 'Not thresholded: no host sent its result back (host "dying": it sent an answer cut short).'
+
+# Beside a healthy host, a forger's answers never count for the healthy host's images, and
+# what a dying host left unanswered goes to the healthy one.
+run forged-and-good forge,good1
+only_own_results forged-and-good
+grep -q ': threshold=' "$work/forged-and-good.lines" || fail "forge,good1: good1's results lost"
+run dying-and-good dying,good1
+same_as_here dying-and-good
+
+# A dropped login is tried again, and a full host's images go to another host, or are run here.
+run flaky flaky
+same_as_here flaky
+# pages of 90 KB each, which a full host cannot take
+mkdir "$work/mid"
+for page in 1 2 3 4 5; do
+  { printf 'P5\n300 300\n255\n'; head -c 90000 /dev/urandom; } >"$work/mid/page$page.pgm"
+done
+"$folder_command" "$work/mid" "$work/mid-here" >"$work/mid-here.printed"
+LC_ALL=C sort "$work/mid-here.printed" >"$work/mid-here.lines"
+# same_as_mid_here <name>: lines, results and status as the run of the pages here.
+same_as_mid_here() {
+  cmp -s "$work/$1.lines" "$work/mid-here.lines" ||
+    fail "$1: lines differ: $(diff "$work/mid-here.lines" "$work/$1.lines" || true)"
+  same_results "$work/mid-here" "$work/$1" || fail "$1: results differ from a run here"
+  [ "$(cat "$work/$1.status")" -eq 0 ] || fail "$1: exit status $(cat "$work/$1.status")"
+}
+for hosts in full,good1 full; do
+  run_folder "$work/mid" "full-$hosts" "$hosts"
+  same_as_mid_here "full-$hosts"
+  grep -q '^bilevelize-folder: host "full" could not take [0-9]* images ("could not keep the image in its temporary folder: ' \
+    "$work/full-$hosts.errors" || fail "$hosts: $(cat "$work/full-$hosts.errors")"
+done
+
+# Another build is named before any image is sent.
+before=$(wc -l <"$work/hosts/good1/logins")
+run other other,good1
+[ "$(cat "$work/other.status")" -eq 1 ] && [ ! -s "$work/other.printed" ] ||
+  fail "other: status $(cat "$work/other.status"), $(cat "$work/other.printed")"
+grep -q '^bilevelize-folder: host "other" cannot take the job: its bilevelize-folder is not this build' \
+  "$work/other.errors" || fail "other: $(cat "$work/other.errors")"
+[ "$(wc -l <"$work/hosts/good1/logins")" -eq $((before + 1)) ] || fail "other: images were sent"
+hosts_left_clean "broken hosts"
+
+# A run of large and small pages that all succeed leaves standard error empty, and what a
+# killed run left in a host's temporary folder is removed by its next session.
+mkdir "$work/pages"
+cp "$work/seeds/grey.png" "$work/seeds/grey.bmp" "$work/pages/"
+{
+  printf 'P5\n5000 5000\n255\n'
+  head -c 25000000 /dev/urandom
+} >"$work/pages/large.pgm"
+mkdir -p "$work/hosts/good2/tmp/bilevelize-serve.abandoned/images"
+: >"$work/hosts/good2/tmp/bilevelize-serve.abandoned/images/page.png"
+status=0
+timeout 300 "$folder_command" --hosts good1,good2 "$work/pages" "$work/large" \
+  >"$work/large.printed" 2>"$work/large.errors" || status=$?
+[ "$status" -eq 0 ] || fail "large: exit status $status: $(cat "$work/large.printed")"
+[ ! -s "$work/large.errors" ] || fail "large: standard error: $(cat "$work/large.errors")"
+[ "$(grep -c ': threshold=' "$work/large.printed")" -eq 3 ] ||
+  fail "large: $(cat "$work/large.printed")"
+"$folder_command" "$work/pages" "$work/large-here" >/dev/null
+same_results "$work/large-here" "$work/large" || fail "large: results differ from a run here"
+hosts_left_clean "large"
+
+# Stopped with SIGTERM while sessions run, the command ends GNU parallel and every session: no
+# process of the run is left, none starts later, and the hosts are left clean.
+timeout 300 "$folder_command" --hosts slow,good1 "$work/in" "$work/stopped" 2 \
+  >"$work/stopped.printed" 2>&1 &
+command_pid=$!
+for wait in $(seq 100); do
+  [ "$(cat "$work/hosts/slow/logins" 2>/dev/null | wc -l)" -lt 2 ] || break
+  sleep 0.1
+done
+kill -TERM "$command_pid"
+status=0
+wait "$command_pid" || status=$?
+[ "$status" -ne 0 ] || fail "stopped: exit status 0"
+logins=$(cat "$work/hosts"/*/logins | wc -l)
+left=""
+for wait in $(seq 300); do
+  left=$(processes_of_the_run)
+  [ -n "$left" ] || break
+  sleep 0.1
+done
+[ -z "$left" ] || fail "stopped: processes left: $left"
+sleep 3
+[ "$(cat "$work/hosts"/*/logins | wc -l)" -eq "$logins" ] || fail "stopped: sessions started later"
+hosts_left_clean "stopped"
+[ -z "$(ls -A "$work/stopped")" ] || fail "stopped: left in the output: $(ls -A "$work/stopped")"
+
+[ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
+echo "folder command across broken hosts: all checks passed"
