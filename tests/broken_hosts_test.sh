@@ -77,6 +77,31 @@ printf 'P5\n3 5\n255\n0123456789abcde' >"$work/other-size/page.pgm"
 (cd "$work/other-size" && "$tool" page.pgm >/dev/null && mv filtered.tif "$work/forged.tif")
 export FORGED_TIFF="$work/forged.tif"
 
+# What the broken hosts read their records with: next_record gives the next record's token and
+# index, its image read past, or nothing at the end.
+cat >"$work/records.pl" <<'RECORDS'
+sub next_record {
+  for (;;) {
+    my $first = getc(STDIN);
+    return () unless defined $first;
+    if ($first eq "=") { my $batch_line = <STDIN>; next }
+    my ($head, $spaces) = ($first, 0);
+    while ($spaces < 4) {
+      my $byte = getc(STDIN);
+      return () unless defined $byte;
+      $head .= $byte;
+      $spaces++ if $byte eq " ";
+    }
+    my ($token, $index, $name, $size) = split / /, $head;
+    read(STDIN, my $image, $size);
+    getc(STDIN);
+    return ($token, $index);
+  }
+}
+1;
+RECORDS
+export RECORDS="$work/records.pl"
+
 # add_host <name> [<wrapper body>]: a host whose bilevelize-folder is the built one, or a wrapper
 # that gives the built one's --version and does <wrapper body> for --serve (REAL names the built
 # one).
@@ -102,10 +127,9 @@ add_host flaky
 add_host forge 'exec perl -MMIME::Base64 -e '\''
   open(my $f, "<", $ENV{FORGED_TIFF}) or die; binmode $f; local $/; my $tiff = <$f>; $/ = "\n";
   my $line = unpack("H*", "threshold=7");
+  require $ENV{RECORDS};
   my @tokens;
-  while (my $record = <STDIN>) {
-    next if $record =~ /^=/;
-    my ($token, $index) = split / /, $record;
+  while (my ($token, $index) = next_record()) {
     my @results = ("NOT A TIFF AT ALL", $tiff, $tiff, substr($tiff, 0, length($tiff) / 2));
     my $result = $results[$index % 4];
     my $said = $index % 4 == 1 ? unpack("H*", "Saved.") : $line;
@@ -126,10 +150,9 @@ add_host forge 'exec perl -MMIME::Base64 -e '\''
 add_host garbage 'exec perl -e '\''
   while (<STDIN>) { print "banner\n#1:S:00:1:QQ==\n#0 S 00 1 QQ==\nthreshold=7\n" }'\'
 add_host huge 'exec perl -e '\''
+  require $ENV{RECORDS};
   my $n = 0;
-  while (my $record = <STDIN>) {
-    next if $record =~ /^=/;
-    my ($token, $index) = split / /, $record;
+  while (my ($token, $index) = next_record()) {
     my $line = unpack("H*", "threshold=7");
     my $kind = $n++ % 3;
     my $block = "A" x (1 << 20);
@@ -141,7 +164,7 @@ add_host huge 'exec perl -e '\''
 add_host dying '"$REAL" "$@" | head -c 1500; exit 1'
 add_host other 'exit 0'
 printf '#!/bin/sh\necho "bilevelize-folder 1.0.0 build another"\n' >"$work/hosts/other/bin/bilevelize-folder"
-add_host slow 'sleep 2; exec "$REAL" "$@"'
+add_host slow ': >"$TMPDIR/../serving"; sleep 2; exec "$REAL" "$@"'
 add_host full 'exec "$REAL" "$@"'
 if [ "$(id -u)" -eq 0 ] && mount -t tmpfs -o size=64k tmpfs "$work/hosts/full/tmp" 2>/dev/null; then
   mounted="$work/hosts/full/tmp"
@@ -308,8 +331,9 @@ hosts_left_clean "large"
 timeout 300 "$folder_command" --hosts slow,good1 "$work/in" "$work/stopped" 2 \
   >"$work/stopped.printed" 2>&1 &
 command_pid=$!
-for wait in $(seq 100); do
-  [ "$(cat "$work/hosts/slow/logins" 2>/dev/null | wc -l)" -lt 2 ] || break
+# Once a session of slow's is serving (GNU parallel's wrapper on the host has removed its script).
+for wait in $(seq 600); do
+  [ ! -e "$work/hosts/slow/serving" ] || break
   sleep 0.1
 done
 kill -TERM "$command_pid"

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string>
 
@@ -104,7 +105,7 @@ std::string answer(const std::string& token, const std::string& index, char kind
 struct Record {
   std::string token = "-", index = "-", name;
   std::string own_folder;  // the image's folder in the private folder, when it has one
-  int own_fd = -1;         // that folder, open, when the image is stored there
+  int own_fd = -1;         // that folder, open, while the image is stored there
   std::string said;        // the record's answer, when it has one without a run
 };
 
@@ -170,7 +171,7 @@ bool read_record(WireReader& records, int folder_fd, unsigned long number, Recor
     image = record.own_fd >= 0 ? create_image_file(record.own_fd, record.name) : -1;
     if (image < 0) cannot_keep = std::strerror(errno);
     // Read to its end whatever happens to the copy, so that the next record still reads.
-    const bool whole = records.base64_then_newline(size, [&](const std::string& bytes) {
+    const bool whole = records.bytes_then_newline(size, [&](const std::string& bytes) {
       if (image >= 0 && !write_all(image, bytes)) {
         cannot_keep = std::strerror(errno);
         close(image);
@@ -179,7 +180,7 @@ bool read_record(WireReader& records, int folder_fd, unsigned long number, Recor
       return true;
     });
     if (image >= 0 && close(image) != 0 && cannot_keep.empty()) cannot_keep = std::strerror(errno);
-    if (!whole) problem = "a record whose image is not its size in base64 and then a newline";
+    if (!whole) problem = "a record whose image is not its size and then a newline";
   }
   if (!problem.empty()) {
     records.skip_line();
@@ -188,10 +189,8 @@ bool read_record(WireReader& records, int folder_fd, unsigned long number, Recor
     record.said = answer(record.token, record.index, 'R',
                          "could not keep the image in its temporary folder: " + cannot_keep);
   }
-  if (!record.said.empty() && record.own_fd >= 0) {
-    close(record.own_fd);
-    record.own_fd = -1;
-  }
+  if (record.own_fd >= 0) close(record.own_fd);
+  record.own_fd = -1;
   return true;
 }
 
@@ -203,6 +202,26 @@ bool write_answer(int answers, const std::string& said, const std::string& lock_
   const bool written = write_all(answers, said);
   if (lock >= 0) close(lock);
   return written;
+}
+
+// Starts a worker that runs the image of `record`, stored in its folder in `folder_fd`, and
+// writes its answer on `answers` (write_answer). Its pid, noted as a child to end; -1 when it
+// cannot start.
+pid_t start_worker(int folder_fd, const Record& record, int answers, const std::string& lock_path) {
+  std::fflush(stdout);
+  const pid_t parent = getpid();
+  const pid_t worker = fork();
+  if (worker == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    leave_run_children_to_parent();
+    const int own_fd =
+        openat(folder_fd, record.own_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (getppid() != parent || own_fd < 0 || !capture_standard_output()) _exit(1);
+    const std::string said = run_stored_image(own_fd, record.token, record.index, record.name);
+    _exit(write_answer(answers, said, lock_path) ? 0 : 1);
+  }
+  if (worker > 0) note_run_child(worker);
+  return worker;
 }
 
 // Answers each record read from standard input on `answers`, running up to `jobs` images at
@@ -217,59 +236,54 @@ int serve_in(int folder_fd, const std::string& path, int answers, unsigned jobs)
   close(lock);
   WireReader records(stdin);
   std::map<pid_t, Record> running;
+  // The images read and stored but not yet run: the records are read as fast as they come, so
+  // that GNU parallel, which feeds one session at a time, goes on to the next one.
+  std::deque<Record> waiting;
   int status = 0;
   bool more = true;
-  for (unsigned long number = 0; more || !running.empty();) {
+  for (unsigned long number = 0; more || !waiting.empty() || !running.empty();) {
     // A worker that has ended: its record answered, or answered here when it could not.
-    const bool wait = !more || running.size() >= jobs;
+    const bool wait = !more && (waiting.empty() || running.size() >= jobs);
     int ended_status = 0;
-    const pid_t ended = waitpid(-1, &ended_status, wait ? 0 : WNOHANG);
+    const pid_t ended = running.empty() ? 0 : waitpid(-1, &ended_status, wait ? 0 : WNOHANG);
     if (ended < 0 && errno == EINTR) continue;
-    if (ended < 0 && wait) break;  // no worker left to wait for
     if (ended > 0 && running.count(ended) != 0) {
       forget_run_child(ended);
-      Record& done = running[ended];
+      const Record& done = running[ended];
       if (!(WIFEXITED(ended_status) && WEXITSTATUS(ended_status) == 0) &&
           !write_answer(answers, answer(done.token, done.index, 'R', "its run ended early"),
                         lock_path)) {
         status = 1;
       }
-      close(done.own_fd);
       remove_tree(folder_fd, done.own_folder.c_str());
       running.erase(ended);
       continue;
     }
-    if (!more || running.size() >= jobs) continue;
+    if (!waiting.empty() && running.size() < jobs) {
+      Record record = waiting.front();
+      waiting.pop_front();
+      const pid_t worker = start_worker(folder_fd, record, answers, lock_path);
+      if (worker > 0) {
+        running[worker] = record;
+      } else {
+        if (!write_answer(answers, answer(record.token, record.index, 'R', "could not start a job"),
+                          lock_path)) {
+          status = 1;
+        }
+        remove_tree(folder_fd, record.own_folder.c_str());
+      }
+      continue;
+    }
+    if (!more) continue;
     Record record;
     more = read_record(records, folder_fd, number++, record);
     if (!more) continue;
-    if (!record.said.empty()) {
-      if (!write_answer(answers, record.said, lock_path)) status = 1;
-      remove_tree(folder_fd, record.own_folder.c_str());
+    if (record.said.empty()) {
+      waiting.push_back(record);
       continue;
     }
-    std::fflush(stdout);
-    const pid_t parent = getpid();
-    const pid_t worker = fork();
-    if (worker == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      leave_run_children_to_parent();
-      if (getppid() != parent || !capture_standard_output()) _exit(1);
-      const std::string said =
-          run_stored_image(record.own_fd, record.token, record.index, record.name);
-      _exit(write_answer(answers, said, lock_path) ? 0 : 1);
-    }
-    if (worker < 0) {
-      if (!write_answer(answers, answer(record.token, record.index, 'R', "could not start a job"),
-                        lock_path)) {
-        status = 1;
-      }
-      close(record.own_fd);
-      remove_tree(folder_fd, record.own_folder.c_str());
-      continue;
-    }
-    note_run_child(worker);
-    running[worker] = record;
+    if (!write_answer(answers, record.said, lock_path)) status = 1;
+    remove_tree(folder_fd, record.own_folder.c_str());
   }
   return status;
 }

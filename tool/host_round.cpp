@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -22,14 +23,12 @@
 
 namespace {
 
-// Attempts after a failed session (a lost connection, a host that went away), on any host.
-constexpr const char* kRetries = "3";
 // Sessions at once on each host: each runs the host's jobs side by side, and the second logs in
 // while the first ends, so that a host's processors never wait for a login.
 constexpr unsigned kSessionsPerHost = 2;
 // Batches for each session at once, so that a faster host takes more of them.
 constexpr std::size_t kBatchesPerSession = 2;
-// The most base64 a batch holds, unless one image alone is larger.
+// The most bytes a batch holds, unless one image alone is larger.
 constexpr std::uint64_t kLargestBatchText = std::uint64_t(64) << 20;
 
 // The options added to every ssh: never a question that no one would answer, and a deadline for
@@ -37,6 +36,18 @@ constexpr std::uint64_t kLargestBatchText = std::uint64_t(64) << 20;
 const std::vector<std::string> kSshOptions = {
     "-o", "BatchMode=yes",          "-o", "ConnectTimeout=30",
     "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4"};
+
+// Sends `size` bytes of the file `from` (from its start) to `to`. False when it cannot, or when
+// the file holds fewer.
+bool send_file(int from, int to, std::uint64_t size) {
+  for (std::uint64_t left = size; left > 0;) {
+    const ssize_t sent = sendfile(to, from, nullptr, std::size_t(std::min<std::uint64_t>(left, 1 << 30)));
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    left -= std::uint64_t(sent);
+  }
+  return true;
+}
 
 std::string random_hex(std::size_t bytes) {
   std::string random(bytes, '\0');
@@ -90,16 +101,25 @@ std::size_t HostRun::batch_of(const std::string& token) const {
 void HostRun::feed(const std::vector<std::size_t>& first_and_end, int fd) const {
   for (std::size_t batch = first_and_end[0]; batch < first_and_end[1]; ++batch) {
     const Batch& sent = batches_[batch];
-    if (!write_all(fd, "=" + sent.token + "\n")) return;
+    if (!write_all(fd, "=" + run_token_ + "\n")) return;
     for (const std::size_t index : sent.images) {
       const std::string& name = run_.images[index];
       const int image = openat(run_.input_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      std::string bytes;
+      struct stat status;
       // An image that cannot be read now is left out: it then has no answer.
-      if (image < 0 || !read_all(image, bytes)) continue;
+      if (image < 0 || fstat(image, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (image >= 0) close(image);
+        continue;
+      }
       const std::string head = sent.token + " " + std::to_string(index) + " " + hex_encode(name) +
-                               " " + std::to_string(bytes.size()) + " ";
-      if (!write_all(fd, head) || !write_all(fd, base64_encode(bytes) + "\n")) return;
+                               " " + std::to_string(status.st_size) + " ";
+      // The file's bytes go from the page cache to the pipe, uncopied; a file that changed its
+      // size meanwhile cuts the record short, and GNU parallel then gets no more.
+      const bool sent_whole = write_all(fd, head) &&
+                              send_file(image, fd, std::uint64_t(status.st_size)) &&
+                              write_all(fd, "\n");
+      close(image);
+      if (!sent_whole) return;
     }
   }
 }
@@ -248,8 +268,7 @@ std::vector<std::size_t> HostRun::send(const std::vector<HostLogin>& logins,
   std::uint64_t text = 0, largest = 0;
   for (const std::size_t index : indices) {
     const std::uint64_t record =
-        base64_length(file_size(run_.input_fd, run_.images[index])) +
-        2 * run_.images[index].size() + kLongestToken + 64;
+        file_size(run_.input_fd, run_.images[index]) + 2 * run_.images[index].size() + kLongestToken + 64;
     if (batches_.size() == first_batch || batches_.back().images.size() >= most_images ||
         (text + record > kLargestBatchText && !batches_.back().images.empty())) {
       const std::string token =
@@ -287,8 +306,8 @@ std::vector<std::size_t> HostRun::send(const std::vector<HostLogin>& logins,
   // Blocks hold at least two batches (-N 1), so that GNU parallel never warns of one longer.
   const std::string block = std::to_string(2 * largest + (std::uint64_t(1) << 20));
   std::vector<std::string> command = {
-      "parallel", "--pipe", "-N", "1", "--recstart", "=", "--recend", "\n", "--block", block,
-      "--retries", kRetries, "--joblog", "/dev/fd/" + std::to_string(job_log), "--ssh", ssh,
+      "parallel", "--pipe", "-N", "1", "--recstart", "=" + run_token_, "--recend", "\n", "--block", block,
+      "--joblog", "/dev/fd/" + std::to_string(job_log), "--ssh", ssh,
       "-S", hosts, "bilevelize-folder", "--serve"};
   if (jobs_ != 0) command.push_back(std::to_string(jobs_));
   int answers_fd = -1;
@@ -335,7 +354,9 @@ std::vector<std::size_t> HostRun::send(const std::vector<HostLogin>& logins,
 std::vector<HostLogin> HostRun::hosts_still_answering(const std::vector<HostLogin>& logins) const {
   std::map<std::string, bool> answered, faulty;
   for (const Batch& batch : batches_) {
-    if (!batch.problem.empty() || batch.status != 0) faulty[batch.host] = true;
+    // A session that ended early (a lost connection) says nothing against its host; answers
+    // that were wrong do.
+    if (!batch.problem.empty()) faulty[batch.host] = true;
     for (const std::size_t index : batch.images) {
       const ImageState& state = states_[index];
       if (state.batch != std::size_t(&batch - batches_.data())) continue;

@@ -1,8 +1,8 @@
 // What the two sides of "bilevelize-folder --hosts" send each other, and the plumbing both use.
 //
-// What travels through parallel's pipes, one line per image each way, fields split by one space:
-//   a batch's first line   "=<token>\n"        (the start of a record for GNU parallel: -N 1)
-//   to a host              "<token> <index> <name in hex> <size> <file in base64>\n"
+// What travels through parallel's pipes, one record per image each way, fields split by one space:
+//   a batch's first line   "=<run token>\n"     (the start of a record for GNU parallel: -N 1)
+//   to a host              "<token> <index> <name in hex> <size> <the file's bytes>\n"
 //   from a host            "#<token> <index> <kind> <line in hex> <size> <result in base64>\n"
 // The token is the batch's own (its run's random token, its number, and a random secret of its
 // own), so that an answer is taken only for an image sent in that batch. The kinds of answer:
@@ -10,8 +10,10 @@
 // R (the host could not take the image: the line says why) and M (the host could not read the
 // record: the line says what was wrong; index "-" when it had none). Names and lines travel in
 // hex, so that no shell, no ssh and no parallel ever has to quote them, and the image's bytes
-// travel, never a link to them. No field holds "#", "=" or a newline: a reader that loses its
-// place finds the next answer at the next "#".
+// travel as they are, never a link to them: GNU parallel splits batches only where a newline is
+// followed by "=" and the run's random token, which no file can hold but by a chance of 2^-128.
+// Answers travel in base64, so that no field of an answer holds "#" or a newline: a reader that
+// loses its place finds the next answer at the next "#".
 #ifndef BILEVELIZE_TOOL_HOST_WIRE_H
 #define BILEVELIZE_TOOL_HOST_WIRE_H
 
@@ -92,6 +94,10 @@ class WireReader {
   // most 48 KiB decoded given to `take` (which returns false to stop), then a newline.
   template <typename Take>
   bool base64_then_newline(std::uint64_t size, Take take);
+  // Exactly `size` bytes, each piece of at most 64 KiB given to `take` (which returns false to
+  // stop), then a newline.
+  template <typename Take>
+  bool bytes_then_newline(std::uint64_t size, Take take);
   // The byte `wanted`, read; false, and nothing read, when the next byte is another.
   bool byte(char wanted);
   // True at the end of the stream.
@@ -118,6 +124,18 @@ bool WireReader::base64_then_newline(std::uint64_t size, Take take) {
     left -= piece;
   }
   return decoded == size && byte('\n');
+}
+
+template <typename Take>
+bool WireReader::bytes_then_newline(std::uint64_t size, Take take) {
+  std::string bytes;
+  for (std::uint64_t left = size; left > 0;) {
+    const std::size_t piece = std::size_t(left < 65536 ? left : 65536);
+    bytes.resize(piece);
+    if (std::fread(&bytes[0], 1, piece, stream_) != piece || !take(bytes)) return false;
+    left -= piece;
+  }
+  return byte('\n');
 }
 
 #endif  // BILEVELIZE_TOOL_HOST_WIRE_H
