@@ -47,29 +47,16 @@ bool on_path(const std::string& program) {
 }
 
 // What a host needs, asked in one ssh session: each missing command (the tools, and perl and rm
-// for GNU parallel's wrapper of each job), the PATH that ssh gives, the folder command's version
-// and build, and the number of processors.
+// for GNU parallel's wrapper of each job), the PATH that ssh gives, and the folder command's
+// version and build. The jobs a host runs at once it counts itself (--serve).
 constexpr const char* kHostCheck =
     "for c in bilevelize bilevelize-folder perl rm; do command -v \"$c\" >/dev/null 2>&1 ||"
     " echo \"missing $c\"; done; echo \"path $PATH\";"
-    " echo \"version $(bilevelize-folder --version 2>/dev/null)\";"
-    " echo \"processors $(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN)\"";
+    " echo \"version $(bilevelize-folder --version 2>/dev/null)\"";
 
-// A processor count as a host gives it: a whole number from 1, with no sign or leading zero;
-// 0 for anything else.
-unsigned processor_count(const std::string& text) {
-  if (text.empty() || text.size() > 9 || text[0] < '1' || text[0] > '9' ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    return 0;
-  }
-  return unsigned(std::strtoul(text.c_str(), nullptr, 10));
-}
-
-// Checks every host at once; for each that can take the job, the jobs it takes (`jobs`, or its
-// processors, or 1 when it gives no count). Prints a line for each that cannot, and returns false
+// Checks every host at once. Prints a line for each that cannot take the job, and returns false
 // then.
-bool check_hosts(const std::vector<std::string>& hosts, unsigned jobs,
-                 std::vector<unsigned>& host_jobs) {
+bool check_hosts(const std::vector<std::string>& hosts) {
   std::vector<pid_t> checks;
   std::vector<int> outputs;
   for (const std::string& host : hosts) {
@@ -87,7 +74,6 @@ bool check_hosts(const std::vector<std::string>& hosts, unsigned jobs,
     if (outputs[at] >= 0) read_all(outputs[at], said);
     const int status = checks[at] > 0 ? wait_for(checks[at]) : -1;
     std::string missing, path, version, last;
-    unsigned processors = 0;
     std::size_t start_of_line = 0;
     while (start_of_line < said.size()) {
       std::size_t end = said.find('\n', start_of_line);
@@ -98,7 +84,6 @@ bool check_hosts(const std::vector<std::string>& hosts, unsigned jobs,
         missing += (missing.empty() ? "" : ", ") + line.substr(8);
       if (line.compare(0, 5, "path ") == 0) path = line.substr(5);
       if (line.compare(0, 8, "version ") == 0) version = line;
-      if (line.compare(0, 11, "processors ") == 0) processors = processor_count(line.substr(11));
       if (!line.empty()) last = line;
       start_of_line = end + 1;
     }
@@ -117,7 +102,6 @@ bool check_hosts(const std::vector<std::string>& hosts, unsigned jobs,
                    escape_control_bytes(hosts[at]).c_str(), escape_control_bytes(problem).c_str());
       all_fit = false;
     }
-    host_jobs.push_back(jobs != 0 ? jobs : std::max(1u, std::min(processors, kMostJobs)));
   }
   return all_fit;
 }
@@ -189,8 +173,7 @@ bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigne
                stderr);
     return false;
   }
-  std::vector<unsigned> host_jobs;
-  if (!check_hosts(hosts, jobs, host_jobs)) return false;
+  if (!check_hosts(hosts)) return false;
 
   // Interrupted, this process ends GNU parallel, the feeder and the readers, and removes the
   // saver's temporary files (tool/interruption.h), before it ends.
@@ -218,12 +201,10 @@ bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigne
   run.lines = lines;
 
   HostRun hosts_run(run, shapes, jobs);
-  std::vector<HostLogin> logins;
-  for (std::size_t at = 0; at < hosts.size(); ++at) logins.push_back({hosts[at], host_jobs[at]});
-  std::vector<std::size_t> again = hosts_run.send(logins, remote);
+  std::vector<std::size_t> again = hosts_run.send(hosts, remote);
   // What no host answered, or a host could not take, goes once more to the hosts that answered
   // and took every image they were sent.
-  const std::vector<HostLogin> answering = hosts_run.hosts_still_answering(logins);
+  const std::vector<std::string> answering = hosts_run.hosts_still_answering(hosts);
   if (!again.empty() && !answering.empty()) again = hosts_run.send(answering, again);
   for (const std::size_t index : again) {
     if (hosts_run.could_not_take(index)) {

@@ -256,7 +256,7 @@ void HostRun::read_job_log(const std::string& log, std::size_t first_batch) {
   }
 }
 
-std::vector<std::size_t> HostRun::send(const std::vector<HostLogin>& logins,
+std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
                                        const std::vector<std::size_t>& indices) {
   if (indices.empty()) return {};
   // The batches: a few for each session, none past kLargestBatchText unless of one image.
@@ -301,8 +301,8 @@ std::vector<std::size_t> HostRun::send(const std::vector<HostLogin>& logins,
 
   std::string ssh, hosts;
   for (const std::string& word : ssh_command()) ssh += (ssh.empty() ? "" : " ") + word;
-  for (const HostLogin& login : logins)
-    hosts += (hosts.empty() ? "" : ",") + std::to_string(kSessionsPerHost) + "/" + login.host;
+  for (const std::string& host : logins)
+    hosts += (hosts.empty() ? "" : ",") + std::to_string(kSessionsPerHost) + "/" + host;
   // Blocks hold at least two batches (-N 1), so that GNU parallel never warns of one longer.
   const std::string block = std::to_string(2 * largest + (std::uint64_t(1) << 20));
   std::vector<std::string> command = {
@@ -351,7 +351,7 @@ std::vector<std::size_t> HostRun::send(const std::vector<HostLogin>& logins,
   return again;
 }
 
-std::vector<HostLogin> HostRun::hosts_still_answering(const std::vector<HostLogin>& logins) const {
+std::vector<std::string> HostRun::hosts_still_answering(const std::vector<std::string>& logins) const {
   std::map<std::string, bool> answered, faulty;
   for (const Batch& batch : batches_) {
     // A session that ended early (a lost connection) says nothing against its host; answers
@@ -366,9 +366,9 @@ std::vector<HostLogin> HostRun::hosts_still_answering(const std::vector<HostLogi
         faulty[batch.host] = true;
     }
   }
-  std::vector<HostLogin> still;
-  for (const HostLogin& login : logins) {
-    if (answered[login.host] && !faulty[login.host]) still.push_back(login);
+  std::vector<std::string> still;
+  for (const std::string& host : logins) {
+    if (answered[host] && !faulty[host]) still.push_back(host);
   }
   return still;
 }

@@ -20,30 +20,25 @@
 // then options that never ask a question and give a host that stops answering a deadline.
 std::vector<std::string> ssh_command();
 
-// A host as GNU parallel logs in to it, with the jobs it runs at once.
-struct HostLogin {
-  std::string host;
-  unsigned jobs;
-};
-
 // The images of a run sent to hosts, and what came back for each.
 class HostRun {
  public:
-  // `shapes` holds each image's shape (read_image_shape), by index; both are borrowed.
+  // `shapes` holds each image's shape (read_image_shape), by index; both are borrowed. Each host
+  // runs `jobs` images at once, or as many as it has processors (0).
   HostRun(FolderRun& run, const std::vector<ImageShape>& shapes, unsigned jobs);
 
-  // Sends the images `indices` to `logins` through GNU parallel, in batches each with a token
+  // Sends the images `indices` to `hosts` through GNU parallel, in batches each with a token
   // of its own, and takes from the answers that come back those that pass every check: a
   // result is saved (left in a temporary file until finish), a refusal's line printed and
   // counted, a result refused by the checks printed and counted with a line that names the
   // host and what was wrong. Returns the images without such an answer: unanswered, or that a
   // host could not take.
-  std::vector<std::size_t> send(const std::vector<HostLogin>& logins,
+  std::vector<std::size_t> send(const std::vector<std::string>& hosts,
                                 const std::vector<std::size_t>& indices);
 
-  // The hosts of `logins` that answered in the batches sent so far and sent nothing refused,
+  // The hosts of `hosts` that answered in the batches sent so far and sent nothing refused,
   // malformed or not taken.
-  std::vector<HostLogin> hosts_still_answering(const std::vector<HostLogin>& logins) const;
+  std::vector<std::string> hosts_still_answering(const std::vector<std::string>& hosts) const;
 
   // Whether a host said that it could not take the image `index` (and no host answered it).
   bool could_not_take(std::size_t index) const;
