@@ -31,7 +31,6 @@ done
 work=$(mktemp -d)
 mounted=""
 trap '[ -z "$mounted" ] || umount "$mounted" 2>/dev/null || true; rm -rf "$work"' EXIT
-[ -z "${KEEP_WORK-}" ] || trap "echo kept $work" EXIT
 trap 'exit 1' INT TERM HUP
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -243,6 +242,47 @@ processes_of_the_run() {
   done
 }
 
+# The serving side answers every record, a malformed one too, and makes nothing outside its
+# temporary folder: names with "..", absolute names, CRLF, bad hex, a size that is not the
+# image's, missing fields; a name with subfolders is run under that name.
+hex() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }
+page_size=$(wc -c <"$work/seeds/grey.png")
+mkdir -p "$work/serve-tmp" "$work/serve-outside"
+{
+  echo "=0000"
+  printf '0-0-a 0 %s %s ' "$(hex scans/grey.png)" "$page_size"
+  cat "$work/seeds/grey.png"
+  echo
+  printf '0-0-a 1 %s 3 ABC\n' "$(hex ../serve-outside/escaped.png)"
+  printf '0-0-a 2 %s 3 ABC\n' "$(hex "$work/serve-outside/absolute.png")"
+  printf '0-0-a 3 %s 3 ABC\r\n' "$(hex crlf.png)"
+  printf '0-0-a 4 6g6g 3 ABC\n'
+  printf '0-0-a 5 %s\n' "$(hex fields.png)"
+  printf 'not a record\n'
+  # Its stated size runs past the end: the last record, as it takes what follows it.
+  printf '0-0-a 6 %s 9 ABC' "$(hex cut.png)"
+} >"$work/records"
+TMPDIR="$work/serve-tmp" timeout 120 "$folder_command" --serve 2 <"$work/records" >"$work/answers" ||
+  fail "serve: exit status $?"
+perl -ne '
+  my ($token, $index, $kind, $line) = /^#(\S+) (\S+) (\S) ([0-9a-f]*) / or die "not an answer: $_";
+  print "$index $kind ", pack("H*", $line), "\n"' "$work/answers" | LC_ALL=C sort >"$work/answered"
+cat >"$work/answered-expected" <<ANSWERS
+- M a record without its token
+0 S threshold=$(cd "$work/seeds" && "$tool" grey.png | sed -n 's/^threshold=//p')
+1 M a record whose name is not a relative name in hex
+2 M a record whose name is not a relative name in hex
+3 M a record whose image is not its size and then a newline
+4 M a record whose name is not a relative name in hex
+5 M a record whose name is not a relative name in hex
+6 M a record whose image is not its size and then a newline
+ANSWERS
+rm -f "$work/seeds/filtered.tif"
+cmp -s "$work/answered" "$work/answered-expected" ||
+  fail "serve: answers: $(diff "$work/answered-expected" "$work/answered" || true)"
+[ -z "$(find "$work/serve-tmp" "$work/serve-outside" -mindepth 1)" ] ||
+  fail "serve: left: $(find "$work/serve-tmp" "$work/serve-outside" -mindepth 1)"
+
 # A host that cannot be trusted gets nothing saved, and the lines name it and what was wrong.
 run forged forge
 no_result_counted forged
@@ -350,8 +390,18 @@ done
 [ -z "$left" ] || fail "stopped: processes left: $left"
 sleep 3
 [ "$(cat "$work/hosts"/*/logins | wc -l)" -eq "$logins" ] || fail "stopped: sessions started later"
-hosts_left_clean "stopped"
 [ -z "$(ls -A "$work/stopped")" ] || fail "stopped: left in the output: $(ls -A "$work/stopped")"
+# What a session ended as it started leaves on its host (GNU parallel's script for the job, which
+# no one can remove before it has been written) goes at the host's next session, once it has lain
+# there for ten seconds.
+sleep 11
+for host in slow good1; do
+  status=0
+  timeout 300 "$folder_command" --hosts "$host" "$work/pages" "$work/after-stop-$host" \
+    >/dev/null 2>&1 || status=$?
+  [ "$status" -eq 0 ] || fail "after the stop, on $host: exit status $status"
+done
+hosts_left_clean "stopped"
 
 [ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
 echo "folder command across broken hosts: all checks passed"

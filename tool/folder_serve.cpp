@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <string>
@@ -60,8 +61,15 @@ void remove_tree(int parent_fd, const char* name) {
   unlinkat(parent_fd, name, AT_REMOVEDIR);
 }
 
+// The prefix of GNU parallel's script for each job on a host, which the script removes as its
+// first command; one left longer than kAbandonedScriptSeconds was never run (its job was ended
+// as it started).
+constexpr const char* kParallelScriptPrefix = "par-job-";
+constexpr time_t kAbandonedScriptSeconds = 10;
+
 // Removes what runs that ended without cleaning up (killed with SIGKILL, say) left in the
-// temporary folder open as `temporary_fd`: each private folder of this user that no run locks.
+// temporary folder open as `temporary_fd`: each private folder of this user that no run locks,
+// and each script of GNU parallel's of this user that was never run.
 void remove_abandoned_folders(int temporary_fd) {
   const int listing = dup(temporary_fd);
   DIR* folder = listing >= 0 ? fdopendir(listing) : nullptr;
@@ -70,7 +78,16 @@ void remove_abandoned_folders(int temporary_fd) {
     return;
   }
   const std::size_t prefix = std::strlen(kFolderPrefix);
+  const std::size_t script_prefix = std::strlen(kParallelScriptPrefix);
+  const time_t now = time(nullptr);
   while (const dirent* entry = readdir(folder)) {
+    struct stat script;
+    if (std::strncmp(entry->d_name, kParallelScriptPrefix, script_prefix) == 0 &&
+        fstatat(temporary_fd, entry->d_name, &script, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(script.st_mode) && script.st_uid == getuid() &&
+        now - script.st_mtime > kAbandonedScriptSeconds) {
+      unlinkat(temporary_fd, entry->d_name, 0);
+    }
     if (std::strncmp(entry->d_name, kFolderPrefix, prefix) != 0) continue;
     const int fd =
         openat(temporary_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -51,19 +51,23 @@ void pause_a_little(long nanoseconds) {
   nanosleep(&wait, nullptr);
 }
 
-void signal_noted(int signal_number) {
+// Sends `signal_number` to each noted child, and to its whole group where it has one of its
+// own when `groups`.
+void signal_noted(int signal_number, bool groups) {
   for (int at = 0; at < kChildrenNoted; ++at) {
     const pid_t pid = pid_t(noted_pids[at]);
-    if (pid > 0) kill(noted_groups[at] ? -pid : pid, signal_number);
+    if (pid > 0) kill(groups && noted_groups[at] ? -pid : pid, signal_number);
   }
 }
 
-// Ends the noted children: SIGTERM twice (GNU parallel ends its jobs at the second), then a
-// wait of up to ten seconds for them to clean up, then SIGKILL for what is left.
+// Ends the noted children: SIGTERM twice, half a second apart (GNU parallel starts no job after
+// the first, and ends its jobs after the second, which leaves a job just started the time to
+// clean up on its host), then a wait of up to ten seconds for them to clean up, then SIGKILL for
+// what is left of them and of their groups.
 void end_noted_children(int signal_number) {
-  signal_noted(SIGTERM);
-  pause_a_little(200000000);
-  signal_noted(SIGTERM);
+  signal_noted(SIGTERM, false);
+  pause_a_little(500000000);
+  signal_noted(SIGTERM, false);
   for (int tick = 0; tick < 100; ++tick) {
     bool left = false;
     for (int at = 0; at < kChildrenNoted; ++at) {
@@ -79,7 +83,7 @@ void end_noted_children(int signal_number) {
     if (!left) break;
     pause_a_little(100000000);
   }
-  signal_noted(SIGKILL);
+  signal_noted(SIGKILL, true);
   for (int index = 0; index < 3; ++index) {
     if (kEndingSignals[index] != signal_number) continue;
     const struct sigaction& before = actions_before[index];
