@@ -66,6 +66,53 @@ for host in first second; do
   host_left_clean "$host" || fail "$host alone: not left clean"
 done
 
+# Stopped with SIGTERM while the hosts serve, the command ends GNU parallel and every session: no
+# process of the run is left, here or on the hosts, once the hosts have noticed (a deadline of a
+# minute), and a host's next session leaves it clean (what a session ended as it started leaves,
+# GNU parallel's script for its job, goes once it has lain there for ten seconds).
+mkdir "$work/large"
+for page in $(seq 40); do
+  { printf 'P5\n3000 3000\n255\n'; head -c 9000000 /dev/urandom; } >"$work/large/page-$page.pgm"
+done
+# on_hosts: the processes that run for the hosts (their environment names a host's folder) or
+# are the command's GNU parallel (its command line names the hosts' ssh configuration).
+on_hosts() {
+  for process in /proc/[0-9]*; do
+    if grep -qsE "$work/(first|second)/tmp" "$process/environ" ||
+      grep -qsF "$work/ssh_config" "$process/cmdline"; then
+      echo "$(basename "$process"): $(tr '\0' ' ' <"$process/cmdline" 2>/dev/null || true)"
+    fi
+  done
+}
+timeout 300 "$folder_command" --hosts first,second "$work/large" "$work/stopped" \
+  >/dev/null 2>&1 &
+command_pid=$!
+for wait in $(seq 600); do
+  on_hosts | grep -q -- '--serve' && break
+  sleep 0.1
+done
+kill -TERM "$command_pid"
+status=0
+wait "$command_pid" || status=$?
+[ "$status" -ne 0 ] || fail "stopped: exit status 0"
+left=""
+for wait in $(seq 600); do
+  left=$(on_hosts)
+  [ -n "$left" ] || break
+  sleep 0.1
+done
+[ -z "$left" ] || fail "stopped: processes left: $left"
+[ -z "$(ls -A "$work/stopped")" ] || fail "stopped: left in the output: $(ls -A "$work/stopped")"
+sleep 11
+rm -r "$work/large"
+mkdir "$work/large"
+cp "$work/in/grey.png" "$work/large/"
+for host in first second; do
+  timeout 300 "$folder_command" --hosts "$host" "$work/large" "$work/after-stop-$host" \
+    >/dev/null 2>&1 || fail "after the stop, on $host: exit status $?"
+  host_left_clean "$host" || fail "stopped: $host not left clean"
+done
+
 # Checked first: a host without bilevelize on its PATH, and one that cannot be reached, are named
 # in a line each, and nothing is sent.
 rm "$work/second/prefix/bin/bilevelize"
