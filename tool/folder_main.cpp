@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   }
   // The host's side of --hosts, which the command starts there itself.
   if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "--serve") == 0)
-    return serve_images(argc == 3 ? parse_jobs(argv[2]) : processors());
+    return serve_images(argc == 3 ? parse_jobs(argv[2]) : (processors() + 1) / 2);
 
   std::vector<std::string> hosts;
   int first = 1;

@@ -23,8 +23,8 @@
 
 namespace {
 
-// Sessions at once on each host: each runs the host's jobs side by side, and the second logs in
-// while the first ends, so that a host's processors never wait for a login.
+// Sessions at once on each host: the host's jobs split between them, so that the second keeps
+// the host's processors busy while the first ends and the next logs in.
 constexpr unsigned kSessionsPerHost = 2;
 // Batches for each session at once, so that a faster host takes more of them.
 constexpr std::size_t kBatchesPerSession = 2;
@@ -261,7 +261,9 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
   if (indices.empty()) return {};
   // The batches: a few for each session, none past kLargestBatchText unless of one image.
   const std::size_t first_batch = batches_.size();
-  const std::size_t sessions = logins.size() * kSessionsPerHost;
+  // One job a host is one session at a time; more are split between two.
+  const unsigned sessions_per_host = jobs_ == 1 ? 1 : kSessionsPerHost;
+  const std::size_t sessions = logins.size() * sessions_per_host;
   const std::size_t most_images =
       std::max<std::size_t>(1, (indices.size() + sessions * kBatchesPerSession - 1) /
                                    (sessions * kBatchesPerSession));
@@ -302,14 +304,17 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
   std::string ssh, hosts;
   for (const std::string& word : ssh_command()) ssh += (ssh.empty() ? "" : " ") + word;
   for (const std::string& host : logins)
-    hosts += (hosts.empty() ? "" : ",") + std::to_string(kSessionsPerHost) + "/" + host;
+    hosts += (hosts.empty() ? "" : ",") + std::to_string(sessions_per_host) + "/" + host;
   // Blocks hold at least two batches (-N 1), so that GNU parallel never warns of one longer.
   const std::string block = std::to_string(2 * largest + (std::uint64_t(1) << 20));
   std::vector<std::string> command = {
       "parallel", "--pipe", "-N", "1", "--recstart", "=" + run_token_, "--recend", "\n", "--block", block,
       "--joblog", "/dev/fd/" + std::to_string(job_log), "--ssh", ssh,
       "-S", hosts, "bilevelize-folder", "--serve"};
-  if (jobs_ != 0) command.push_back(std::to_string(jobs_));
+  // Each session's share of the jobs (an odd count rounded up); by default the host splits its
+  // processors so itself (--serve).
+  if (jobs_ != 0)
+    command.push_back(std::to_string((jobs_ + sessions_per_host - 1) / sessions_per_host));
   int answers_fd = -1;
   const pid_t parallel = start_program(command, feed_pipe[0], false, answers_fd, true);
   if (parallel > 0) note_run_child(parallel, true);

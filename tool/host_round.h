@@ -24,7 +24,8 @@ std::vector<std::string> ssh_command();
 class HostRun {
  public:
   // `shapes` holds each image's shape (read_image_shape), by index; both are borrowed. Each host
-  // runs `jobs` images at once, or as many as it has processors (0).
+  // runs `jobs` images at once (an odd count above 1 rounded up, as its two sessions at a time
+  // share them), or as many as it has processors (0).
   HostRun(FolderRun& run, const std::vector<ImageShape>& shapes, unsigned jobs);
 
   // Sends the images `indices` to `hosts` through GNU parallel, in batches each with a token
