@@ -18,7 +18,7 @@
 #     hosts       the test suite with the test of bilevelize-folder --hosts, which runs two ssh
 #                 servers of its own on 127.0.0.1: ssh and sshd (openssh-client and
 #                 openssh-server, whose own system-wide daemon Debian starts when it installs
-#                 it) and GNU parallel
+#                 it), GNU parallel, and GNU time (the memory a broken host costs the command)
 # Runs apt-get as root, or through sudo when that can be had; otherwise prints the one command
 # to run as root and exits 1. Exits 2 on an unknown purpose.
 set -euo pipefail
