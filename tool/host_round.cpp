@@ -305,8 +305,8 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
   for (const std::string& word : ssh_command()) ssh += (ssh.empty() ? "" : " ") + word;
   for (const std::string& host : logins)
     hosts += (hosts.empty() ? "" : ",") + std::to_string(sessions_per_host) + "/" + host;
-  // Blocks hold at least two batches (-N 1), so that GNU parallel never warns of one longer.
-  const std::string block = std::to_string(2 * largest + (std::uint64_t(1) << 20));
+  // Blocks hold the largest batch and more, so that GNU parallel never warns of one longer.
+  const std::string block = std::to_string(largest + (std::uint64_t(1) << 20));
   std::vector<std::string> command = {
       "parallel", "--pipe", "-N", "1", "--recstart", "=" + run_token_, "--recend", "\n", "--block", block,
       "--joblog", "/dev/fd/" + std::to_string(job_log), "--ssh", ssh,
