@@ -20,7 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "tool/folder.h"
+#include "tool/folder_image_run.h"
+#include "tool/folder_images.h"
+#include "tool/folder_jobs.h"
+#include "tool/folder_placing.h"
 #include "tool/host_wire.h"
 #include "tool/image_run.h"
 #include "tool/reporter.h"

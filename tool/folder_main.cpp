@@ -28,8 +28,9 @@
 #include <vector>
 
 #include "tool/caller_state.h"
-#include "tool/folder.h"
 #include "tool/folder_hosts.h"
+#include "tool/folder_images.h"
+#include "tool/folder_jobs.h"
 #include "tool/folder_serve.h"
 
 namespace {
@@ -75,6 +76,19 @@ bool make_folders(const std::string& path) {
   mkdir(path.c_str(), 0777);
   struct stat status;
   return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The hosts of a --hosts list, split at commas; empty names are left out.
+std::vector<std::string> split_host_list(const std::string& list) {
+  std::vector<std::string> hosts;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    if (comma > start) hosts.push_back(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return hosts;
 }
 
 }  // namespace

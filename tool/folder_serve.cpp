@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "tool/folder.h"
+#include "tool/folder_image_run.h"
 #include "tool/host_wire.h"
 #include "tool/image_run.h"
 #include "tool/saver.h"

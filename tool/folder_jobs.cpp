@@ -1,14 +1,12 @@
-// The folder command on this machine: the images of a folder, the line for each, and the jobs
-// that threshold them side by side, each image in a confined child of its own.
-#include "tool/folder.h"
+// The folder command's jobs on this machine: processes that take image after image, each image in
+// a confined child of its own, and report each one's line to the command, which prints it.
+#include "tool/folder_jobs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,13 +14,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <new>
-#include <utility>
+#include <string>
+#include <vector>
 
+#include "tool/folder_image_run.h"
+#include "tool/folder_placing.h"
 #include "tool/image_run.h"
-#include "tool/reporter.h"
-#include "tool/saver.h"
 
 namespace {
 
@@ -123,118 +122,6 @@ void collect_reports(FolderRun& run, int reports, std::vector<bool>& reported) {
 
 }  // namespace
 
-bool capture_standard_output() {
-  int fd = memfd_create("bilevelize-printed", MFD_CLOEXEC);
-  if (fd < 0) {
-    std::FILE* file = std::tmpfile();
-    fd = file != nullptr ? dup(fileno(file)) : -1;
-  }
-  if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) return false;
-  close(fd);
-  return true;
-}
-
-std::string take_printed() {
-  std::fflush(stdout);
-  std::string printed;
-  char buffer[16384];
-  for (off_t offset = 0;;) {
-    const ssize_t got = pread(STDOUT_FILENO, buffer, sizeof buffer, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    printed.append(buffer, std::size_t(got));
-    offset += got;
-  }
-  if (ftruncate(STDOUT_FILENO, 0) != 0 || lseek(STDOUT_FILENO, 0, SEEK_SET) != 0) {
-    // A capture that cannot be emptied would run into the next image's lines.
-    _exit(1);
-  }
-  return printed;
-}
-
-bool threshold_one(int input_fd, int output_fd, const std::string& name, PendingSaves& pending,
-                   std::string& tool_line) {
-  const std::string output_name = name + ".tif";
-  ConfinedResult result;
-  bool saved = fchdir(input_fd) == 0 && decode_image(name.c_str(), result);
-  if (saved) {
-    if (fchdir(output_fd) == 0) {
-      saved = save_image_result(result, output_name.c_str(), &pending);
-    } else {
-      release_confined_result(result);
-      print_could_not_save(output_name.c_str());
-      saved = false;
-    }
-  }
-  tool_line = tool_line_of(take_printed(), saved);
-  return saved;
-}
-
-std::vector<bool> place_results(PendingSaves& pending, std::vector<WaitingResult>& waiting,
-                                const std::vector<std::string>& images) {
-  std::vector<std::string> file_names;
-  for (const PendingSave& save : pending.saves) file_names.push_back(save.file_name);
-  const std::vector<bool> placed = finish_saves(pending);
-  for (std::size_t at = 0; at < waiting.size() && at < placed.size(); ++at) {
-    if (placed[at]) continue;
-    waiting[at].line = image_line(images[waiting[at].index], could_not_save_line(file_names[at]));
-  }
-  return placed;
-}
-
-bool list_images(int folder_fd, std::vector<std::string>& images) {
-  const int listing_fd = dup(folder_fd);
-  DIR* folder = listing_fd >= 0 ? fdopendir(listing_fd) : nullptr;
-  if (folder == nullptr) {
-    if (listing_fd >= 0) close(listing_fd);
-    return false;
-  }
-  rewinddir(folder);
-  images.clear();
-  bool listed = true;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(folder);
-    if (entry == nullptr) {
-      listed = errno == 0;
-      break;
-    }
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    struct stat status;
-    if (fstatat(folder_fd, name, &status, 0) != 0 || S_ISREG(status.st_mode))
-      images.emplace_back(name);
-  }
-  closedir(folder);
-  std::sort(images.begin(), images.end());
-  return listed;
-}
-
-std::string image_line(const std::string& name, const std::string& tool_line) {
-  return escape_control_bytes(name) + ": " + escape_control_bytes(tool_line);
-}
-
-void print_line(FolderRun& run, const std::string& line) {
-  if (std::fwrite(line.data(), 1, line.size(), run.lines) != line.size() ||
-      std::fputc('\n', run.lines) == EOF) {
-    run.output_lost = true;
-    std::clearerr(run.lines);
-  }
-}
-
-std::string tool_line_of(const std::string& printed, bool saved) {
-  std::string last;
-  std::size_t start = 0;
-  while (start < printed.size()) {
-    std::size_t end = printed.find('\n', start);
-    if (end == std::string::npos) end = printed.size();
-    const std::string line = printed.substr(start, end - start);
-    if (!saved || line.compare(0, 10, "threshold=") == 0) last = line;
-    start = end + 1;
-  }
-  return last;
-}
-
 void run_on_this_machine(FolderRun& run, unsigned jobs) {
   if (run.images.empty()) return;
   jobs = unsigned(std::min<std::size_t>({jobs, run.images.size(), kJobsNoted}));
@@ -310,14 +197,3 @@ void run_on_this_machine(FolderRun& run, unsigned jobs) {
   }
 }
 
-std::vector<std::string> split_host_list(const std::string& list) {
-  std::vector<std::string> hosts;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    std::size_t comma = list.find(',', start);
-    if (comma == std::string::npos) comma = list.size();
-    if (comma > start) hosts.push_back(list.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return hosts;
-}
