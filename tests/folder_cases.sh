@@ -44,7 +44,7 @@ expected_run() {
       my ($line) = $saved ? (grep { /^threshold=/ } @printed)[-1] : $printed[-1];
       $failures++ unless $saved;
       my $shown = "$name: $line";
-      $shown =~ s/([\x00-\x1f\x7f])/sprintf("\\%03o", ord $1)/ge;
+      $shown =~ s/([\x00-\x1f\x7f\\])/sprintf("\\%03o", ord $1)/ge;
       push @lines, "$shown\n";
       rename "filtered.tif", "$expected/results/$name.tif" or die if $saved;
     }

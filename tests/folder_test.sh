@@ -17,7 +17,7 @@ mkdir "$work/seeds"
 "$seeds" "$work/seeds" >/dev/null
 make_awkward_folder "$work/in" "$work/seeds"
 failed=$(expected_run "$work/in" "$tool" "$work/expected")
-count_line="bilevelize-folder: $failed of $(wc -l <"$work/expected/lines") images failed"
+count_line="bilevelize-folder: $failed of $(wc -l <"$work/expected/lines") images failed; 2 entries passed over: 1 folder, 1 link to a folder"
 
 # Every image, three jobs at a time: the lines, the results, the status and the count.
 status=0

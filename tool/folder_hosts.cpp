@@ -292,7 +292,7 @@ bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigne
         take_printed();
         if (ok) {
           // Its line waits until the result is in place.
-          waiting.push_back({answer.index, image_line(name, tool_line)});
+          waiting.push_back({answer.index, tool_line});
           continue;
         }
         tool_line = could_not_save_line(name + ".tif");
@@ -315,7 +315,7 @@ bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigne
   const std::vector<bool> placed = place_results(pending, waiting, run.images);
   for (std::size_t at = 0; at < waiting.size(); ++at) {
     if (!placed[at]) ++run.failed;
-    print_line(run, waiting[at].line);
+    print_line(run, image_line(run.images[waiting[at].index], waiting[at].tool_line));
   }
   if (std::fflush(run.lines) != 0 || std::ferror(run.lines)) run.output_lost = true;
   return true;

@@ -1,8 +1,11 @@
 // One image of a folder run as the tool runs it, what the tool prints for it captured.
 #include "tool/folder_image_run.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <limits.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -42,31 +45,71 @@ std::string take_printed() {
 bool threshold_one(int input_fd, int output_fd, const std::string& name, PendingSaves& pending,
                    std::string& tool_line) {
   const std::string output_name = name + ".tif";
+  // A result whose name the file system cannot hold is refused before any work.
+  const std::size_t slash = output_name.rfind('/');
+  if (output_name.size() - (slash == std::string::npos ? 0 : slash + 1) > NAME_MAX) {
+    tool_line = could_not_save_line(output_name);
+    return false;
+  }
   ConfinedResult result;
   bool saved = fchdir(input_fd) == 0 && decode_image(name.c_str(), result);
   if (saved) {
-    if (fchdir(output_fd) == 0) {
-      saved = save_image_result(result, output_name.c_str(), &pending);
+    // Saved in its folder below the output folder, under its own name there.
+    const int folder_fd =
+        slash == std::string::npos
+            ? output_fd
+            : openat(output_fd, output_name.substr(0, slash).c_str(),
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder_fd >= 0 && fchdir(folder_fd) == 0) {
+      saved = save_image_result(
+          result, slash == std::string::npos ? output_name.c_str() : output_name.c_str() + slash + 1,
+          &pending);
     } else {
       release_confined_result(result);
-      print_could_not_save(output_name.c_str());
       saved = false;
     }
+    if (folder_fd >= 0 && folder_fd != output_fd) close(folder_fd);
+    if (!saved) {
+      take_printed();
+      tool_line = could_not_save_line(output_name);
+      return false;
+    }
   }
-  tool_line = tool_line_of(take_printed(), saved);
+  tool_line = tool_line_of(take_printed(), saved, name);
   return saved;
 }
 
-std::string tool_line_of(const std::string& printed, bool saved) {
+std::string tool_line_of(const std::string& printed, bool saved, const std::string& name) {
+  if (!saved) {
+    // The last line, whose breaks inside a quoted name (which may hold newlines) are no breaks.
+    std::size_t end = printed.size();
+    if (end > 0 && printed[end - 1] == '\n') --end;
+    const std::string quoted = '"' + name;
+    std::size_t start = end;
+    while (start > 0) {
+      const std::size_t newline = printed.rfind('\n', start - 1);
+      if (newline == std::string::npos) {
+        start = 0;
+        break;
+      }
+      const std::size_t quote = printed.rfind(quoted, newline);
+      if (name.find('\n') == std::string::npos || quote == std::string::npos ||
+          quote + quoted.size() <= newline) {
+        start = newline + 1;
+        break;
+      }
+      start = quote;  // the newline is the name's: look for the line's start before it
+    }
+    return printed.substr(start, end - start);
+  }
   std::string last;
   std::size_t start = 0;
   while (start < printed.size()) {
     std::size_t end = printed.find('\n', start);
     if (end == std::string::npos) end = printed.size();
     const std::string line = printed.substr(start, end - start);
-    if (!saved || line.compare(0, 10, "threshold=") == 0) last = line;
+    if (line.compare(0, 10, "threshold=") == 0) last = line;
     start = end + 1;
   }
   return last;
 }
-

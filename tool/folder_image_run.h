@@ -15,14 +15,16 @@ bool capture_standard_output();
 // What has been printed on the captured standard output since the last call, which empties it.
 std::string take_printed();
 
-// The line the tool prints that a run's printed text `printed` stands for: the last
-// "threshold=" line when the result was saved (`saved`), the last line otherwise.
-std::string tool_line_of(const std::string& printed, bool saved);
+// The line the tool prints that a run's printed text `printed` for the image `name` stands for:
+// the last "threshold=" line when the result was saved (`saved`), the last line otherwise, a
+// newline of the name quoted in it ("File \"<name>\" not found.") kept inside the line.
+std::string tool_line_of(const std::string& printed, bool saved, const std::string& name);
 
 // Thresholds the image `name` as the tool does, in the folder open as `input_fd` (the current
 // folder from then on), and saves its result as "<name>.tif" in the one open as `output_fd`, left
 // in its temporary file in `pending` (save_tiff_safely), with standard output captured. True once
-// saved so; `tool_line` is the line the tool printed for it (tool_line_of).
+// saved so; `tool_line` is the line the tool printed for it (tool_line_of). A result whose name
+// is longer than a file's name can be gets the saver's line at once, the image not read.
 bool threshold_one(int input_fd, int output_fd, const std::string& name, PendingSaves& pending,
                    std::string& tool_line);
 

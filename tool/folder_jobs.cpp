@@ -1,5 +1,6 @@
 // The folder command's jobs on this machine: processes that take image after image, each image in
-// a confined child of its own, and report each one's line to the command, which prints it.
+// a confined child of its own, put their results in place in small groups, and report each
+// image's line to the command, which prints it.
 #include "tool/folder_jobs.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -22,35 +24,38 @@
 #include "tool/folder_image_run.h"
 #include "tool/folder_placing.h"
 #include "tool/image_run.h"
+#include "tool/interruption.h"
+#include "tool/reporter.h"
 
 namespace {
 
+// A job puts its finished results in place once it has this many, or once the first of them has
+// waited this long, whichever comes first (bench/README.md has the measurements behind both):
+// few enough that lines flow and a crash loses little, enough that the syncs stay a small part
+// of an image's cost.
+constexpr std::size_t kMostResultsWaiting = 8;
+constexpr std::chrono::milliseconds kLongestWait{250};
+
 // The reports that jobs send the parent, one write each (atomic on a pipe up to PIPE_BUF bytes):
-// a kind, the image's index, a space, and its line, then a newline.
+// a kind, the image's index, a space, and the tool's line for it escaped (escape_unambiguously),
+// then a newline. The parent, which knows the image's name, makes the image's line.
 constexpr char kSavedReport = 'S';   // the image's result is in place and on disk
 constexpr char kFailedReport = 'F';  // the image failed
 constexpr std::size_t kLongestReport = PIPE_BUF;
 
-// The signals after which the command ends, once its jobs are told.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// The jobs, for the signal handler: it passes an ending signal on to each.
+// The jobs, for the signal handler: it passes an ending signal on to each, and notes it.
 constexpr std::size_t kJobsNoted = kMostJobs;
 volatile sig_atomic_t job_pids[kJobsNoted];
 volatile sig_atomic_t jobs_noted = 0;
+volatile sig_atomic_t stopped_by = 0;
 
-void end_with_jobs(int signal_number) {
+// The command's handler of an ending signal: each job puts in place what it has finished and
+// ends; the command reads their reports until then (collect_reports), then ends by the signal.
+void stop_jobs(int signal_number) {
+  stopped_by = signal_number;
   for (sig_atomic_t job = 0; job < jobs_noted; ++job) {
     if (job_pids[job] > 0) kill(pid_t(job_pids[job]), signal_number);
   }
-  // Each job removes its temporary files as it ends: the command ends only after them all.
-  for (sig_atomic_t job = 0; job < jobs_noted; ++job) {
-    if (job_pids[job] <= 0) continue;
-    while (waitpid(pid_t(job_pids[job]), nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  signal(signal_number, SIG_DFL);
-  raise(signal_number);
 }
 
 // The next image to take, shared by every job.
@@ -59,63 +64,91 @@ struct SharedQueue {
 };
 
 // Sends `report` in one write; a failure loses it, and the parent then reports the image itself.
-void send_report(int fd, char kind, std::size_t index, const std::string& line) {
-  std::string report = kind + std::to_string(index) + ' ' + line;
+void send_report(int fd, char kind, std::size_t index, const std::string& tool_line) {
+  std::string report = kind + std::to_string(index) + ' ' + escape_unambiguously(tool_line);
   if (report.size() > kLongestReport - 1) report.resize(kLongestReport - 1);
   report += '\n';
   while (write(fd, report.data(), report.size()) < 0 && errno == EINTR) {
   }
 }
 
-// One job: takes image after image from `queue` until none is left, and reports each on `reports`.
-[[noreturn]] void run_job(const FolderRun& run, SharedQueue& queue, int reports) {
-  prepare_for_image_runs();
-  if (!capture_standard_output()) _exit(1);
+// The subfolder part of an image's path, up to its last '/'; empty in the top folder.
+std::string folder_of(const std::string& path) {
+  return path.substr(0, path.rfind('/') + 1);
+}
+
+// The results of one job waiting to be put in place, and since when.
+struct Group {
   PendingSaves pending;
   std::vector<WaitingResult> waiting;
-  for (;;) {
+  std::chrono::steady_clock::time_point first_finished;
+};
+
+// Puts the results of `group` in place and reports each.
+void place_group(const FolderRun& run, Group& group, int reports) {
+  if (group.waiting.empty()) return;
+  const std::vector<bool> placed = place_results(group.pending, group.waiting, run.images);
+  for (std::size_t at = 0; at < group.waiting.size(); ++at) {
+    send_report(reports, placed[at] ? kSavedReport : kFailedReport, group.waiting[at].index,
+                group.waiting[at].tool_line);
+  }
+  group.waiting.clear();
+}
+
+// One job: takes image after image from `queue` until none is left or an ending signal asks it
+// to stop, and reports each on `reports`. Stopped, it puts in place what it has finished and ends
+// by the signal; the image it was on is left undone, unreported.
+[[noreturn]] void run_job(const FolderRun& run, SharedQueue& queue, int reports) {
+  if (!capture_standard_output()) _exit(1);
+  Group group;
+  while (stop_signal() == 0) {
     const std::size_t index = queue.next.fetch_add(1);
     if (index >= run.images.size()) break;
     const std::string& name = run.images[index];
+    // The results of one group share a folder: one of another folder starts a new group.
+    if (!group.waiting.empty() && folder_of(run.images[group.waiting.front().index]) != folder_of(name))
+      place_group(run, group, reports);
     std::string tool_line;
-    const bool ok = threshold_one(run.input_fd, run.output_fd, name, pending, tool_line);
-    // A refusal is final now; a result's line waits until the result is in place.
+    const bool ok = threshold_one(run.input_fd, run.output_fd, name, group.pending, tool_line);
     if (ok) {
-      waiting.push_back({index, image_line(name, tool_line)});
-    } else {
-      send_report(reports, kFailedReport, index, image_line(name, tool_line));
+      if (group.waiting.empty()) group.first_finished = std::chrono::steady_clock::now();
+      group.waiting.push_back({index, tool_line});
+    } else if (stop_signal() == 0) {
+      send_report(reports, kFailedReport, index, tool_line);
+    }
+    if (group.waiting.size() >= kMostResultsWaiting ||
+        (!group.waiting.empty() &&
+         std::chrono::steady_clock::now() - group.first_finished >= kLongestWait)) {
+      place_group(run, group, reports);
     }
   }
-  const std::vector<bool> placed = place_results(pending, waiting, run.images);
-  for (std::size_t at = 0; at < waiting.size(); ++at) {
-    send_report(reports, placed[at] ? kSavedReport : kFailedReport, waiting[at].index,
-                waiting[at].line);
-  }
+  place_group(run, group, reports);
+  if (stop_signal() != 0) end_as_signalled(stop_signal());
   _exit(0);
 }
 
 // Reads the jobs' reports from `reports` until every job has closed it, printing each line and
 // noting in `reported` which images had theirs.
 void collect_reports(FolderRun& run, int reports, std::vector<bool>& reported) {
-  std::string pending;
+  std::string unread;
   char buffer[65536];
   for (;;) {
     const ssize_t got = read(reports, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    pending.append(buffer, std::size_t(got));
+    unread.append(buffer, std::size_t(got));
     std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-      const std::string report = pending.substr(start, end - start);
+    for (std::size_t end; (end = unread.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string report = unread.substr(start, end - start);
       const std::size_t space = report.find(' ');
       if (report.size() < 2 || space == std::string::npos) continue;
       const std::size_t index = std::strtoull(report.c_str() + 1, nullptr, 10);
-      if (index >= run.images.size()) continue;
+      if (index >= run.images.size() || reported[index]) continue;
       if (report[0] != kSavedReport) ++run.failed;
       reported[index] = true;
-      print_line(run, report.substr(space + 1));
+      print_line(run, escape_unambiguously(run.images[index]) + ": " + report.substr(space + 1));
     }
-    pending.erase(0, start);
+    unread.erase(0, start);
     if (std::fflush(run.lines) != 0) run.output_lost = true;
   }
 }
@@ -143,7 +176,7 @@ void run_on_this_machine(FolderRun& run, unsigned jobs) {
   for (int signal_number : kEndingSignals) {
     struct sigaction old_action;
     if (sigaction(signal_number, nullptr, &old_action) == 0 && old_action.sa_handler != SIG_IGN)
-      signal(signal_number, end_with_jobs);
+      signal(signal_number, stop_jobs);
   }
   std::fflush(stdout);
   const pid_t parent = getpid();
@@ -151,17 +184,20 @@ void run_on_this_machine(FolderRun& run, unsigned jobs) {
   for (unsigned job = 0; job < jobs; ++job) {
     const pid_t pid = fork();
     if (pid == 0) {
-      // A job dies with the command, cleaning up as after SIGTERM.
+      // A job dies with the command, putting in place what it has finished as after SIGTERM.
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (getppid() != parent) _exit(1);
       for (int signal_number : kEndingSignals) {
         struct sigaction old_action;
         if (sigaction(signal_number, nullptr, &old_action) == 0 &&
-            old_action.sa_handler == end_with_jobs) {
+            old_action.sa_handler == stop_jobs) {
           signal(signal_number, SIG_DFL);
         }
       }
       close(reports[0]);
+      // Its own handlers are in place before the signals reach it.
+      prepare_for_image_runs();
+      stop_softly_on_termination_signals();
       sigprocmask(SIG_SETMASK, &previous, nullptr);
       run_job(run, queue, reports[1]);
     }
@@ -189,11 +225,16 @@ void run_on_this_machine(FolderRun& run, unsigned jobs) {
   }
   jobs_noted = 0;
   munmap(shared, sizeof(SharedQueue));
-  // An image whose job ended before it said how the image went has no known result.
+  run.stopped_by = stopped_by;
+  // An image whose job ended before it said how the image went has no known result: after a stop
+  // it is undone, and otherwise its job ended early.
   for (std::size_t index = 0; index < run.images.size(); ++index) {
     if (reported[index]) continue;
+    if (run.stopped_by != 0) {
+      ++run.not_done;
+      continue;
+    }
     ++run.failed;
     print_line(run, image_line(run.images[index], "Not thresholded: its job ended early."));
   }
 }
-

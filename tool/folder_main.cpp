@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string.h>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "tool/folder_images.h"
 #include "tool/folder_jobs.h"
 #include "tool/folder_serve.h"
+#include "tool/interruption.h"
 
 namespace {
 
@@ -39,11 +41,13 @@ constexpr int kAllSaved = 0;
 constexpr int kSomeFailed = 1;
 constexpr int kUsage = 2;
 
+constexpr const char* kUsageLine =
+    "Usage: bilevelize-folder [--hosts HOST[,HOST...]] [-r|--recursive] [--resume] <input folder>"
+    " <output folder> [jobs]\n";
+
 [[noreturn]] void usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "bilevelize-folder: %s\n", problem.c_str());
-  std::fputs(
-      "Usage: bilevelize-folder [--hosts HOST[,HOST...]] <input folder> <output folder> [jobs]\n",
-      stderr);
+  std::fputs(kUsageLine, stderr);
   std::exit(kUsage);
 }
 
@@ -102,16 +106,35 @@ int main(int argc, char** argv) {
     std::puts("bilevelize-folder " BILEVELIZE_VERSION);
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kAllSaved : kSomeFailed;
   }
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsageLine, stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kAllSaved : kSomeFailed;
+  }
   // The host's side of --hosts, which the command starts there itself.
   if (argc == 2 && std::strcmp(argv[1], "--serve") == 0) return serve_images();
 
   std::vector<std::string> hosts;
+  bool recursive = false, resume = false;
   int first = 1;
-  if (argc > 1 && std::strcmp(argv[1], "--hosts") == 0) {
-    if (argc < 3) usage("--hosts needs a list of hosts");
-    hosts = split_host_list(argv[2]);
-    if (hosts.empty()) usage("no host in \"" + std::string(argv[2]) + "\"");
-    first = 3;
+  for (; first < argc; ++first) {
+    const std::string option = argv[first];
+    if (option == "--hosts") {
+      if (first + 1 >= argc) usage("--hosts needs a list of hosts");
+      hosts = split_host_list(argv[first + 1]);
+      if (hosts.empty()) usage("no host in \"" + std::string(argv[first + 1]) + "\"");
+      ++first;
+    } else if (option == "-r" || option == "--recursive") {
+      recursive = true;
+    } else if (option == "--resume") {
+      resume = true;
+    } else if (option == "--") {
+      ++first;
+      break;
+    } else if (option.size() > 1 && option[0] == '-') {
+      usage("unknown option \"" + option + "\"");
+    } else {
+      break;
+    }
   }
   const int operands = argc - first;
   if (operands < 2 || operands > 3) usage("");
@@ -131,11 +154,22 @@ int main(int argc, char** argv) {
     usage("cannot write in the output folder \"" + output + "\"");
 
   FolderRun run;
+  PassedOver passed;
   run.input_fd = open(input.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   run.output_fd = open(output.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (run.input_fd < 0 || !list_images(run.input_fd, run.images))
+  if (run.input_fd < 0 || !list_images(run.input_fd, recursive, run.images, passed))
     usage("cannot read the folder \"" + input + "\"");
   if (run.output_fd < 0) usage("cannot write in the output folder \"" + output + "\"");
+  const std::size_t images = run.images.size();
+
+  // Which images run, and where their results go, are settled here, before any runs.
+  const std::size_t removed = prepare_output_folders(run);
+  if (removed > 0) {
+    std::fprintf(stderr, "bilevelize-folder: removed %zu temporary %s left by an earlier run\n",
+                 removed, removed == 1 ? "file" : "files");
+  }
+  if (resume) skip_done_images(run);
+  if (std::fflush(stdout) != 0) run.output_lost = true;
 
   if (hosts.empty()) {
     run_on_this_machine(run, jobs != 0 ? jobs : processors());
@@ -143,9 +177,26 @@ int main(int argc, char** argv) {
     return kSomeFailed;
   }
   if (std::fflush(stdout) != 0) run.output_lost = true;
-  if (run.failed > 0) {
-    std::fprintf(stderr, "bilevelize-folder: %zu of %zu images failed\n", run.failed,
-                 run.images.size());
+
+  // The final line: what failed, what was left undone, skipped or passed over.
+  std::string summary;
+  const auto add = [&summary](const std::string& part) {
+    if (!part.empty()) summary += (summary.empty() ? "" : "; ") + part;
+  };
+  if (run.failed > 0) add(std::to_string(run.failed) + " of " + std::to_string(images) +
+                          " images failed");
+  if (run.stopped_by != 0) {
+    const char* abbreviation = sigabbrev_np(run.stopped_by);
+    add("stopped by " +
+        (abbreviation != nullptr ? "SIG" + std::string(abbreviation)
+                                 : "signal " + std::to_string(run.stopped_by)) +
+        ": " + std::to_string(run.not_done) + " of " + std::to_string(images) +
+        " images not done");
   }
+  if (run.skipped > 0) add(std::to_string(run.skipped) + " of " + std::to_string(images) +
+                           " images skipped, already done");
+  add(passed_over_text(passed));
+  if (!summary.empty()) std::fprintf(stderr, "bilevelize-folder: %s\n", summary.c_str());
+  if (run.stopped_by != 0) end_as_signalled(run.stopped_by);
   return run.failed == 0 && !run.output_lost ? kAllSaved : kSomeFailed;
 }

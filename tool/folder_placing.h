@@ -9,17 +9,17 @@
 
 #include "tool/saver.h"
 
-// A result waiting in a PendingSaves to be put in place: its image's index, and the line printed
-// for the image once it is.
+// A result waiting in a PendingSaves to be put in place: its image's index, and the tool's line
+// for the image (tool_line_of), which its line shows once the result is in place.
 struct WaitingResult {
   std::size_t index;
-  std::string line;
+  std::string tool_line;
 };
 
 // Puts the results of `pending` in place (finish_saves); `waiting` holds one entry for each of
-// its saves, in the order made. Each result that is not then in place and on disk gets as its
-// line the image's name and the saver's line, "<name>: Could not save \"<name>.tif\".", and
-// false in the vector returned, which holds for each entry whether it is in place.
+// its saves, in the order made, the index of each in `images`. Each result that is not then in
+// place and on disk gets the saver's line instead, "Could not save \"<image>.tif\".", and false
+// in the vector returned, which holds for each entry whether it is in place.
 std::vector<bool> place_results(PendingSaves& pending, std::vector<WaitingResult>& waiting,
                                 const std::vector<std::string>& images);
 
