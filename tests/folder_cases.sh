@@ -73,3 +73,79 @@ same_results() {
     exit($same ? 0 : 1);
   ' "$1" "$2"
 }
+
+# make_pages <folder> <count> <side>: <count> greyscale PGM pages of <side> x <side> pixels, text-
+# like marks on uneven paper, each page its own (its first row tells it from the others), named
+# page-NNN.pgm.
+make_pages() {
+  mkdir -p "$1"
+  perl -e '
+    use strict;
+    my ($folder, $count, $side) = @ARGV;
+    my @rows;
+    for my $y (0 .. 22) {
+      my $row = "";
+      for my $x (0 .. $side - 1) {
+        my $ink = $y < 4 && ($x * 7) % 31 < 18;
+        $row .= chr($ink ? 20 + $x % 30 : 150 + ($x + 3 * $y) % 100);
+      }
+      push @rows, $row;
+    }
+    my $body = join("", map { $rows[$_ % 23] } 1 .. $side - 1);
+    for my $page (1 .. $count) {
+      open(my $out, ">:raw", sprintf("%s/page-%03d.pgm", $folder, $page)) or die;
+      my $first = join("", map { chr(($_ * $page) % 256) } 0 .. $side - 1);
+      print $out "P5\n$side $side\n255\n", $first, $body;
+      close $out or die;
+    }
+  ' "$1" "$2" "$3"
+}
+
+# run_and_signal <lines> <signal> <whom> <printed> <command>...: runs <command> with SIGINT, SIGTERM
+# and SIGHUP at their defaults, its standard output copied to <printed>; once it has printed
+# <lines> lines (0: at once), sends <signal> to it (<whom> "command") or to its first child ("job").
+# Waits for it and for its children, a minute at most; prints its exit status (128 + signal).
+run_and_signal() {
+  perl -e '
+    use strict;
+    use IO::Handle;
+    my ($lines, $signal, $whom, $printed, @command) = @ARGV;
+    $SIG{$_} = "DEFAULT" for qw(INT TERM HUP);
+    pipe(my $from, my $to) or die;
+    my $pid = fork() // die;
+    if ($pid == 0) {
+      close $from;
+      open(STDOUT, ">&", $to) or die;
+      exec @command or exit 127;
+    }
+    close $to;
+    open(my $copy, ">", $printed) or die;
+    $copy->autoflush(1);
+    my ($seen, @children) = (0);
+    my $send = sub {
+      if (open(my $list, "<", "/proc/$pid/task/$pid/children")) {
+        @children = split " ", (<$list> // "");
+      }
+      my @targets = $whom eq "job" ? @children[0 .. 0] : ($pid);
+      kill $signal, grep { defined } @targets;
+    };
+    $send->() if $lines == 0;
+    while (my $line = <$from>) {
+      print $copy $line;
+      $send->() if ++$seen == $lines;
+    }
+    waitpid($pid, 0);
+    my $status = $? & 127 ? 128 + ($? & 127) : $? >> 8;
+    # A command killed outright leaves its jobs to end on their own.
+    for my $tries (1 .. 6000) {
+      last unless grep { kill 0, $_ } @children;
+      select(undef, undef, undef, 0.01);
+    }
+    print "$status\n";
+  ' "$@"
+}
+
+# temporaries_in <folder>: the saver's temporary files anywhere below <folder>, one a line.
+temporaries_in() {
+  find "$1" -name '.*.bilevelize-*-??????' | LC_ALL=C sort
+}
