@@ -2,9 +2,10 @@
 # lines and results the command must give for it, found by running the tool itself on each image.
 
 # make_awkward_folder <folder> <seeds>: fills <folder> from make_fuzz_seeds' <seeds>: grey images in
-# three formats, names with a space and quotes, a leading dash, a newline, bytes that are not
-# UTF-8 and an escape byte, a link to an image elsewhere, a link that leads nowhere, a colour
-# image, a cut file, and a subfolder and a link to it (neither of which is an image).
+# three formats, names with a space and quotes, a leading dash, a newline (one of them refused),
+# a backslash before three digits, bytes that are not UTF-8 and an escape byte, a link to an
+# image elsewhere, a link that leads nowhere, a colour image, a cut file, and a subfolder and a
+# link to it (neither of which is an image).
 make_awkward_folder() {
   mkdir -p "$1" "$1.elsewhere"
   cp "$2/grey.png" "$2/grey.bmp" "$2/grey-lzw.tif" "$2/colour.png" "$1/"
@@ -12,6 +13,9 @@ make_awkward_folder() {
   cp "$2/grey.bmp" "$1/-page17.bmp"
   cp "$2/grey.png" "$1/two
 lines.png"
+  head -c 100 "$2/grey.png" >"$1/cut with
+a newline.png"
+  cp "$2/grey.png" "$1/back\\012slash.png"
   cp "$2/grey-lzw.tif" "$1/$(printf 'not-utf8-\377\376-\033[31m.tif')"
   cp "$2/grey.jpg" "$1.elsewhere/linked.jpg"
   ln -s "$(cd "$1.elsewhere" && pwd)/linked.jpg" "$1/link to a page.jpg"
@@ -42,6 +46,8 @@ expected_run() {
       my $saved = $? == 0;
       chomp @printed;
       my ($line) = $saved ? (grep { /^threshold=/ } @printed)[-1] : $printed[-1];
+      # A refusal that quotes the name holds its newlines.
+      $line = $1 if !$saved && join("\n", @printed) =~ /((?:File|Image) "\Q$name\E"[^\n]*)\z/;
       $failures++ unless $saved;
       my $shown = "$name: $line";
       $shown =~ s/([\x00-\x1f\x7f\\])/sprintf("\\%03o", ord $1)/ge;

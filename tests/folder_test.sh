@@ -93,6 +93,100 @@ for result in "$work/kept"/*; do
     fail "interrupted: $result neither the earlier result nor the new one"
 done
 
+# Names as long as a result's name can be (251 bytes), and longer (252 to 255): "<name>.tif" past
+# 255 bytes gets the saver's line before any work (the cut file would otherwise be refused as not
+# found).
+mkdir "$work/long"
+long=$(printf '%0247d' 0)
+for name in "$long.png" "${long}1.png" "${long}12.png" "${long}123.png" "${long}1234.png"; do
+  cp "$work/seeds/grey.png" "$work/long/$name"
+done
+head -c 100 "$work/seeds/grey.png" >"$work/long/${long}-cut.png"
+status=0
+"$folder_command" "$work/long" "$work/long-out" 2 >"$work/printed" 2>"$work/errors" || status=$?
+[ "$status" -eq 1 ] && [ "$(cat "$work/errors")" = "bilevelize-folder: 5 of 6 images failed" ] ||
+  fail "long names: status $status, $(cat "$work/errors")"
+while IFS='|' read -r name line; do
+  grep -qxF "$long$name: $line" "$work/printed" || fail "long names: no line \"$long$name: $line\""
+done <<TABLE
+.png|threshold=125
+1.png|Could not save "${long}1.png.tif".
+12.png|Could not save "${long}12.png.tif".
+123.png|Could not save "${long}123.png.tif".
+1234.png|Could not save "${long}1234.png.tif".
+-cut.png|Could not save "${long}-cut.png.tif".
+TABLE
+[ "$(ls -A "$work/long-out" | wc -l)" -eq 1 ] || fail "long names: results $(ls -A "$work/long-out")"
+
+# Entries that are not files, and links to them, are passed over and counted by kind; a tree is
+# walked only with -r, its links to folders (here a loop and a way out) never followed.
+mkdir -p "$work/kinds/box/folder" "$work/kinds.outside"
+cp "$work/seeds/grey.png" "$work/kinds/top.png"
+cp "$work/seeds/grey.png" "$work/kinds/box/folder/page 1.png"
+cp "$work/seeds/grey.bmp" "$work/kinds/box/page.bmp"
+cp "$work/seeds/grey.png" "$work/kinds.outside/escaped.png"
+head -c 100 "$work/seeds/grey.png" >"$work/kinds/box/folder/cut.png"
+mkfifo "$work/kinds/fifo" "$work/kinds/box/fifo"
+ln -s fifo "$work/kinds/link to a fifo"
+ln -s .. "$work/kinds/box/folder/loop"
+ln -s "$work/kinds.outside" "$work/kinds/box/out"
+perl -MIO::Socket::UNIX -e 'IO::Socket::UNIX->new(Local => $ARGV[0], Listen => 1) or die' \
+  "$work/kinds/socket"
+# kinds_run <case> <options> <standard error> <lines>...: a run of "$work/kinds" with <options>,
+# its lines (in byte order) and its standard error as given.
+kinds_run() {
+  case=$1 options=$2 errors=$3
+  shift 3
+  rm -rf "$work/kinds-out"
+  # shellcheck disable=SC2086 # the options are split on purpose
+  "$folder_command" $options "$work/kinds" "$work/kinds-out" 2 >"$work/printed" \
+    2>"$work/errors" || true
+  printf '%s\n' "$@" >"$work/wanted"
+  LC_ALL=C sort "$work/printed" | cmp -s - "$work/wanted" ||
+    fail "$case: lines differ: $(LC_ALL=C sort "$work/printed" | diff "$work/wanted" - || true)"
+  [ "$(cat "$work/errors")" = "bilevelize-folder: $errors" ] ||
+    fail "$case: standard error: $(cat "$work/errors")"
+}
+grey_png=$(sed -n 's/^grey\.png: //p' "$work/expected/lines")
+grey_bmp=$(sed -n 's/^grey\.bmp: //p' "$work/expected/lines")
+kinds_run flat "" "4 entries passed over: 1 folder, 1 FIFO, 1 link to a FIFO, 1 socket" \
+  "top.png: $grey_png"
+[ ! -e "$work/kinds-out/box" ] || fail "flat: a subfolder made"
+kinds_run tree -r "1 of 4 images failed; 6 entries passed over: 2 links to folders, 2 FIFOs, \
+1 link to a FIFO, 1 socket" \
+  "box/folder/cut.png: File \"box/folder/cut.png\" not found." \
+  "box/folder/page 1.png: $grey_png" "box/page.bmp: $grey_bmp" "top.png: $grey_png"
+for result in "box/folder/page 1.png.tif:grey.png.tif" "box/page.bmp.tif:grey.bmp.tif" \
+  "top.png.tif:grey.png.tif"; do
+  cmp -s "$work/kinds-out/${result%%:*}" "$work/expected/results/${result#*:}" ||
+    fail "tree: ${result%%:*} is not the tool's result"
+done
+[ "$(cd "$work/kinds-out" && find . | LC_ALL=C sort | tr '\n' ' ')" = \
+  ". ./box ./box/folder ./box/folder/page 1.png.tif ./box/page.bmp.tif ./top.png.tif " ] ||
+  fail "tree: the output folder holds $(cd "$work/kinds-out" && find .)"
+# Resumed, the tree's results are skipped by their paths; one older than its image is made again.
+touch -d '2000-01-01' "$work/kinds-out/box/page.bmp.tif"
+"$folder_command" --resume --recursive "$work/kinds" "$work/kinds-out" 2 >"$work/printed" \
+  2>"$work/errors" || true
+printf '%s\n' "box/folder/cut.png: File \"box/folder/cut.png\" not found." \
+  "box/folder/page 1.png: Skipped: its result is already in place." "box/page.bmp: $grey_bmp" \
+  "top.png: Skipped: its result is already in place." >"$work/wanted"
+LC_ALL=C sort "$work/printed" | cmp -s - "$work/wanted" ||
+  fail "tree resumed: lines differ: $(LC_ALL=C sort "$work/printed" | diff "$work/wanted" - || true)"
+grep -q "; 2 of 4 images skipped, already done;" "$work/errors" ||
+  fail "tree resumed: standard error: $(cat "$work/errors")"
+cmp -s "$work/kinds-out/box/page.bmp.tif" "$work/expected/results/grey.bmp.tif" ||
+  fail "tree resumed: the older result was not made again"
+
+# --help and -h: the usage on standard output, status 0.
+for option in --help -h; do
+  status=0
+  "$folder_command" "$option" >"$work/printed" 2>"$work/errors" || status=$?
+  [ "$status" -eq 0 ] && [ ! -s "$work/errors" ] && grep -q '^Usage: bilevelize-folder ' "$work/printed" ||
+    fail "$option: status $status, printed $(cat "$work/printed"), $(cat "$work/errors")"
+done
+
+
 # The command line's errors: the usage line on standard error and status 2, nothing written.
 touch "$work/a-file"
 while IFS='|' read -r case arguments; do
