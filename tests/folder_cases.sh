@@ -155,3 +155,29 @@ run_and_signal() {
 temporaries_in() {
   find "$1" -name '.*.bilevelize-*-??????' | LC_ALL=C sort
 }
+
+# make_big_png <file> <width> <height>: a greyscale PNG of two bands, dark over light, small on
+# disk however large its picture (its rows repeat, which deflate squeezes).
+make_big_png() {
+  perl -e '
+    use strict;
+    use Compress::Zlib;
+    my ($file, $width, $height) = @ARGV;
+    my $chunk = sub {
+      my ($type, $data) = @_;
+      return pack("N", length $data) . $type . $data . pack("N", crc32($type . $data));
+    };
+    my ($deflate) = deflateInit(-Level => Z_BEST_COMPRESSION) or die;
+    my $coded = "";
+    for my $y (0 .. $height - 1) {
+      my ($part) = $deflate->deflate("\0" . chr($y < $height / 3 ? 40 : 200) x $width);
+      $coded .= $part;
+    }
+    my ($rest) = $deflate->flush();
+    $coded .= $rest;
+    open(my $out, ">:raw", $file) or die;
+    print $out "\x89PNG\r\n\x1a\n", $chunk->("IHDR", pack("NNCCCCC", $width, $height, 8, 0, 0, 0, 0)),
+      $chunk->("IDAT", $coded), $chunk->("IEND", "");
+    close $out or die;
+  ' "$1" "$2" "$3"
+}

@@ -1,11 +1,12 @@
 #!/bin/sh
 # bilevelize-folder end to end on this machine: on a folder of awkward names, one line per image
 # named after it with the tool's own line, each result the tool's own byte for byte, exit status 1
-# with the count of failures, no temporary file left; the command line's errors; and a standard
-# output that cannot be written.
-#   Usage: folder_test.sh <bilevelize-folder> <bilevelize> <make_fuzz_seeds>
+# with the count of failures, no temporary file left; names too long for a result; entries that
+# are not files; trees with -r; the memory shared by the jobs under a lowered limit; --help; the
+# command line's errors; and a standard output that cannot be written.
+#   Usage: folder_test.sh <bilevelize-folder> <bilevelize> <make_fuzz_seeds> [sanitized]
 set -eu
-folder_command=$1 tool=$2 seeds=$3
+folder_command=$1 tool=$2 seeds=$3 sanitized=${4:-}
 . "$(dirname "$0")/folder_cases.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -177,6 +178,29 @@ grep -q "; 2 of 4 images skipped, already done;" "$work/errors" ||
   fail "tree resumed: standard error: $(cat "$work/errors")"
 cmp -s "$work/kinds-out/box/page.bmp.tif" "$work/expected/results/grey.bmp.tif" ||
   fail "tree resumed: the older result was not made again"
+
+# The memory that the jobs' decodes believe is shared out: under a lowered limit, three jobs each
+# believe a third of it, an image too large for a third waits to run alone with the whole (here
+# 144 MB of pixels within a limit of 300 MB), and only an image too large for the whole is refused
+# with the too-large line; none is killed. (Not in sanitized builds, whose memory differs.)
+if [ "$sanitized" != sanitized ]; then
+  mkdir "$work/memory"
+  make_big_png "$work/memory/big.png" 12000 12000
+  cp "$work/memory/big.png" "$work/memory/big-too.png"
+  make_big_png "$work/memory/too-big.png" 20000 20000
+  for page in 1 2 3 4; do cp "$work/seeds/grey.png" "$work/memory/small-$page.png"; done
+  status=0
+  (ulimit -v 300000 && exec "$folder_command" "$work/memory" "$work/memory-out" 3) \
+    >"$work/printed" 2>"$work/errors" || status=$?
+  printf '%s\n' "big-too.png: threshold=40" "big.png: threshold=40" \
+    "small-1.png: $grey_png" "small-2.png: $grey_png" "small-3.png: $grey_png" \
+    "small-4.png: $grey_png" \
+    "too-big.png: Image \"too-big.png\" is too large for this machine's memory." >"$work/wanted"
+  LC_ALL=C sort "$work/printed" | cmp -s - "$work/wanted" ||
+    fail "memory shared: lines differ: $(LC_ALL=C sort "$work/printed" | diff "$work/wanted" - || true)"
+  [ "$status" -eq 1 ] && [ "$(cat "$work/errors")" = "bilevelize-folder: 1 of 7 images failed" ] ||
+    fail "memory shared: status $status, $(cat "$work/errors")"
+fi
 
 # --help and -h: the usage on standard output, status 0.
 for option in --help -h; do

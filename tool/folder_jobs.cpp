@@ -25,7 +25,10 @@
 #include "tool/folder_placing.h"
 #include "tool/image_run.h"
 #include "tool/interruption.h"
+#include "tool/loader.h"
+#include "tool/memory_share.h"
 #include "tool/reporter.h"
+#include "tool/size_limits.h"
 
 namespace {
 
@@ -58,10 +61,31 @@ void stop_jobs(int signal_number) {
   }
 }
 
-// The next image to take, shared by every job.
+// What the jobs share: the next image to take, and the memory their decodes may believe.
 struct SharedQueue {
   std::atomic<std::size_t> next{0};
+  MemoryShare memory;
 };
+
+bool stopping() { return stop_signal() != 0; }
+
+// threshold_one within the job's share of memory: an image too large for its share runs again
+// once no other job decodes, with the whole of it, and is refused as too large only then.
+bool threshold_in_share(const FolderRun& run, SharedQueue& queue, unsigned seat,
+                        const std::string& name, PendingSaves& pending, std::string& tool_line) {
+  const std::uint64_t share = begin_shared_decode(queue.memory, seat, stopping);
+  if (stopping()) return false;
+  cap_memory_available(share);
+  bool ok = threshold_one(run.input_fd, run.output_fd, name, pending, tool_line);
+  end_shared_decode(queue.memory, seat);
+  if (ok || queue.memory.sharers == 1 || tool_line != too_large_line(name)) return ok;
+  const std::uint64_t pool = begin_decode_alone(queue.memory, stopping);
+  if (stopping()) return false;
+  cap_memory_available(pool);
+  ok = threshold_one(run.input_fd, run.output_fd, name, pending, tool_line);
+  end_decode_alone(queue.memory);
+  return ok;
+}
 
 // Sends `report` in one write; a failure loses it, and the parent then reports the image itself.
 void send_report(int fd, char kind, std::size_t index, const std::string& tool_line) {
@@ -98,7 +122,7 @@ void place_group(const FolderRun& run, Group& group, int reports) {
 // One job: takes image after image from `queue` until none is left or an ending signal asks it
 // to stop, and reports each on `reports`. Stopped, it puts in place what it has finished and ends
 // by the signal; the image it was on is left undone, unreported.
-[[noreturn]] void run_job(const FolderRun& run, SharedQueue& queue, int reports) {
+[[noreturn]] void run_job(const FolderRun& run, SharedQueue& queue, unsigned seat, int reports) {
   if (!capture_standard_output()) _exit(1);
   Group group;
   while (stop_signal() == 0) {
@@ -109,7 +133,7 @@ void place_group(const FolderRun& run, Group& group, int reports) {
     if (!group.waiting.empty() && folder_of(run.images[group.waiting.front().index]) != folder_of(name))
       place_group(run, group, reports);
     std::string tool_line;
-    const bool ok = threshold_one(run.input_fd, run.output_fd, name, group.pending, tool_line);
+    const bool ok = threshold_in_share(run, queue, seat, name, group.pending, tool_line);
     if (ok) {
       if (group.waiting.empty()) group.first_finished = std::chrono::steady_clock::now();
       group.waiting.push_back({index, tool_line});
@@ -157,7 +181,7 @@ void collect_reports(FolderRun& run, int reports, std::vector<bool>& reported) {
 
 void run_on_this_machine(FolderRun& run, unsigned jobs) {
   if (run.images.empty()) return;
-  jobs = unsigned(std::min<std::size_t>({jobs, run.images.size(), kJobsNoted}));
+  jobs = unsigned(std::min<std::size_t>({jobs, run.images.size(), kJobsNoted, kMostSharers}));
   void* shared =
       mmap(nullptr, sizeof(SharedQueue), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   int reports[2];
@@ -167,6 +191,8 @@ void run_on_this_machine(FolderRun& run, unsigned jobs) {
     return;
   }
   SharedQueue& queue = *new (shared) SharedQueue;
+  // What every decode of the run may believe together: what this process may have now.
+  start_memory_share(queue.memory, memory_available(), jobs);
 
   // The ending signals wait while the jobs start: a job must not run the parent's handler.
   sigset_t ending, previous;
@@ -199,7 +225,7 @@ void run_on_this_machine(FolderRun& run, unsigned jobs) {
       prepare_for_image_runs();
       stop_softly_on_termination_signals();
       sigprocmask(SIG_SETMASK, &previous, nullptr);
-      run_job(run, queue, reports[1]);
+      run_job(run, queue, job, reports[1]);
     }
     if (pid < 0) break;
     pids.push_back(pid);
