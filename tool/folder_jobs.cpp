@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -23,6 +24,7 @@
 
 #include "tool/folder_image_run.h"
 #include "tool/folder_placing.h"
+#include "tool/folder_progress.h"
 #include "tool/image_run.h"
 #include "tool/interruption.h"
 #include "tool/loader.h"
@@ -152,15 +154,22 @@ void place_group(const FolderRun& run, Group& group, int reports) {
 }
 
 // Reads the jobs' reports from `reports` until every job has closed it, printing each line and
-// noting in `reported` which images had theirs.
+// noting in `reported` which images had theirs; the progress line, on a terminal, between them.
 void collect_reports(FolderRun& run, int reports, std::vector<bool>& reported) {
+  Progress progress = start_progress(run.images.size());
   std::string unread;
   char buffer[65536];
   for (;;) {
+    if (progress.shown) {
+      draw_progress(progress);
+      pollfd ready{reports, POLLIN, 0};
+      if (poll(&ready, 1, int(kProgressRedraw.count())) == 0) continue;
+    }
     const ssize_t got = read(reports, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     unread.append(buffer, std::size_t(got));
+    clear_progress(progress);
     std::size_t start = 0;
     for (std::size_t end; (end = unread.find('\n', start)) != std::string::npos; start = end + 1) {
       const std::string report = unread.substr(start, end - start);
@@ -170,11 +179,13 @@ void collect_reports(FolderRun& run, int reports, std::vector<bool>& reported) {
       if (index >= run.images.size() || reported[index]) continue;
       if (report[0] != kSavedReport) ++run.failed;
       reported[index] = true;
+      ++progress.done;
       print_line(run, escape_unambiguously(run.images[index]) + ": " + report.substr(space + 1));
     }
     unread.erase(0, start);
     if (std::fflush(run.lines) != 0) run.output_lost = true;
   }
+  clear_progress(progress);
 }
 
 }  // namespace
