@@ -18,6 +18,7 @@
 #include "tool/decode_limits.h"
 #include "tool/hand_over.h"
 #include "tool/huge_pages.h"
+#include "tool/interruption.h"
 #include "tool/size_limits.h"
 
 // Valgrind cannot run a filtered process (it does not know the call that installs a filter), so
@@ -146,7 +147,7 @@ std::uint32_t resolution_to_hand_over(unsigned dots_per_meter) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   // The parent's clean-up on SIGINT, SIGTERM and SIGHUP is not the child's.
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal_number : kEndingSignals) {
     struct sigaction previous;
     if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
       signal(signal_number, SIG_DFL);

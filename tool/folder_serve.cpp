@@ -17,6 +17,7 @@
 #include "tool/folder_image_run.h"
 #include "tool/host_wire.h"
 #include "tool/image_run.h"
+#include "tool/interruption.h"
 #include "tool/saver.h"
 
 namespace {
@@ -111,7 +112,7 @@ int serve_images() {
   // until the handler knows the child, so that none ends this process before it has cleaned up.
   sigset_t ending, previous;
   sigemptyset(&ending);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal_number);
+  for (int signal_number : kEndingSignals) sigaddset(&ending, signal_number);
   sigprocmask(SIG_BLOCK, &ending, &previous);
   const pid_t pid = folder_fd >= 0 ? fork() : -1;
   if (pid == 0) {
@@ -122,7 +123,7 @@ int serve_images() {
   int status = 1;
   if (pid > 0) {
     serving_pid = pid;
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) signal(signal_number, pass_on);
+    for (int signal_number : kEndingSignals) signal(signal_number, pass_on);
   }
   sigprocmask(SIG_SETMASK, &previous, nullptr);
   if (pid > 0) status = wait_for(pid);
