@@ -1,21 +1,26 @@
 // bilevelize-folder: thresholds every image of a folder as bilevelize does, several at a time.
 //
-//   Usage: bilevelize-folder [--hosts HOST[,HOST...]] <input folder> <output folder> [jobs]
-//   Each file of the input folder (symbolic links followed, subfolders left out) is thresholded
-//   by the tool's own confined run, in the input folder under its name, and its result saved in
-//   the output folder under its name followed by ".tif" (scan.png gives scan.png.tif). Prints one
-//   line per image: its name, ": ", and the line the tool prints for it (its threshold, or why it
-//   was refused), control bytes escaped. Exit status: 0 when every image was saved, 1 when any
-//   failed (their count on standard error) or a line could not be written, 2 with the usage line
-//   on standard error on a wrong command line.
+//   Usage: bilevelize-folder [--hosts HOST[,HOST...]] [-r|--recursive] [--resume]
+//                            <input folder> <output folder> [jobs]
+//   Each file of the input folder (symbolic links followed; with -r the files of its subfolders
+//   too, links to folders never followed) is thresholded by the tool's own confined run, in the
+//   input folder under its path there, and its result saved in the output folder under that path
+//   followed by ".tif" (scan.png gives scan.png.tif). Prints one line per image: its path, ": ",
+//   and the line the tool prints for it (its threshold, or why it was refused), control bytes and
+//   backslashes escaped. --resume skips each image whose result is in place and not older.
+//   Exit status: 0 when every image was saved, 1 when any failed (their count on standard error)
+//   or a line could not be written, 2 with the usage line on standard error on a wrong command
+//   line (--help: on standard output, status 0), and a stopping signal's own status after it.
 //
 //   Build: cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build
 //
-// On this machine, `jobs` processes (by default one per processor) each run image after image,
-// with a fresh confined child for each, keep their results in temporary files, and at the end
-// sync them, rename them into place and sync the folder, once. With --hosts the images go to the
-// hosts over ssh through GNU parallel (tool/folder_hosts.cpp), "jobs" at a time on each (by
-// default as many as it has processors), and their results come back here.
+// Which images run, and where their results go, is settled here first: the listing, the output's
+// folders, the temporary files that earlier runs left, the images already done. On this machine
+// `jobs` processes (by default one per processor) then each run image after image, with a fresh
+// confined child for each, and put their results in place in small groups (tool/folder_jobs.h).
+// With --hosts the images go to the hosts over ssh through GNU parallel (tool/folder_hosts.cpp),
+// "jobs" at a time on each (by default as many as it has processors), and their results come
+// back here.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
