@@ -76,15 +76,19 @@ bool stopping() { return stop_signal() != 0; }
 bool threshold_in_share(const FolderRun& run, SharedQueue& queue, unsigned seat,
                         const std::string& name, PendingSaves& pending, std::string& tool_line) {
   const std::uint64_t share = begin_shared_decode(queue.memory, seat, stopping);
-  if (stopping()) return false;
-  cap_memory_available(share);
-  bool ok = threshold_one(run.input_fd, run.output_fd, name, pending, tool_line);
+  bool ok = false;
+  if (!stopping()) {
+    cap_memory_available(share);
+    ok = threshold_one(run.input_fd, run.output_fd, name, pending, tool_line);
+  }
   end_shared_decode(queue.memory, seat);
-  if (ok || queue.memory.sharers == 1 || tool_line != too_large_line(name)) return ok;
+  if (ok || stopping() || queue.memory.sharers == 1 || tool_line != too_large_line(name))
+    return ok;
   const std::uint64_t pool = begin_decode_alone(queue.memory, stopping);
-  if (stopping()) return false;
-  cap_memory_available(pool);
-  ok = threshold_one(run.input_fd, run.output_fd, name, pending, tool_line);
+  if (!stopping()) {
+    cap_memory_available(pool);
+    ok = threshold_one(run.input_fd, run.output_fd, name, pending, tool_line);
+  }
   end_decode_alone(queue.memory);
   return ok;
 }

@@ -78,4 +78,7 @@ std::uint64_t begin_decode_alone(MemoryShare& share, bool (*stopped)()) {
 
 void end_shared_decode(MemoryShare& share, unsigned seat) { share.decoding[seat].store(0); }
 
-void end_decode_alone(MemoryShare& share) { share.alone.store(0); }
+void end_decode_alone(MemoryShare& share) {
+  pid_t self = getpid();
+  share.alone.compare_exchange_strong(self, 0);
+}

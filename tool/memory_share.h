@@ -37,7 +37,8 @@ std::uint64_t begin_shared_decode(MemoryShare& share, unsigned seat, bool (*stop
 // turned true while it waited, nothing taken.
 std::uint64_t begin_decode_alone(MemoryShare& share, bool (*stopped)());
 
-// Gives back what begin_shared_decode (the seat) or begin_decode_alone took.
+// Gives back what begin_shared_decode (the seat) or begin_decode_alone took; nothing when this
+// process holds nothing there.
 void end_shared_decode(MemoryShare& share, unsigned seat);
 void end_decode_alone(MemoryShare& share);
 
