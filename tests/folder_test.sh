@@ -250,6 +250,8 @@ output under a file|in a-file/out
 hosts without a list|--hosts
 hosts without folders|--hosts somewhere in
 an empty list of hosts|--hosts , in out
+an unknown option|--bogus in out
+options but no folders|-r --resume
 TABLE
 [ ! -e "$work/out/a-file" ] || fail "a usage error wrote something"
 version=$("$folder_command" --version) && [ "${version#bilevelize-folder [0-9]}" != "$version" ] ||

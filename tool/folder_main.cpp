@@ -39,6 +39,7 @@
 #include "tool/folder_jobs.h"
 #include "tool/folder_serve.h"
 #include "tool/interruption.h"
+#include "tool/reporter.h"
 
 namespace {
 
@@ -49,6 +50,9 @@ constexpr int kUsage = 2;
 constexpr const char* kUsageLine =
     "Usage: bilevelize-folder [--hosts HOST[,HOST...]] [-r|--recursive] [--resume] <input folder>"
     " <output folder> [jobs]\n";
+
+// "\"<text>\"", `text` escaped by the folder's one rule, for a line that names what it was given.
+std::string quoted(const std::string& text) { return '"' + escape_unambiguously(text) + '"'; }
 
 [[noreturn]] void usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "bilevelize-folder: %s\n", problem.c_str());
@@ -126,7 +130,7 @@ int main(int argc, char** argv) {
     if (option == "--hosts") {
       if (first + 1 >= argc) usage("--hosts needs a list of hosts");
       hosts = split_host_list(argv[first + 1]);
-      if (hosts.empty()) usage("no host in \"" + std::string(argv[first + 1]) + "\"");
+      if (hosts.empty()) usage("no host in " + quoted(argv[first + 1]));
       ++first;
     } else if (option == "-r" || option == "--recursive") {
       recursive = true;
@@ -136,7 +140,7 @@ int main(int argc, char** argv) {
       ++first;
       break;
     } else if (option.size() > 1 && option[0] == '-') {
-      usage("unknown option \"" + option + "\"");
+      usage("unknown option " + quoted(option));
     } else {
       break;
     }
@@ -146,25 +150,24 @@ int main(int argc, char** argv) {
   const std::string input = argv[first], output = argv[first + 1];
   struct stat input_status;
   if (stat(input.c_str(), &input_status) != 0 || !S_ISDIR(input_status.st_mode))
-    usage("\"" + input + "\" is not a folder");
+    usage(quoted(input) + " is not a folder");
   unsigned jobs = 0;
   if (operands == 3) {
     jobs = parse_jobs(argv[first + 2]);
     if (jobs == 0) {
-      usage("the number of jobs must be a whole number from 1, not \"" +
-            std::string(argv[first + 2]) + "\"");
+      usage("the number of jobs must be a whole number from 1, not " + quoted(argv[first + 2]));
     }
   }
   if (!make_folders(output) || access(output.c_str(), W_OK | X_OK) != 0)
-    usage("cannot write in the output folder \"" + output + "\"");
+    usage("cannot write in the output folder " + quoted(output));
 
   FolderRun run;
   PassedOver passed;
   run.input_fd = open(input.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   run.output_fd = open(output.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (run.input_fd < 0 || !list_images(run.input_fd, recursive, run.images, passed))
-    usage("cannot read the folder \"" + input + "\"");
-  if (run.output_fd < 0) usage("cannot write in the output folder \"" + output + "\"");
+    usage("cannot read the folder " + quoted(input));
+  if (run.output_fd < 0) usage("cannot write in the output folder " + quoted(output));
   const std::size_t images = run.images.size();
 
   // Which images run, and where their results go, are settled here, before any runs.
