@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
                 (at(cx, cy + 1) * (1 - fx) + at(cx + 1, cy + 1) * fx) * fy +
                 (random.below(1000) - 500) / 500.0 * 2.0;
       } else {
-        noise = (random.below(1000) + random.below(1000) + random.below(1000) - 1500) / 1500.0 *
-                12.0;
+        noise =
+            (random.below(1000) + random.below(1000) + random.below(1000) - 1500) / 1500.0 * 12.0;
       }
       const double cover = ink[static_cast<std::size_t>(y) * page_width + x];
       const double value = paper + (ink_tone - paper) * cover + noise;

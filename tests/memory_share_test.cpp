@@ -30,8 +30,8 @@ struct Ledger {
 bool never() { return false; }
 
 Ledger* map_ledger(unsigned sharers) {
-  void* memory = mmap(nullptr, sizeof(Ledger), PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* memory =
+      mmap(nullptr, sizeof(Ledger), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   EXPECT_NE(memory, MAP_FAILED);
   Ledger* ledger = new (memory) Ledger;
   start_memory_share(ledger->share, kPool, sharers);

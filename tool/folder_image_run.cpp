@@ -2,10 +2,9 @@
 #include "tool/folder_image_run.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <limits.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -55,14 +54,14 @@ bool threshold_one(int input_fd, int output_fd, const std::string& name, Pending
   bool saved = fchdir(input_fd) == 0 && decode_image(name.c_str(), result);
   if (saved) {
     // Saved in its folder below the output folder, under its own name there.
-    const int folder_fd =
-        slash == std::string::npos
-            ? output_fd
-            : openat(output_fd, output_name.substr(0, slash).c_str(),
-                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int folder_fd = slash == std::string::npos
+                              ? output_fd
+                              : openat(output_fd, output_name.substr(0, slash).c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder_fd >= 0 && fchdir(folder_fd) == 0) {
       saved = save_image_result(
-          result, slash == std::string::npos ? output_name.c_str() : output_name.c_str() + slash + 1,
+          result,
+          slash == std::string::npos ? output_name.c_str() : output_name.c_str() + slash + 1,
           &pending);
     } else {
       release_confined_result(result);

@@ -82,8 +82,7 @@ bool threshold_in_share(const FolderRun& run, SharedQueue& queue, unsigned seat,
     ok = threshold_one(run.input_fd, run.output_fd, name, pending, tool_line);
   }
   end_shared_decode(queue.memory, seat);
-  if (ok || stopping() || queue.memory.sharers == 1 || tool_line != too_large_line(name))
-    return ok;
+  if (ok || stopping() || queue.memory.sharers == 1 || tool_line != too_large_line(name)) return ok;
   const std::uint64_t pool = begin_decode_alone(queue.memory, stopping);
   if (!stopping()) {
     cap_memory_available(pool);
@@ -103,9 +102,7 @@ void send_report(int fd, char kind, std::size_t index, const std::string& tool_l
 }
 
 // The subfolder part of an image's path, up to its last '/'; empty in the top folder.
-std::string folder_of(const std::string& path) {
-  return path.substr(0, path.rfind('/') + 1);
-}
+std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
 
 // The results of one job waiting to be put in place, and since when.
 struct Group {
@@ -136,7 +133,8 @@ void place_group(const FolderRun& run, Group& group, int reports) {
     if (index >= run.images.size()) break;
     const std::string& name = run.images[index];
     // The results of one group share a folder: one of another folder starts a new group.
-    if (!group.waiting.empty() && folder_of(run.images[group.waiting.front().index]) != folder_of(name))
+    if (!group.waiting.empty() &&
+        folder_of(run.images[group.waiting.front().index]) != folder_of(name))
       place_group(run, group, reports);
     std::string tool_line;
     const bool ok = threshold_in_share(run, queue, seat, name, group.pending, tool_line);

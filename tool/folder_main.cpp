@@ -23,13 +23,13 @@
 // back here.
 #include <fcntl.h>
 #include <sched.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string.h>
 #include <string>
 #include <vector>
 
@@ -102,6 +102,28 @@ std::vector<std::string> split_host_list(const std::string& list) {
     start = comma + 1;
   }
   return hosts;
+}
+
+// The run's last line, on standard error, without "bilevelize-folder: ": how many of the
+// `images` listed failed, were left undone by a stop or skipped as done, and the entries passed
+// over, each only where there are some; empty when there is nothing to say.
+std::string final_line(const FolderRun& run, std::size_t images, const PassedOver& passed) {
+  std::string summary;
+  const auto add = [&summary](const std::string& part) {
+    if (!part.empty()) summary += (summary.empty() ? "" : "; ") + part;
+  };
+  const std::string of_all = " of " + std::to_string(images) + " images";
+  if (run.failed > 0) add(std::to_string(run.failed) + of_all + " failed");
+  if (run.stopped_by != 0) {
+    const char* abbreviation = sigabbrev_np(run.stopped_by);
+    add("stopped by " +
+        (abbreviation != nullptr ? "SIG" + std::string(abbreviation)
+                                 : "signal " + std::to_string(run.stopped_by)) +
+        ": " + std::to_string(run.not_done) + of_all + " not done");
+  }
+  if (run.skipped > 0) add(std::to_string(run.skipped) + of_all + " skipped, already done");
+  add(passed_over_text(passed));
+  return summary;
 }
 
 }  // namespace
@@ -186,24 +208,7 @@ int main(int argc, char** argv) {
   }
   if (std::fflush(stdout) != 0) run.output_lost = true;
 
-  // The final line: what failed, what was left undone, skipped or passed over.
-  std::string summary;
-  const auto add = [&summary](const std::string& part) {
-    if (!part.empty()) summary += (summary.empty() ? "" : "; ") + part;
-  };
-  if (run.failed > 0) add(std::to_string(run.failed) + " of " + std::to_string(images) +
-                          " images failed");
-  if (run.stopped_by != 0) {
-    const char* abbreviation = sigabbrev_np(run.stopped_by);
-    add("stopped by " +
-        (abbreviation != nullptr ? "SIG" + std::string(abbreviation)
-                                 : "signal " + std::to_string(run.stopped_by)) +
-        ": " + std::to_string(run.not_done) + " of " + std::to_string(images) +
-        " images not done");
-  }
-  if (run.skipped > 0) add(std::to_string(run.skipped) + " of " + std::to_string(images) +
-                           " images skipped, already done");
-  add(passed_over_text(passed));
+  const std::string summary = final_line(run, images, passed);
   if (!summary.empty()) std::fprintf(stderr, "bilevelize-folder: %s\n", summary.c_str());
   if (run.stopped_by != 0) end_as_signalled(run.stopped_by);
   return run.failed == 0 && !run.output_lost ? kAllSaved : kSomeFailed;

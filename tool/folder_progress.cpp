@@ -23,10 +23,9 @@ void draw_progress(Progress& progress, bool now) {
     std::snprintf(line, sizeof line, "bilevelize-folder: 0 of %zu images", progress.total);
   } else {
     const double rate = double(progress.done) / seconds;
-    std::snprintf(line, sizeof line,
-                  "bilevelize-folder: %zu of %zu images, %.1f images/s, about %.0f s left",
-                  progress.done, progress.total, rate,
-                  double(progress.total - progress.done) / rate);
+    std::snprintf(
+        line, sizeof line, "bilevelize-folder: %zu of %zu images, %.1f images/s, about %.0f s left",
+        progress.done, progress.total, rate, double(progress.total - progress.done) / rate);
   }
   // From the start of the line, the rest of the old one erased.
   std::fprintf(stderr, "\r%s\033[K", line);

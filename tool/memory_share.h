@@ -17,8 +17,8 @@ constexpr unsigned kMostSharers = 1024;
 // while it decodes. A process that dies in a decode leaves its pid there, which the others then
 // find gone (kill(pid, 0)) and count as free.
 struct MemoryShare {
-  std::uint64_t pool = 0;   // the bytes that every decode together may believe
-  unsigned sharers = 1;     // the processes that share it
+  std::uint64_t pool = 0;       // the bytes that every decode together may believe
+  unsigned sharers = 1;         // the processes that share it
   std::atomic<pid_t> alone{0};  // the process that decodes, or waits to decode, alone
   std::atomic<pid_t> decoding[kMostSharers];
 };
