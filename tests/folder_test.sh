@@ -179,6 +179,17 @@ grep -q "; 2 of 4 images skipped, already done;" "$work/errors" ||
 cmp -s "$work/kinds-out/box/page.bmp.tif" "$work/expected/results/grey.bmp.tif" ||
   fail "tree resumed: the older result was not made again"
 
+# A refusal whose line, escaped, is longer than the jobs' pipe takes in one write (a path of
+# control bytes deep in a tree) still gets its whole line.
+deep=$(printf '%0200d' 0 | tr 0 '\001')
+mkdir -p "$work/deep/$deep/$deep/$deep/$deep/$deep/$deep"
+head -c 100 "$work/seeds/grey.png" >"$work/deep/$deep/$deep/$deep/$deep/$deep/$deep/cut.png"
+"$folder_command" -r "$work/deep" "$work/deep-out" 2 >"$work/printed" 2>/dev/null || true
+path="$deep/$deep/$deep/$deep/$deep/$deep/cut.png"
+printf '%s: File "%s" not found.\n' "$path" "$path" |
+  perl -pe 'chomp; s/([\x00-\x1f\x7f\\])/sprintf("\\%03o", ord $1)/ge; $_ .= "\n"' |
+  cmp -s - "$work/printed" || fail "a long line: printed $(wc -c <"$work/printed") bytes"
+
 # The memory that the jobs' decodes believe is shared out: under a lowered limit, three jobs each
 # believe a third of it, an image too large for a third waits to run alone with the whole (here
 # 144 MB of pixels within a limit of 300 MB), and only an image too large for the whole is refused

@@ -41,11 +41,14 @@ namespace {
 constexpr std::size_t kMostResultsWaiting = 8;
 constexpr std::chrono::milliseconds kLongestWait{250};
 
-// The reports that jobs send the parent, one write each (atomic on a pipe up to PIPE_BUF bytes):
-// a kind, the image's index, a space, and the tool's line for it escaped (escape_unambiguously),
-// then a newline. The parent, which knows the image's name, makes the image's line.
+// The reports that jobs send the parent, each write whole on the pipe (atomic up to PIPE_BUF
+// bytes): a kind, the image's index, a space, and the tool's line for it escaped
+// (escape_unambiguously), then a newline. A line too long for one write goes first in parts,
+// each its own write, and the parent joins an image's parts in its report. The parent, which
+// knows the image's name, makes the image's line.
 constexpr char kSavedReport = 'S';   // the image's result is in place and on disk
 constexpr char kFailedReport = 'F';  // the image failed
+constexpr char kPartOfReport = 'P';  // the next part of the image's line; its report follows
 constexpr std::size_t kLongestReport = PIPE_BUF;
 
 // The jobs, for the signal handler: it passes an ending signal on to each, and notes it.
@@ -92,13 +95,23 @@ bool threshold_in_share(const FolderRun& run, SharedQueue& queue, unsigned seat,
   return ok;
 }
 
-// Sends `report` in one write; a failure loses it, and the parent then reports the image itself.
-void send_report(int fd, char kind, std::size_t index, const std::string& tool_line) {
-  std::string report = kind + std::to_string(index) + ' ' + escape_unambiguously(tool_line);
-  if (report.size() > kLongestReport - 1) report.resize(kLongestReport - 1);
+// Writes `report` and a newline in one write; a failure loses it, and the parent then reports
+// the image itself.
+void write_report(int fd, std::string report) {
   report += '\n';
   while (write(fd, report.data(), report.size()) < 0 && errno == EINTR) {
   }
+}
+
+// Sends the report of image `index`: parts of its line as long as need be, then the report.
+void send_report(int fd, char kind, std::size_t index, const std::string& tool_line) {
+  const std::string head = std::to_string(index) + ' ';
+  const std::string line = escape_unambiguously(tool_line);
+  const std::size_t room = kLongestReport - 2 - head.size();
+  std::size_t at = 0;
+  for (; line.size() - at > room; at += room)
+    write_report(fd, kPartOfReport + head + line.substr(at, room));
+  write_report(fd, kind + head + line.substr(at));
 }
 
 // The subfolder part of an image's path, up to its last '/'; empty in the top folder.
@@ -160,6 +173,7 @@ void place_group(const FolderRun& run, Group& group, int reports) {
 void collect_reports(FolderRun& run, int reports, std::vector<bool>& reported) {
   Progress progress = start_progress(run.images.size());
   std::string unread;
+  std::vector<std::string> parts(run.images.size());  // the parts of lines not yet reported
   char buffer[65536];
   for (;;) {
     if (progress.shown) {
@@ -179,10 +193,16 @@ void collect_reports(FolderRun& run, int reports, std::vector<bool>& reported) {
       if (report.size() < 2 || space == std::string::npos) continue;
       const std::size_t index = std::strtoull(report.c_str() + 1, nullptr, 10);
       if (index >= run.images.size() || reported[index]) continue;
+      if (report[0] == kPartOfReport) {
+        parts[index] += report.substr(space + 1);
+        continue;
+      }
       if (report[0] != kSavedReport) ++run.failed;
       reported[index] = true;
       ++progress.done;
-      print_line(run, escape_unambiguously(run.images[index]) + ": " + report.substr(space + 1));
+      print_line(run, escape_unambiguously(run.images[index]) + ": " + parts[index] +
+                          report.substr(space + 1));
+      std::string().swap(parts[index]);
     }
     unread.erase(0, start);
     if (std::fflush(run.lines) != 0) run.output_lost = true;
