@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "tool/checked_io.h"
+#include "tool/child_heap.h"
 #include "tool/child_filter.h"
 #include "tool/decode_limits.h"
 #include "tool/hand_over.h"
@@ -158,6 +159,8 @@ std::uint32_t resolution_to_hand_over(unsigned dots_per_meter) {
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Ordinary pages for the decoder's memory, whatever the host does with freed 2 MiB blocks.
   keep_off_huge_pages();
+  // Its large blocks on the pages that the parent keeps for its children, mapped in one call.
+  use_child_heap();
   // Whatever a library or a sanitizer writes on standard error goes to the parent, which shows
   // only sanitizer reports about the project's own code.
   input = keep_only_needed_descriptors(input, errors_fd);
