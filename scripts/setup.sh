@@ -28,8 +28,8 @@ tool=(g++ cmake make libfreeimage-dev libtiff-dev libseccomp-dev zlib1g-dev libd
 packages_for() {  # packages_for <purpose>: prints that purpose's packages, one a line
   case "$1" in
     tool) printf '%s\n' "${tool[@]}" ;;
-    tests) printf '%s\n' "${tool[@]}" libgtest-dev ;;
-    sanitizers) printf '%s\n' "${tool[@]}" libgtest-dev clang libclang-rt-14-dev ;;
+    tests) printf '%s\n' "${tool[@]}" libgtest-dev perl ;;
+    sanitizers) printf '%s\n' "${tool[@]}" libgtest-dev perl clang libclang-rt-14-dev ;;
     fuzz) printf '%s\n' "${tool[@]}" clang libclang-rt-14-dev llvm valgrind ;;
     valgrind) printf '%s\n' "${tool[@]}" valgrind ;;
     bench) printf '%s\n' "${tool[@]}" libbenchmark-dev ;;

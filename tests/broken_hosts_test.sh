@@ -181,7 +181,7 @@ fi
 make_awkward_folder "$work/in" "$work/seeds"
 failed=$(expected_run "$work/in" "$tool" "$work/expected")
 images=$(wc -l <"$work/expected/lines")
-count_line="bilevelize-folder: $failed of $images images failed"
+count_line="bilevelize-folder: $failed of $images images failed; 2 entries passed over: 1 folder, 1 link to a folder"
 
 # run_folder <folder> <name> <hosts>: <folder> over <hosts> into $work/<name>, with its lines
 # (sorted), standard error, status and most memory (KiB) in $work/<name>.*.

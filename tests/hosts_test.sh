@@ -31,7 +31,7 @@ mkdir "$work/seeds"
 "$seeds" "$work/seeds" >/dev/null
 make_awkward_folder "$work/in" "$work/seeds"
 failed=$(expected_run "$work/in" "$tool" "$work/expected")
-count_line="bilevelize-folder: $failed of $(wc -l <"$work/expected/lines") images failed"
+count_line="bilevelize-folder: $failed of $(wc -l <"$work/expected/lines") images failed; 2 entries passed over: 1 folder, 1 link to a folder"
 
 # host_left_clean <name>: true when the host's home and temporary folder hold nothing.
 host_left_clean() {

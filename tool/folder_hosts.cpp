@@ -24,7 +24,9 @@
 
 #include "build_identity.h"
 #include "tool/answer_check.h"
-#include "tool/folder.h"
+#include "tool/folder_images.h"
+#include "tool/folder_image_run.h"
+#include "tool/folder_jobs.h"
 #include "tool/host_round.h"
 #include "tool/host_wire.h"
 #include "tool/image_run.h"

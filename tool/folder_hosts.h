@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tool/folder.h"
+#include "tool/folder_images.h"
 
 // Thresholds every image of `run` on `hosts` over ssh through GNU parallel, `jobs` at a time on
 // each host (0: as many as the host has processors): each host runs "bilevelize-folder --serve"

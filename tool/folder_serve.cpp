@@ -22,9 +22,10 @@
 #include <map>
 #include <string>
 
-#include "tool/folder.h"
+#include "tool/folder_image_run.h"
 #include "tool/host_wire.h"
 #include "tool/image_run.h"
+#include "tool/interruption.h"
 #include "tool/saver.h"
 
 namespace {
@@ -135,7 +136,7 @@ std::string run_stored_image(int folder_fd, const std::string& token, const std:
   bool saved = fchdir(folder_fd) == 0 && decode_image(name.c_str(), result);
   const bool decoded = saved;
   if (saved) saved = save_image_result(result, kResultName, &pending);
-  const std::string tool_line = tool_line_of(take_printed(), saved);
+  const std::string tool_line = tool_line_of(take_printed(), saved, name);
   std::string bytes;
   if (saved) {
     const int output = openat(pending.folder_fd, pending.saves.front().temporary_name.c_str(),
@@ -322,7 +323,7 @@ int serve_images(unsigned jobs) {
   // until the handler knows the child, so that none ends this process before it has cleaned up.
   sigset_t ending, previous;
   sigemptyset(&ending);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal_number);
+  for (int signal_number : kEndingSignals) sigaddset(&ending, signal_number);
   sigprocmask(SIG_BLOCK, &ending, &previous);
   const pid_t parent = getpid();
   const pid_t pid = folder_fd >= 0 ? fork() : -1;
@@ -337,7 +338,7 @@ int serve_images(unsigned jobs) {
   int status = 1;
   if (pid > 0) {
     serving_pid = pid;
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) signal(signal_number, pass_on);
+    for (int signal_number : kEndingSignals) signal(signal_number, pass_on);
   }
   sigprocmask(SIG_SETMASK, &previous, nullptr);
   if (pid > 0) status = wait_for(pid);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tool/folder_image_run.h"
 #include "tool/host_wire.h"
 #include "tool/reporter.h"
 
@@ -157,7 +158,7 @@ void HostRun::take(std::size_t batch, std::size_t index, char kind, const std::s
     if (placed) {
       state.outcome = Outcome::kSaved;
       // Its line waits until the result is in place.
-      waiting_.push_back({index, image_line(name, line)});
+      waiting_.push_back({index, line});
       return;
     }
     state.outcome = Outcome::kRefused;
@@ -408,7 +409,7 @@ void HostRun::finish() {
   const std::vector<bool> placed = place_results(pending_, waiting_, run_.images);
   for (std::size_t at = 0; at < waiting_.size(); ++at) {
     if (!placed[at]) ++run_.failed;
-    print_line(run_, waiting_[at].line);
+    print_line(run_, image_line(run_.images[waiting_[at].index], waiting_[at].tool_line));
   }
   waiting_.clear();
   for (const auto& [host, count] : not_taken_by_host_) {

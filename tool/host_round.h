@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "tool/answer_check.h"
-#include "tool/folder.h"
+#include "tool/folder_images.h"
+#include "tool/folder_placing.h"
 #include "tool/host_wire.h"
 #include "tool/saver.h"
 

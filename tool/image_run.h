@@ -1,5 +1,9 @@
 // One image from file to result, as the tool and the folder command both run it: the process set
-// up once, then for each image the confined decode and the checked save.
+// up once, then for each image the confined decode and the checked save. The tool's main
+// (tool/main.cpp) calls these directly; the folder command calls them through threshold_one
+// (tool/folder_image_run.h), which its jobs (tool/folder_jobs.h) and the hosts' side
+// (tool/folder_serve.h) call for each image. decode_image calls run_confined (tool/sandbox.h),
+// save_image_result calls save_tiff_safely (tool/saver.h).
 #ifndef BILEVELIZE_IMAGE_RUN_H
 #define BILEVELIZE_IMAGE_RUN_H
 

@@ -15,6 +15,7 @@
 
 #include "binarisation/binarisation.h"
 #include "tool/checked_io.h"
+#include "tool/child_heap.h"
 #include "tool/child_wait.h"
 #include "tool/decode_limits.h"
 #include "tool/interruption.h"
@@ -83,6 +84,8 @@ bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result) {
   // same /proc and /sys, which the child would read at the cost of faulting in all the code that
   // reads them afresh.
   const std::uint64_t memory_for_child = memory_available();
+  // The child's large blocks go to pages that earlier children used, cleared.
+  ready_child_heap();
   std::fflush(stdout);
   const pid_t parent = getpid();
   const pid_t pid = fork();
