@@ -163,7 +163,7 @@ add_host huge 'exec perl -e '\''
 add_host dying '"$REAL" "$@" | head -c 1500; exit 1'
 add_host other 'exit 0'
 printf '#!/bin/sh\necho "bilevelize-folder 1.0.0 build another"\n' >"$work/hosts/other/bin/bilevelize-folder"
-add_host slow ': >"$TMPDIR/../serving"; sleep 2; exec "$REAL" "$@"'
+add_host slow ': >"$TMPDIR/../serving"; sleep 6; exec "$REAL" "$@"'
 add_host full 'exec "$REAL" "$@"'
 if [ "$(id -u)" -eq 0 ] && mount -t tmpfs -o size=64k tmpfs "$work/hosts/full/tmp" 2>/dev/null; then
   mounted="$work/hosts/full/tmp"
@@ -366,20 +366,71 @@ timeout 300 "$folder_command" --hosts good1,good2 "$work/pages" "$work/large" \
 same_results "$work/large-here" "$work/large" || fail "large: results differ from a run here"
 hosts_left_clean "large"
 
+# A tree with -r (subfolders two deep, awkward names in each, links to folders not followed):
+# over the hosts, the lines and the output tree of -r run here, and the hosts left clean.
+cp -RP "$work/in" "$work/tree"
+mkdir "$work/tree/box"
+cp -RP "$work/in" "$work/tree/box/folder with \\ and
+a newline"
+"$folder_command" -r "$work/tree" "$work/tree-here" 2>"$work/tree-here.errors" |
+  LC_ALL=C sort >"$work/tree-here.lines" || true
+grep -q '^box/folder with \\134 and\\012a newline/subfolder/inside.png: threshold=' \
+  "$work/tree-here.lines" || fail "tree here: $(cat "$work/tree-here.lines")"
+status=0
+timeout 300 "$folder_command" --hosts good1,good2 -r "$work/tree" "$work/tree-hosts" \
+  2>"$work/tree-hosts.errors" | LC_ALL=C sort >"$work/tree-hosts.lines" || status=$?
+cmp -s "$work/tree-here.lines" "$work/tree-hosts.lines" ||
+  fail "tree: lines differ: $(diff "$work/tree-here.lines" "$work/tree-hosts.lines" || true)"
+diff -r "$work/tree-here" "$work/tree-hosts" >/dev/null ||
+  fail "tree: the output trees differ: $(diff -r "$work/tree-here" "$work/tree-hosts" || true)"
+cmp -s "$work/tree-here.errors" "$work/tree-hosts.errors" ||
+  fail "tree: standard error: $(cat "$work/tree-hosts.errors")"
+hosts_left_clean "tree"
+
+# Once every result is in place, --resume over the hosts sends nothing: each image is skipped.
+before=$(cat "$work/hosts"/*/logins | wc -l)
+timeout 300 "$folder_command" --hosts good1,good2 -r --resume "$work/tree" "$work/tree-hosts" \
+  >"$work/resumed-all.printed" 2>"$work/resumed-all.errors" || true
+placed=$(grep -c ': threshold=' "$work/tree-here.lines")
+[ "$(grep -c ': Skipped: its result is already in place.$' "$work/resumed-all.printed")" \
+  -eq "$placed" ] || fail "resumed: $(cat "$work/resumed-all.printed")"
+grep -qF "$placed of $(wc -l <"$work/tree-here.lines") images skipped, already done" \
+  "$work/resumed-all.errors" || fail "resumed: standard error: $(cat "$work/resumed-all.errors")"
+diff -r "$work/tree-here" "$work/tree-hosts" >/dev/null || fail "resumed: the output tree changed"
+
+# On a terminal, and only there, the progress line over the hosts; the lines are as ever.
+if command -v script >/dev/null; then
+  script -qfec "\"$folder_command\" --hosts good1,good2 \"$work/pages\" \"$work/progress\" \
+    >\"$work/progress.printed\"" "$work/terminal" >/dev/null 2>&1 </dev/null || true
+  perl -e '
+    local $/;
+    my $screen = <STDIN>;
+    $screen =~ s/\AScript started[^\n]*\n//;  # the header and trailer of script(1)
+    $screen =~ s/\n?Script done[^\n]*\n?\z//;
+    exit(1) unless $screen =~ /\rbilevelize-folder: [0-3] of 3 images[^\r\n]*\e\[K/;
+    exit(2) unless $screen =~ /\r\e\[K[^\r]*\z/ && $screen !~ /\n.*\S/s;
+  ' <"$work/terminal" || fail "progress line: the terminal showed $(cat -v "$work/terminal")"
+  [ "$(grep -c ': threshold=' "$work/progress.printed")" -eq 3 ] ||
+    fail "progress line: printed $(cat "$work/progress.printed")"
+fi
+
 # Stopped with SIGTERM while sessions run, the command ends GNU parallel and every session: no
-# process of the run is left, none starts later, and the hosts are left clean.
-timeout 300 "$folder_command" --hosts slow,good1 "$work/in" "$work/stopped" 2 \
-  >"$work/stopped.printed" 2>&1 &
+# process of the run is left, none starts later, and the hosts are left clean. What came back is
+# put in place with its line, nothing else is left, standard error counts what was not done, and
+# the status is SIGTERM's; --resume then ends with the output tree of one run from the start.
+timeout 300 "$folder_command" --hosts slow,good1 -r "$work/tree" "$work/stopped" 2 \
+  >"$work/stopped.printed" 2>"$work/stopped.errors" &
 command_pid=$!
-# Once a session of slow's is serving (GNU parallel's wrapper on the host has removed its script).
+# Once a session of slow's is serving (GNU parallel's wrapper on the host has removed its script)
+# and a result of good1's waits here to be put in place.
 for wait in $(seq 600); do
-  [ ! -e "$work/hosts/slow/serving" ] || break
+  [ ! -e "$work/hosts/slow/serving" ] || [ -z "$(temporaries_in "$work/stopped")" ] || break
   sleep 0.1
 done
 kill -TERM "$command_pid"
 status=0
 wait "$command_pid" || status=$?
-[ "$status" -ne 0 ] || fail "stopped: exit status 0"
+[ "$status" -eq 143 ] || fail "stopped: exit status $status, expected 143 (SIGTERM)"
 logins=$(cat "$work/hosts"/*/logins | wc -l)
 left=""
 for wait in $(seq 300); do
@@ -390,7 +441,36 @@ done
 [ -z "$left" ] || fail "stopped: processes left: $left"
 sleep 3
 [ "$(cat "$work/hosts"/*/logins | wc -l)" -eq "$logins" ] || fail "stopped: sessions started later"
-[ -z "$(ls -A "$work/stopped")" ] || fail "stopped: left in the output: $(ls -A "$work/stopped")"
+[ -z "$(temporaries_in "$work/stopped")" ] ||
+  fail "stopped: temporary files left: $(temporaries_in "$work/stopped")"
+images=$(wc -l <"$work/tree-here.lines")
+printed=$(wc -l <"$work/stopped.printed")
+grep -qE "(: |; )stopped by SIGTERM: $((images - printed)) of $images images not done(;|\$)" \
+  "$work/stopped.errors" || fail "stopped: standard error: $(cat "$work/stopped.errors")"
+[ "$printed" -lt "$images" ] && grep -q ': threshold=' "$work/stopped.printed" ||
+  fail "stopped: not a stop in the middle: $(cat "$work/stopped.printed")"
+LC_ALL=C sort "$work/stopped.printed" | LC_ALL=C comm -23 - "$work/tree-here.lines" |
+  grep . && fail "stopped: lines that a run here does not print"
+# Each result in place is the tool's own, and has its line.
+kept=$(perl -MFile::Find -e '
+  my ($here, $kept, $count) = (@ARGV, 0);
+  find({no_chdir => 1, wanted => sub {
+    return if -d $_;
+    (my $name = $_) =~ s/^\Q$kept\E//;
+    $count++;
+    print STDERR "not the tool'\''s: $name\n" if system("cmp", "-s", $_, "$here$name") != 0;
+  }}, $kept);
+  print "$count\n";' "$work/tree-here" "$work/stopped" 2>"$work/stopped.wrong")
+[ ! -s "$work/stopped.wrong" ] || fail "stopped: results $(cat "$work/stopped.wrong")"
+[ "$kept" -eq "$(grep -c ': threshold=' "$work/stopped.printed")" ] ||
+  fail "stopped: $kept results for the lines $(cat "$work/stopped.printed")"
+status=0
+timeout 300 "$folder_command" --hosts good1,good2 -r --resume "$work/tree" "$work/stopped" \
+  >"$work/resumed.printed" 2>"$work/resumed.errors" || status=$?
+[ "$status" -eq 1 ] || fail "resumed: exit status $status"
+diff -r "$work/tree-here" "$work/stopped" >/dev/null ||
+  fail "resumed: the output trees differ: $(diff -r "$work/tree-here" "$work/stopped" || true)"
+[ -z "$(temporaries_in "$work/stopped")" ] || fail "resumed: temporary files left"
 # What a session ended as it started leaves on its host (GNU parallel's script for the job, which
 # no one can remove before it has been written) goes at the host's next session, once it has lain
 # there for ten seconds.

@@ -6,6 +6,7 @@
 #include "tool/folder_hosts.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -101,7 +102,7 @@ bool check_hosts(const std::vector<std::string>& hosts) {
     }
     if (!problem.empty()) {
       std::fprintf(stderr, "bilevelize-folder: host \"%s\" cannot take the job: %s\n",
-                   escape_control_bytes(hosts[at]).c_str(), escape_control_bytes(problem).c_str());
+                   escape_unambiguously(hosts[at]).c_str(), escape_unambiguously(problem).c_str());
       all_fit = false;
     }
   }
@@ -177,19 +178,24 @@ bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigne
   }
   if (!check_hosts(hosts)) return false;
 
-  // Interrupted, this process ends GNU parallel, the feeder and the readers, and removes the
-  // saver's temporary files (tool/interruption.h), before it ends.
+  // Interrupted, this process ends GNU parallel, the feeder and the readers, then puts in place
+  // the results that came back, prints their lines and ends by the signal (tool/folder_main.cpp).
   prepare_for_image_runs();
   end_run_children_on_termination_signals();
+  stop_softly_after_ending_run_children();
 
   // An image that the tool would not threshold, or whose shape cannot be read, is run here: its
   // answer could not be checked, and the tool's own line says why.
   std::vector<ImageShape> shapes;
   std::vector<bool> readable;
   read_shapes(run, shapes, readable);
+  // So is an image whose result's name is too long to be saved, refused there before any work.
   std::vector<std::size_t> remote, here;
-  for (std::size_t index = 0; index < run.images.size(); ++index)
-    (readable[index] ? remote : here).push_back(index);
+  for (std::size_t index = 0; index < run.images.size(); ++index) {
+    const std::string output_name = run.images[index] + ".tif";
+    const bool name_fits = output_name.size() - (output_name.rfind('/') + 1) <= NAME_MAX;
+    (readable[index] && name_fits ? remote : here).push_back(index);
+  }
 
   // From here the saver's lines go to a capture; the images' lines to standard output.
   std::fflush(stdout);
@@ -208,6 +214,14 @@ bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigne
   // and took every image they were sent.
   const std::vector<std::string> answering = hosts_run.hosts_still_answering(hosts);
   if (!again.empty() && !answering.empty()) again = hosts_run.send(answering, again);
+  if (run_stopped_by() != 0) {
+    // Stopped: what came back is put in place; the rest is left undone.
+    hosts_run.finish();
+    run.stopped_by = run_stopped_by();
+    run.not_done += again.size() + here.size();
+    if (std::fflush(run.lines) != 0 || std::ferror(run.lines)) run.output_lost = true;
+    return true;
+  }
   for (const std::size_t index : again) {
     if (hosts_run.could_not_take(index)) {
       here.push_back(index);
@@ -225,6 +239,8 @@ bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigne
     here_run.failed = 0;
     run_on_this_machine(here_run, unsigned(std::max<long>(1, sysconf(_SC_NPROCESSORS_ONLN))));
     run.failed += here_run.failed;
+    run.not_done += here_run.not_done;
+    run.stopped_by = here_run.stopped_by;
     run.output_lost = run.output_lost || here_run.output_lost;
   }
   if (std::fflush(run.lines) != 0 || std::ferror(run.lines)) run.output_lost = true;

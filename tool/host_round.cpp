@@ -85,7 +85,7 @@ std::vector<std::string> ssh_command() {
 
 HostRun::HostRun(FolderRun& run, const std::vector<ImageShape>& shapes, unsigned jobs)
     : run_(run), shapes_(shapes), jobs_(jobs), run_token_(random_hex(16)),
-      states_(run.images.size()) {}
+      states_(run.images.size()), progress_(start_progress(run.images.size())) {}
 
 std::size_t HostRun::batch_of(const std::string& token) const {
   // "<run token>-<batch>-<secret>"
@@ -149,26 +149,45 @@ void HostRun::take(std::size_t batch, std::size_t index, char kind, const std::s
   if (!problem.empty()) {
     state.outcome = Outcome::kRejected;
     state.said = problem;
+    settle();
     return;
   }
   if (saved) {
-    const bool placed = fchdir(run_.output_fd) == 0 &&
-                        save_bytes_safely(result, (name + ".tif").c_str(), &pending_);
+    // Saved in its folder below the output folder, with the results waiting there.
+    const std::string output_name = name + ".tif";
+    std::string leaf;
+    ResultGroup& group = groups_[subfolder_of(name)];
+    const bool kept = enter_folder_of_result(run_.output_fd, output_name, leaf) &&
+                      save_bytes_safely(result, leaf.c_str(), &group.pending);
     take_printed();
-    if (placed) {
+    if (kept) {
       state.outcome = Outcome::kSaved;
       // Its line waits until the result is in place.
-      waiting_.push_back({index, line});
+      group.waiting.push_back({index, line});
+      settle();
       return;
     }
     state.outcome = Outcome::kRefused;
     ++run_.failed;
-    print_line(run_, image_line(name, could_not_save_line(name + ".tif")));
+    print_image_line(image_line(name, could_not_save_line(output_name)));
+    settle();
     return;
   }
   state.outcome = Outcome::kRefused;
   ++run_.failed;
-  print_line(run_, image_line(name, line));
+  print_image_line(image_line(name, line));
+  settle();
+}
+
+void HostRun::print_image_line(const std::string& line) {
+  clear_progress(progress_);
+  print_line(run_, line);
+}
+
+void HostRun::settle() {
+  ++progress_.done;
+  if (std::fflush(run_.lines) != 0) run_.output_lost = true;
+  draw_progress(progress_);
 }
 
 void HostRun::read_answer(WireReader& answers) {
@@ -203,6 +222,7 @@ void HostRun::read_answer(WireReader& answers) {
       state.outcome = Outcome::kRejected;
       state.batch = batch;
       state.said = "an answer longer than a result of this image can be";
+      settle();
     }
     return;
   }
@@ -260,6 +280,8 @@ void HostRun::read_job_log(const std::string& log, std::size_t first_batch) {
 std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
                                        const std::vector<std::size_t>& indices) {
   if (indices.empty()) return {};
+  // The progress line counts the images of the first round: the others are among them.
+  if (batches_.empty()) progress_.total = indices.size();
   // The batches: a few for each session, none past kLargestBatchText unless of one image.
   const std::size_t first_batch = batches_.size();
   // One job a host is one session at a time; more are split between two.
@@ -291,10 +313,22 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
     if (job_log >= 0) close(job_log);
     return indices;
   }
+  // No session starts once the run is stopped: the feeder and GNU parallel start while the
+  // ending signals wait, each noted before the handler can look for it.
+  sigset_t previous;
+  block_ending_signals(previous);
+  if (run_stopped_by() != 0) {
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    close(job_log);
+    close(feed_pipe[0]);
+    close(feed_pipe[1]);
+    return indices;
+  }
   std::fflush(stdout);
   const pid_t feeder = fork();
   if (feeder == 0) {
     leave_run_children_to_parent();
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     close(feed_pipe[0]);
     feed(range, feed_pipe[1]);
     _exit(0);
@@ -319,6 +353,7 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
   int answers_fd = -1;
   const pid_t parallel = start_program(command, feed_pipe[0], false, answers_fd, true);
   if (parallel > 0) note_run_child(parallel, true);
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
   close(feed_pipe[0]);
   if (answers_fd >= 0) read_answers(answers_fd);
   if (parallel > 0) {
@@ -341,12 +376,13 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
     ImageState& state = states_[index];
     if (state.outcome == Outcome::kRejected) {
       ++run_.failed;
-      print_line(run_, image_line(run_.images[index],
+      print_image_line(image_line(run_.images[index],
                                   "Not thresholded: host \"" + batches_[state.batch].host +
                                       "\" sent an answer that is refused: " + state.said + "."));
     } else if (state.outcome == Outcome::kNone || state.outcome == Outcome::kNotTaken) {
       again.push_back(index);
-      if (state.outcome == Outcome::kNotTaken) {
+      // After a stop it is only undone: no other host or this machine takes it.
+      if (state.outcome == Outcome::kNotTaken && run_stopped_by() == 0) {
         const std::string& host = batches_[state.batch].host;
         ++not_taken_by_host_[host];
         not_taken_said_[host] = state.said;
@@ -402,21 +438,25 @@ void HostRun::fail_unanswered(std::size_t index) {
     }
   }
   ++run_.failed;
-  print_line(run_, image_line(run_.images[index], line + "."));
+  print_image_line(image_line(run_.images[index], line + "."));
+  settle();
 }
 
 void HostRun::finish() {
-  const std::vector<bool> placed = place_results(pending_, waiting_, run_.images);
-  for (std::size_t at = 0; at < waiting_.size(); ++at) {
-    if (!placed[at]) ++run_.failed;
-    print_line(run_, image_line(run_.images[waiting_[at].index], waiting_[at].tool_line));
+  clear_progress(progress_);
+  for (auto& [folder, group] : groups_) {
+    const std::vector<bool> placed = place_results(group.pending, group.waiting, run_.images);
+    for (std::size_t at = 0; at < group.waiting.size(); ++at) {
+      if (!placed[at]) ++run_.failed;
+      print_line(run_, image_line(run_.images[group.waiting[at].index], group.waiting[at].tool_line));
+    }
   }
-  waiting_.clear();
+  groups_.clear();
   for (const auto& [host, count] : not_taken_by_host_) {
     std::fprintf(stderr,
                  "bilevelize-folder: host \"%s\" could not take %zu images (\"%s\"): they went to "
                  "other hosts or were run here\n",
-                 escape_control_bytes(host).c_str(), count,
-                 escape_control_bytes(not_taken_said_[host]).c_str());
+                 escape_unambiguously(host).c_str(), count,
+                 escape_unambiguously(not_taken_said_[host]).c_str());
   }
 }

@@ -14,6 +14,7 @@
 #include "tool/answer_check.h"
 #include "tool/folder_images.h"
 #include "tool/folder_placing.h"
+#include "tool/folder_progress.h"
 #include "tool/host_wire.h"
 #include "tool/saver.h"
 
@@ -49,8 +50,9 @@ class HostRun {
   // sent its result back.", with the host and what its session did where known.
   void fail_unanswered(std::size_t index);
 
-  // Puts the results saved in place and prints their lines (a "Could not save" line for each
-  // that fails), and a line on standard error for each host that could not take images.
+  // Puts the results saved in place, each in its folder, and prints their lines (a "Could not
+  // save" line for each that fails), and a line on standard error for each host that could not
+  // take images (none after a stop, which leaves them undone). Called after a stop too.
   void finish();
 
  private:
@@ -75,6 +77,10 @@ class HostRun {
             const std::string& result);
   void read_job_log(const std::string& path, std::size_t first_batch);
   std::size_t batch_of(const std::string& token) const;
+  // Prints an image's line, the progress line taken off the terminal first.
+  void print_image_line(const std::string& line);
+  // One more image settled (its line printed, or its result waiting): the progress line redrawn.
+  void settle();
 
   FolderRun& run_;
   const std::vector<ImageShape>& shapes_;
@@ -82,8 +88,9 @@ class HostRun {
   std::string run_token_;
   std::vector<ImageState> states_;
   std::vector<Batch> batches_;
-  PendingSaves pending_;
-  std::vector<WaitingResult> waiting_;
+  // The results saved and not yet in place, by the folder they go in (subfolder_of).
+  std::map<std::string, ResultGroup> groups_;
+  Progress progress_;
   std::map<std::string, std::size_t> not_taken_by_host_;
   std::map<std::string, std::string> not_taken_said_;
 };

@@ -45,6 +45,9 @@ constexpr int kChildrenNoted = 64;
 volatile sig_atomic_t noted_pids[kChildrenNoted];
 volatile sig_atomic_t noted_groups[kChildrenNoted];
 struct sigaction actions_before[3];
+// Set when an ending signal, once the children are ended, is only noted (run_stopped_by).
+volatile sig_atomic_t only_note_the_stop = 0;
+volatile sig_atomic_t stopped_by_signal = 0;
 
 void pause_a_little(long nanoseconds) {
   timespec wait = {0, nanoseconds};
@@ -84,6 +87,10 @@ void end_noted_children(int signal_number) {
     pause_a_little(100000000);
   }
   signal_noted(SIGKILL, true);
+  if (only_note_the_stop) {
+    stopped_by_signal = signal_number;
+    return;
+  }
   for (int index = 0; index < 3; ++index) {
     if (kEndingSignals[index] != signal_number) continue;
     const struct sigaction& before = actions_before[index];
@@ -279,6 +286,10 @@ pid_t start_program(const std::vector<std::string>& command, int input_fd, bool 
     dup2(output[1], STDOUT_FILENO);
     dup2(with_errors ? output[1] : nothing, STDERR_FILENO);
     for (int signal_number : kEndingSignals) signal(signal_number, SIG_DFL);
+    // Started while the ending signals wait (block_ending_signals), the program takes them.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     std::vector<char*> arguments;
     for (const std::string& word : command) arguments.push_back(const_cast<char*>(word.c_str()));
     arguments.push_back(nullptr);
@@ -302,11 +313,25 @@ void end_run_children_on_termination_signals() {
     std::memset(&action, 0, sizeof action);
     action.sa_handler = end_noted_children;
     sigfillset(&action.sa_mask);
+    // Where the handler returns (stop_softly_after_ending_run_children), reads and waits go on.
+    action.sa_flags = SA_RESTART;
     sigaction(kEndingSignals[index], &action, nullptr);
   }
 }
 
+void stop_softly_after_ending_run_children() { only_note_the_stop = 1; }
+
+int run_stopped_by() { return stopped_by_signal; }
+
+void block_ending_signals(sigset_t& previous) {
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int signal_number : kEndingSignals) sigaddset(&ending, signal_number);
+  sigprocmask(SIG_BLOCK, &ending, &previous);
+}
+
 void leave_run_children_to_parent() {
+  only_note_the_stop = 0;
   for (int index = 0; index < 3; ++index) {
     if (actions_before[index].sa_handler != SIG_IGN)
       sigaction(kEndingSignals[index], &actions_before[index], nullptr);

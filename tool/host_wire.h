@@ -17,6 +17,7 @@
 #ifndef BILEVELIZE_TOOL_HOST_WIRE_H
 #define BILEVELIZE_TOOL_HOST_WIRE_H
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -73,7 +74,17 @@ pid_t start_program(const std::vector<std::string>& command, int input_fd, bool 
 // then do what they did before (tool/interruption.h: the saver's files removed, the signal
 // raised again).
 void end_run_children_on_termination_signals();
-// In a child of the run: the ending signals do again what they did before the call above.
+// From now on, once the handler above has ended the run's children, it only notes the signal
+// for run_stopped_by and returns, reads and waits going on, so that the run can put in place
+// what came back before it ends by the signal (end_as_signalled, tool/interruption.h).
+void stop_softly_after_ending_run_children();
+// The ending signal that stopped the run so, or 0 while none has.
+int run_stopped_by();
+// Makes the ending signals wait (until sigprocmask restores `previous`), so that a child started
+// meanwhile is noted before the handler looks for it.
+void block_ending_signals(sigset_t& previous);
+// In a child of the run: the ending signals do again what they did before the call above, and
+// end it.
 void leave_run_children_to_parent();
 // Notes `pid` (a process group of its own when `group`) as a child to end; forgets it once
 // reaped. At most 64 at a time.
