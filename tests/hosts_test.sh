@@ -69,10 +69,15 @@ done
 # Stopped with SIGTERM while the hosts serve, the command ends GNU parallel and every session: no
 # process of the run is left, here or on the hosts, once the hosts have noticed (a deadline of a
 # minute), and a host's next session leaves it clean (what a session ended as it started leaves,
-# GNU parallel's script for its job, goes once it has lain there for ten seconds).
-mkdir "$work/large"
+# GNU parallel's script for its job, goes once it has lain there for ten seconds). What came back
+# is put in place with its line, standard error counts what was not done, the status is
+# SIGTERM's, and --resume over the hosts then ends with the output tree of one run here (-r, half
+# of the pages in a subfolder).
+mkdir -p "$work/large/box"
 for page in $(seq 40); do
-  { printf 'P5\n3000 3000\n255\n'; head -c 9000000 /dev/urandom; } >"$work/large/page-$page.pgm"
+  folder=$work/large
+  [ "$page" -le 20 ] || folder=$work/large/box
+  { printf 'P5\n3000 3000\n255\n'; head -c 9000000 /dev/urandom; } >"$folder/page-$page.pgm"
 done
 # on_hosts: the processes that run for the hosts (their environment names a host's folder) or
 # are the command's GNU parallel (its command line names the hosts' ssh configuration).
@@ -84,8 +89,8 @@ on_hosts() {
     fi
   done
 }
-timeout 300 "$folder_command" --hosts first,second "$work/large" "$work/stopped" \
-  >/dev/null 2>&1 &
+timeout 300 "$folder_command" --hosts first,second -r "$work/large" "$work/stopped" \
+  >"$work/stopped.printed" 2>"$work/stopped.errors" &
 command_pid=$!
 for wait in $(seq 600); do
   on_hosts | grep -q -- '--serve' && break
@@ -94,7 +99,7 @@ done
 kill -TERM "$command_pid"
 status=0
 wait "$command_pid" || status=$?
-[ "$status" -ne 0 ] || fail "stopped: exit status 0"
+[ "$status" -eq 143 ] || fail "stopped: exit status $status, expected 143 (SIGTERM)"
 left=""
 for wait in $(seq 600); do
   left=$(on_hosts)
@@ -102,7 +107,21 @@ for wait in $(seq 600); do
   sleep 0.1
 done
 [ -z "$left" ] || fail "stopped: processes left: $left"
-[ -z "$(ls -A "$work/stopped")" ] || fail "stopped: left in the output: $(ls -A "$work/stopped")"
+[ -z "$(temporaries_in "$work/stopped")" ] ||
+  fail "stopped: temporary files left: $(temporaries_in "$work/stopped")"
+printed=$(wc -l <"$work/stopped.printed")
+[ "$(cat "$work/stopped.errors")" = \
+  "bilevelize-folder: stopped by SIGTERM: $((40 - printed)) of 40 images not done" ] ||
+  fail "stopped: standard error: $(cat "$work/stopped.errors")"
+[ "$(find "$work/stopped" -type f | wc -l)" -eq "$(grep -c ': threshold=' "$work/stopped.printed")" ] ||
+  fail "stopped: results without their lines: $(cat "$work/stopped.printed")"
+"$folder_command" -r "$work/large" "$work/large-here" >/dev/null
+status=0
+timeout 300 "$folder_command" --hosts first,second -r --resume "$work/large" "$work/stopped" \
+  >/dev/null 2>"$work/resumed.errors" || status=$?
+[ "$status" -eq 0 ] || fail "resumed: exit status $status: $(cat "$work/resumed.errors")"
+diff -r "$work/large-here" "$work/stopped" >/dev/null ||
+  fail "resumed: the output trees differ: $(diff -r "$work/large-here" "$work/stopped" || true)"
 sleep 11
 rm -r "$work/large"
 mkdir "$work/large"
