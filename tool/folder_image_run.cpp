@@ -12,15 +12,25 @@
 #include "tool/image_run.h"
 #include "tool/reporter.h"
 
-bool capture_standard_output() {
+int open_capture() {
   int fd = memfd_create("bilevelize-printed", MFD_CLOEXEC);
   if (fd < 0) {
     std::FILE* file = std::tmpfile();
     fd = file != nullptr ? dup(fileno(file)) : -1;
   }
+  return fd;
+}
+
+bool capture_standard_output() {
+  const int fd = open_capture();
   if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) return false;
   close(fd);
   return true;
+}
+
+bool print_into(int capture_fd) {
+  std::fflush(stdout);
+  return dup2(capture_fd, STDOUT_FILENO) >= 0;
 }
 
 std::string take_printed() {
@@ -41,41 +51,60 @@ std::string take_printed() {
   return printed;
 }
 
-bool threshold_one(int input_fd, int output_fd, const std::string& name, PendingSaves& pending,
-                   std::string& tool_line) {
-  const std::string output_name = name + ".tif";
+bool start_image(int input_fd, const std::string& name, StartedChild& child,
+                 std::string& tool_line) {
   // A result whose name the file system cannot hold is refused before any work.
+  const std::string output_name = name + ".tif";
   const std::size_t slash = output_name.rfind('/');
   if (output_name.size() - (slash == std::string::npos ? 0 : slash + 1) > NAME_MAX) {
     tool_line = could_not_save_line(output_name);
     return false;
   }
-  ConfinedResult result;
-  bool saved = fchdir(input_fd) == 0 && decode_image(name.c_str(), result);
-  if (saved) {
-    // Saved in its folder below the output folder, under its own name there.
-    const int folder_fd = slash == std::string::npos
-                              ? output_fd
-                              : openat(output_fd, output_name.substr(0, slash).c_str(),
-                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder_fd >= 0 && fchdir(folder_fd) == 0) {
-      saved = save_image_result(
-          result,
-          slash == std::string::npos ? output_name.c_str() : output_name.c_str() + slash + 1,
-          &pending);
-    } else {
-      release_confined_result(result);
-      saved = false;
-    }
-    if (folder_fd >= 0 && folder_fd != output_fd) close(folder_fd);
-    if (!saved) {
-      take_printed();
-      tool_line = could_not_save_line(output_name);
-      return false;
-    }
+  if (fchdir(input_fd) == 0 && start_decode(name.c_str(), child)) return true;
+  tool_line = tool_line_of(take_printed(), false, name);
+  return false;
+}
+
+bool finish_image(StartedChild& child, const std::string& name, DecodedImage& decoded,
+                  std::string& tool_line) {
+  decoded.name = name;
+  const bool ok = finish_decode(child, decoded.result);
+  decoded.printed = take_printed();
+  if (!ok) tool_line = tool_line_of(decoded.printed, false, name);
+  return ok;
+}
+
+bool save_decoded(int output_fd, DecodedImage& decoded, PendingSaves& pending,
+                  std::string& tool_line) {
+  const std::string output_name = decoded.name + ".tif";
+  const std::size_t slash = output_name.rfind('/');
+  // Saved in its folder below the output folder, under its own name there.
+  const int folder_fd = slash == std::string::npos
+                            ? output_fd
+                            : openat(output_fd, output_name.substr(0, slash).c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  bool saved = false;
+  if (folder_fd >= 0 && fchdir(folder_fd) == 0) {
+    saved = save_image_result(
+        decoded.result,
+        slash == std::string::npos ? output_name.c_str() : output_name.c_str() + slash + 1,
+        &pending);
+  } else {
+    release_confined_result(decoded.result);
   }
-  tool_line = tool_line_of(take_printed(), saved, name);
+  if (folder_fd >= 0 && folder_fd != output_fd) close(folder_fd);
+  const std::string printed = decoded.printed + take_printed();
+  tool_line = saved ? tool_line_of(printed, true, decoded.name) : could_not_save_line(output_name);
   return saved;
+}
+
+bool threshold_one(int input_fd, int output_fd, const std::string& name, PendingSaves& pending,
+                   std::string& tool_line) {
+  StartedChild child;
+  DecodedImage decoded;
+  return start_image(input_fd, name, child, tool_line) &&
+         finish_image(child, name, decoded, tool_line) &&
+         save_decoded(output_fd, decoded, pending, tool_line);
 }
 
 std::string tool_line_of(const std::string& printed, bool saved, const std::string& name) {

@@ -74,27 +74,6 @@ struct SharedQueue {
 
 bool stopping() { return stop_signal() != 0; }
 
-// threshold_one within the job's share of memory: an image too large for its share runs again
-// once no other job decodes, with the whole of it, and is refused as too large only then.
-bool threshold_in_share(const FolderRun& run, SharedQueue& queue, unsigned seat,
-                        const std::string& name, PendingSaves& pending, std::string& tool_line) {
-  const std::uint64_t share = begin_shared_decode(queue.memory, seat, stopping);
-  bool ok = false;
-  if (!stopping()) {
-    cap_memory_available(share);
-    ok = threshold_one(run.input_fd, run.output_fd, name, pending, tool_line);
-  }
-  end_shared_decode(queue.memory, seat);
-  if (ok || stopping() || queue.memory.sharers == 1 || tool_line != too_large_line(name)) return ok;
-  const std::uint64_t pool = begin_decode_alone(queue.memory, stopping);
-  if (!stopping()) {
-    cap_memory_available(pool);
-    ok = threshold_one(run.input_fd, run.output_fd, name, pending, tool_line);
-  }
-  end_decode_alone(queue.memory);
-  return ok;
-}
-
 // Writes `report` and a newline in one write; a failure loses it, and the parent then reports
 // the image itself.
 void write_report(int fd, std::string report) {
@@ -135,34 +114,96 @@ void place_group(const FolderRun& run, Group& group, int reports) {
   group.waiting.clear();
 }
 
+// The standard output of a job: the capture that its children's lines go to, and the one that
+// its saves print into while a child runs.
+struct Captures {
+  int decodes = -1;
+  int saves = -1;
+};
+
+// Saves `decoded`, adds it to `group` (or reports it failed) and puts the group in place when it
+// is full or has waited long enough. While a child decodes (`child_runs`), what the save prints
+// goes to the saves' capture, apart from the child's lines.
+void save_into_group(const FolderRun& run, Group& group, DecodedImage& decoded, std::size_t index,
+                     bool child_runs, const Captures& captures, int reports) {
+  // The results of one group share a folder: one of another folder starts a new group.
+  if (!group.waiting.empty() &&
+      folder_of(run.images[group.waiting.front().index]) != folder_of(decoded.name))
+    place_group(run, group, reports);
+  if (child_runs && !print_into(captures.saves)) _exit(1);
+  std::string tool_line;
+  if (save_decoded(run.output_fd, decoded, group.pending, tool_line)) {
+    if (group.waiting.empty()) group.first_finished = std::chrono::steady_clock::now();
+    group.waiting.push_back({index, tool_line});
+  } else if (stop_signal() == 0) {
+    send_report(reports, kFailedReport, index, tool_line);
+  }
+  if (group.waiting.size() >= kMostResultsWaiting ||
+      (!group.waiting.empty() &&
+       std::chrono::steady_clock::now() - group.first_finished >= kLongestWait)) {
+    place_group(run, group, reports);
+  }
+  if (child_runs && !print_into(captures.decodes)) _exit(1);
+}
+
+// Decodes the image `name` in a child that has the whole of the memory the jobs share, once no
+// other job decodes: for an image too large for a job's share.
+bool decode_alone(const FolderRun& run, SharedQueue& queue, const std::string& name,
+                  DecodedImage& decoded, std::string& tool_line) {
+  const std::uint64_t pool = begin_decode_alone(queue.memory, stopping);
+  bool ok = false;
+  if (!stopping()) {
+    cap_memory_available(pool);
+    StartedChild child;
+    ok = start_image(run.input_fd, name, child, tool_line) &&
+         finish_image(child, name, decoded, tool_line);
+  }
+  end_decode_alone(queue.memory);
+  return ok;
+}
+
 // One job: takes image after image from `queue` until none is left or an ending signal asks it
-// to stop, and reports each on `reports`. Stopped, it puts in place what it has finished and ends
-// by the signal; the image it was on is left undone, unreported.
+// to stop, and reports each on `reports`. Each image's child decodes within the job's share of
+// memory while the job saves the image before it; an image too large for its share runs again
+// once no other job decodes, with the whole of it, and is refused as too large only then.
+// Stopped, it puts in place what it has finished and ends by the signal; the image it was
+// decoding is left undone, unreported.
 [[noreturn]] void run_job(const FolderRun& run, SharedQueue& queue, unsigned seat, int reports) {
   if (!capture_standard_output()) _exit(1);
+  Captures captures;
+  captures.decodes = dup(STDOUT_FILENO);
+  captures.saves = open_capture();
+  if (captures.decodes < 0 || captures.saves < 0) _exit(1);
   Group group;
-  while (stop_signal() == 0) {
-    const std::size_t index = queue.next.fetch_add(1);
+  DecodedImage decoded;  // the image before, decoded and not saved yet
+  std::size_t decoded_index = 0;
+  bool saving = false;
+  for (;;) {
+    const std::size_t index = stop_signal() == 0 ? queue.next.fetch_add(1) : run.images.size();
     if (index >= run.images.size()) break;
     const std::string& name = run.images[index];
-    // The results of one group share a folder: one of another folder starts a new group.
-    if (!group.waiting.empty() &&
-        folder_of(run.images[group.waiting.front().index]) != folder_of(name))
-      place_group(run, group, reports);
+    const std::uint64_t share = begin_shared_decode(queue.memory, seat, stopping);
+    StartedChild child;
     std::string tool_line;
-    const bool ok = threshold_in_share(run, queue, seat, name, group.pending, tool_line);
+    bool started = false;
+    if (!stopping()) {
+      cap_memory_available(share);
+      started = start_image(run.input_fd, name, child, tool_line);
+    }
+    if (saving) save_into_group(run, group, decoded, decoded_index, started, captures, reports);
+    saving = false;
+    bool ok = started && finish_image(child, name, decoded, tool_line);
+    end_shared_decode(queue.memory, seat);
+    if (!ok && !stopping() && queue.memory.sharers > 1 && tool_line == too_large_line(name))
+      ok = decode_alone(run, queue, name, decoded, tool_line);
     if (ok) {
-      if (group.waiting.empty()) group.first_finished = std::chrono::steady_clock::now();
-      group.waiting.push_back({index, tool_line});
+      saving = true;
+      decoded_index = index;
     } else if (stop_signal() == 0) {
       send_report(reports, kFailedReport, index, tool_line);
     }
-    if (group.waiting.size() >= kMostResultsWaiting ||
-        (!group.waiting.empty() &&
-         std::chrono::steady_clock::now() - group.first_finished >= kLongestWait)) {
-      place_group(run, group, reports);
-    }
   }
+  if (saving) save_into_group(run, group, decoded, decoded_index, false, captures, reports);
   place_group(run, group, reports);
   if (stop_signal() != 0) end_as_signalled(stop_signal());
   _exit(0);

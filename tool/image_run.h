@@ -22,6 +22,13 @@ void prepare_for_image_runs();
 // save_image_result then saves and releases; false after the line that says why not.
 bool decode_image(const char* path, ConfinedResult& result);
 
+// decode_image in two halves (start_confined and finish_confined, tool/sandbox.h), so that the
+// caller can work while the child decodes: start_decode starts the child, false after the line
+// that says why not; finish_decode, called once for each start that returned true, returns and
+// prints what decode_image returns and prints.
+bool start_decode(const char* path, StartedChild& child);
+bool finish_decode(StartedChild& child, ConfinedResult& result);
+
 // Saves `result` as `output_name` in the current folder with the checked save (save_tiff_safely,
 // with `pending` as given) and releases it. True once saved; false after "Could not save ...".
 bool save_image_result(ConfinedResult& result, const char* output_name, PendingSaves* pending);

@@ -9,6 +9,7 @@
 #define BILEVELIZE_SANDBOX_H
 
 #include <FreeImage.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,23 @@ struct ConfinedResult {
 // refuses the filter, the child runs with everything else. The child noted for the signal handler
 // (tool/interruption.h) is this one while it runs.
 bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result);
+
+// run_confined in two halves, so that the caller can work while the child runs: start_confined
+// opens `path`, maps the shared memory and starts the child, filling in `child`; false after the
+// line that says why not (the file cannot be opened, or there is no memory), when no child runs.
+// finish_confined then waits for that child and takes over its output, with what run_confined
+// returns and prints; call it exactly once for each start that returned true, before any other
+// start. The caller may print between the two halves only where the child's lines do not go.
+struct StartedChild {
+  std::string path;
+  pid_t pid = -1;  // -1: fork failed, and finish_confined reports the file as damaged
+  int errors_fd = -1;
+  void* shared = nullptr;
+  std::size_t shared_size = 0;
+  std::uint64_t file_size = 0;
+};
+bool start_confined(const char* path, ConfinedWork work, StartedChild& child);
+bool finish_confined(StartedChild& child, ConfinedResult& result);
 
 // Releases what run_confined handed over; safe on an empty result.
 void release_confined_result(ConfinedResult& result);
