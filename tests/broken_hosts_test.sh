@@ -16,8 +16,10 @@
 # and good1, good2, healthy. Checks that nothing but the tool's own result is ever saved, that
 # each broken host costs at most a bounded amount of memory and ends in lines that name it, that
 # what a host could not take or did not answer still comes out right through the others, that
-# standard error stays empty on a run that succeeds (a 25 MB page among them), and that a
-# stopped run leaves no process and nothing on the hosts.
+# standard error stays empty on a run that succeeds (a 25 MB page among them), that a tree with
+# -r, --resume and the progress line work over the hosts as here, that every hosts line is
+# escaped by the folder's rule, and that a stopped run leaves no process and nothing on the
+# hosts, puts in place what came back and is then finished by --resume.
 #   Usage: broken_hosts_test.sh <bilevelize-folder> <bilevelize> <make_fuzz_seeds>
 # Exits 77 (skipped) where GNU parallel or perl is missing (scripts/setup.sh hosts).
 set -eu
@@ -53,7 +55,7 @@ host=$1
 shift
 [ "${1-}" != -- ] || shift
 home=$(dirname "$0")/hosts/$host
-[ -d "$home" ] || { echo "ssh: Could not resolve hostname $host" >&2; exit 255; }
+[ -d "$home" ] || { printf 'ssh: Could not resolve hostname %s\n' "$host" >&2; exit 255; }
 echo "$*" >>"$home/logins"
 if [ "$host" = flaky ]; then
   logins=$(wc -l <"$home/logins")
@@ -345,6 +347,14 @@ grep -q '^bilevelize-folder: host "other" cannot take the job: its bilevelize-fo
 [ "$(wc -l <"$work/hosts/good1/logins")" -eq $((before + 1)) ] || fail "other: images were sent"
 hosts_left_clean "broken hosts"
 
+# A host's line follows the folder's escaping rule too: a backslash in its name, or in what ssh
+# said, is written as \134, so that it cannot pass for an escaped byte.
+status=0
+"$folder_command" --hosts 'no\012where' "$work/in" "$work/unsent" >/dev/null 2>"$work/unsent.errors" ||
+  status=$?
+[ "$status" -eq 1 ] && grep -qxF 'bilevelize-folder: host "no\134012where" cannot take the job: ssh ended with status 255: ssh: Could not resolve hostname no\134012where' \
+  "$work/unsent.errors" || fail "escaped host: status $status: $(cat -v "$work/unsent.errors")"
+
 # A run of large and small pages that all succeed leaves standard error empty, and what a
 # killed run left in a host's temporary folder is removed by its next session.
 mkdir "$work/pages"
@@ -372,6 +382,8 @@ cp -RP "$work/in" "$work/tree"
 mkdir "$work/tree/box"
 cp -RP "$work/in" "$work/tree/box/folder with \\ and
 a newline"
+# A name too long for its result, refused as here.
+cp "$work/seeds/grey.png" "$work/tree/box/$(printf 'p%.0s' $(seq 252))"
 "$folder_command" -r "$work/tree" "$work/tree-here" 2>"$work/tree-here.errors" |
   LC_ALL=C sort >"$work/tree-here.lines" || true
 grep -q '^box/folder with \\134 and\\012a newline/subfolder/inside.png: threshold=' \
