@@ -3,8 +3,9 @@
 # host keys and ports, a key made for the test, a home, a temporary folder and a prefix holding
 # the built tools for each "host"), a folder of awkward names run across both, and then checked:
 # every line and every result's bytes against the tool run on this machine, the exit status and
-# the count, both hosts left clean; and a host that lacks the tool, or that cannot be reached, is
-# named before any image is sent. Traffic goes to the loopback address only; the servers are
+# the count, both hosts left clean; a tree stopped with SIGTERM (what came back kept, the rest
+# counted, nothing left here or there) and finished with --resume as one run here; and a host
+# that lacks the tool, or that cannot be reached, is named before any image is sent. Traffic goes to the loopback address only; the servers are
 # stopped on every way out, and every wait has a deadline.
 #   Usage: hosts_test.sh <bilevelize-folder> <bilevelize> <make_fuzz_seeds>
 # Exits 77 (skipped, with the reason) where ssh, sshd, GNU parallel or perl is missing
