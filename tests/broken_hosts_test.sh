@@ -495,5 +495,31 @@ for host in slow good1; do
 done
 hosts_left_clean "stopped"
 
+# SIGHUP stops it alike, before anything came back: nothing placed, every image counted as not
+# done, the signal's status, no process left.
+rm -f "$work/hosts/slow/serving"
+timeout 300 "$folder_command" --hosts slow "$work/pages" "$work/hung-up" \
+  >"$work/hung-up.printed" 2>"$work/hung-up.errors" &
+command_pid=$!
+for wait in $(seq 600); do
+  [ ! -e "$work/hosts/slow/serving" ] || break
+  sleep 0.1
+done
+kill -HUP "$command_pid"
+status=0
+wait "$command_pid" || status=$?
+[ "$status" -eq 129 ] || fail "hung up: exit status $status, expected 129 (SIGHUP)"
+[ "$(cat "$work/hung-up.errors")" = "bilevelize-folder: stopped by SIGHUP: 3 of 3 images not done" ] ||
+  fail "hung up: standard error: $(cat "$work/hung-up.errors")"
+[ ! -s "$work/hung-up.printed" ] && [ -z "$(ls -A "$work/hung-up")" ] ||
+  fail "hung up: $(cat "$work/hung-up.printed") $(ls -A "$work/hung-up")"
+left=""
+for wait in $(seq 300); do
+  left=$(processes_of_the_run)
+  [ -n "$left" ] || break
+  sleep 0.1
+done
+[ -z "$left" ] || fail "hung up: processes left: $left"
+
 [ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
 echo "folder command across broken hosts: all checks passed"
