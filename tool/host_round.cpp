@@ -3,6 +3,7 @@
 #include "tool/host_round.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -236,8 +237,38 @@ void HostRun::read_answer(WireReader& answers) {
   take(batch, std::size_t(index), kind[0], line, result);
 }
 
+namespace {
+
+// The answers' pipe as the reader of a stream that, while no answer comes, redraws the progress
+// line (on a terminal) a few times a second.
+struct AnswersWhileDrawing {
+  int fd;
+  Progress* progress;
+};
+
+ssize_t read_while_drawing(void* cookie, char* buffer, std::size_t size) {
+  const AnswersWhileDrawing& answers = *static_cast<AnswersWhileDrawing*>(cookie);
+  for (;;) {
+    pollfd ready{answers.fd, POLLIN, 0};
+    const int got = poll(&ready, 1, int(kProgressRedraw.count()));
+    if (got == 0 || (got < 0 && errno == EINTR)) {
+      draw_progress(*answers.progress);
+      continue;
+    }
+    const ssize_t read_now = read(answers.fd, buffer, size);
+    if (read_now >= 0 || errno != EINTR) return read_now;
+  }
+}
+
+int close_answers(void* cookie) { return close(static_cast<AnswersWhileDrawing*>(cookie)->fd); }
+
+}  // namespace
+
 void HostRun::read_answers(int answers_fd) {
-  std::FILE* stream = fdopen(answers_fd, "r");
+  AnswersWhileDrawing drawing{answers_fd, &progress_};
+  cookie_io_functions_t functions{read_while_drawing, nullptr, nullptr, close_answers};
+  std::FILE* stream = progress_.shown ? fopencookie(&drawing, "r", functions)
+                                      : fdopen(answers_fd, "r");
   if (stream == nullptr) {
     close(answers_fd);
     return;
