@@ -5,8 +5,9 @@
 // followed by ".tif" with the same library writer and flags, and releases both. No process per
 // page, no sandbox, no sync, no work of its own. The TIFF codec's messages are kept off standard
 // error, as bilevelize keeps them.
-//   Usage: folder_ideal <input folder> <output folder> <jobs> <result bits>
-// The result bits (load_and_save --dump-bits) are those of every page: the pages are copies.
+//   Usage: folder_ideal <input folder> <output folder> <jobs> <bits folder>
+// Each page's own result bits (load_and_save --dump-bits) are in the bits folder as
+// "<page's name>.bits", read as the page is loaded.
 #include <FreeImage.h>
 #include <dirent.h>
 #include <sys/mman.h>
@@ -23,6 +24,17 @@
 #include <vector>
 
 namespace {
+
+std::string read_file(const std::string& path) {
+  std::string bytes;
+  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+    char buffer[65536];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+      bytes.append(buffer, got);
+    std::fclose(file);
+  }
+  return bytes;
+}
 
 bool save_result(FIBITMAP* source, const std::string& bits, const std::string& path) {
   FIBITMAP* output =
@@ -46,18 +58,11 @@ int main(int argc, char** argv) {
   TIFFSetErrorHandler(nullptr);
   TIFFSetWarningHandler(nullptr);
   if (argc != 5 || std::atoi(argv[3]) < 1) {
-    std::fputs("Usage: folder_ideal <input folder> <output folder> <jobs> <result bits>\n", stderr);
+    std::fputs("Usage: folder_ideal <input folder> <output folder> <jobs> <bits folder>\n", stderr);
     return 2;
   }
-  const std::string input = argv[1], output = argv[2];
+  const std::string input = argv[1], output = argv[2], bits_folder = argv[4];
   const int jobs = std::atoi(argv[3]);
-  std::string bits;
-  if (std::FILE* file = std::fopen(argv[4], "rb")) {
-    char buffer[65536];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
-      bits.append(buffer, got);
-    std::fclose(file);
-  }
   std::vector<std::string> pages;
   if (DIR* folder = opendir(input.c_str())) {
     while (const dirent* entry = readdir(folder)) {
@@ -78,6 +83,7 @@ int main(int argc, char** argv) {
       FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path.c_str(), 0);
       if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path.c_str());
       FIBITMAP* source = FreeImage_Load(format, path.c_str(), 0);
+      const std::string bits = read_file(bits_folder + "/" + pages[index] + ".bits");
       all_saved = source != nullptr &&
                   save_result(source, bits, output + "/" + pages[index] + ".tif") && all_saved;
       if (source != nullptr) FreeImage_Unload(source);

@@ -1,8 +1,10 @@
 // Draws the sample page in samples/: an unevenly lit 8-bit grey page of text-like strokes with
 // noise, the kind of picture a global Otsu threshold is asked to clean up.
-//   Usage: make_sample_page <output file> [width height]
+//   Usage: make_sample_page <output file> [width height [scan SEED]]
 // The format follows the output's extension (PNG, TIFF, BMP, PGM...); the default size is the
-// sample's, 480 x 640. Deterministic: the same file every time, on every machine.
+// sample's, 480 x 640. Deterministic: the same file every time, on every machine. "scan SEED" draws
+// a page as a 300 dpi scanner gives one instead, the page's own for each SEED (from 1): lines of
+// text of a book's size on unevenly lit paper, with the paper's grain and a scanner's faint noise.
 #include <FreeImage.h>
 
 #include <algorithm>
@@ -10,12 +12,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
 
 int page_width = 480;
 int page_height = 640;
+// Scanned pages: text of a book's size at 300 dpi, the paper's grain, and a scanner's faint noise.
+bool scanned = false;
 
 // A small fixed generator, so the picture does not depend on the standard library's.
 struct Random {
@@ -55,18 +60,29 @@ void draw_glyph(std::vector<float>& ink, Random& random, double left, double bas
                  y0 = base - random.below(100) * size * 0.01;
     const double x1 = left + random.below(100) * size * 0.006,
                  y1 = base - random.below(100) * size * 0.01;
-    draw_stroke(ink, x0, y0, x1, y1, 0.9 + random.below(5) * 0.1);
+    draw_stroke(ink, x0, y0, x1, y1, (0.9 + random.below(5) * 0.1) * (scanned ? 1.6 : 1.0));
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 4) {
-    std::fputs("Usage: make_sample_page <output file> [width height]\n", stderr);
+  if (argc != 2 && argc != 4 && !(argc == 6 && std::strcmp(argv[4], "scan") == 0)) {
+    std::fputs("Usage: make_sample_page <output file> [width height [scan SEED]]\n", stderr);
     return 2;
   }
-  if (argc == 4) {
+  Random random;
+  if (argc == 6) {
+    scanned = true;
+    const long seed = std::atol(argv[5]);
+    if (seed < 1) {
+      std::fputs("make_sample_page: the seed must be a whole number from 1\n", stderr);
+      return 2;
+    }
+    random.state ^= std::uint64_t(seed) * 0xD1B54A32D192ED03ULL;
+    for (int warm = 0; warm < 16; ++warm) random.next();
+  }
+  if (argc >= 4) {
     page_width = std::atoi(argv[2]);
     page_height = std::atoi(argv[3]);
     if (page_width < 100 || page_height < 100) {
@@ -79,18 +95,27 @@ int main(int argc, char** argv) {
     std::fputs("make_sample_page: unknown output format\n", stderr);
     return 2;
   }
-  Random random;
   std::vector<float> ink(static_cast<std::size_t>(page_width) * page_height, 0.0f);
-  // A heading, then lines of words of glyphs, with ragged right margins.
-  for (int g = 0; g < 9; ++g) draw_glyph(ink, random, 60 + g * 22, 80, 26);
-  for (double base = 130; base < page_height - 50; base += 24) {
-    double x = 40 + random.below(3) * 6;
-    const double right = page_width - 40 - random.below(60);
+  // A heading, then lines of words of glyphs, with ragged right margins; a scan's at 300 dpi,
+  // 11-point text on 14-point lines within margins of an inch.
+  const double scale = scanned ? 2.4 : 1.0, margin = scanned ? 300 : 40;
+  for (int g = 0; g < 9; ++g)
+    draw_glyph(ink, random, margin + 20 + g * 22 * scale, margin + 40 * scale, 26 * scale);
+  for (double base = margin + 90 * scale; base < page_height - margin; base += 24 * scale) {
+    double x = margin + random.below(3) * 6;
+    const double right = page_width - margin - random.below(60) * scale;
     while (x < right) {
       const int letters = 2 + random.below(7);
-      for (int l = 0; l < letters && x < right; ++l, x += 10) draw_glyph(ink, random, x, base, 12);
-      x += 9;
+      for (int l = 0; l < letters && x < right; ++l, x += 10 * scale)
+        draw_glyph(ink, random, x, base, 12 * scale);
+      x += 9 * scale;
     }
+  }
+  // The paper's grain: a faint blotchy field, smooth over a few pixels (cells of 8 x 8, blended).
+  const int cells_across = page_width / 8 + 2, cells_down = page_height / 8 + 2;
+  std::vector<float> grain(static_cast<std::size_t>(cells_across) * cells_down, 0.0f);
+  if (scanned) {
+    for (float& cell : grain) cell = float(random.below(1000) - 500) / 500.0f * 3.0f;
   }
 
   FIBITMAP* page = FreeImage_Allocate(page_width, page_height, 8);
@@ -106,8 +131,20 @@ int main(int argc, char** argv) {
       const double dx = x * 480.0 / page_width, dy = y * 640.0 / page_height;
       const double light = 0.55 + 0.45 * std::exp(-(dx * dx + dy * dy) / (2.0 * 420.0 * 420.0));
       const double paper = 235.0 * light, ink_tone = 35.0 + 25.0 * light;
-      const double noise =
-          (random.below(1000) + random.below(1000) + random.below(1000) - 1500) / 1500.0 * 12.0;
+      double noise;
+      if (scanned) {
+        const int cx = x / 8, cy = y / 8;
+        const double fx = (x % 8) / 8.0, fy = (y % 8) / 8.0;
+        const auto at = [&](int i, int j) {
+          return double(grain[static_cast<std::size_t>(j) * cells_across + i]);
+        };
+        noise = (at(cx, cy) * (1 - fx) + at(cx + 1, cy) * fx) * (1 - fy) +
+                (at(cx, cy + 1) * (1 - fx) + at(cx + 1, cy + 1) * fx) * fy +
+                (random.below(1000) - 500) / 500.0 * 2.0;
+      } else {
+        noise =
+            (random.below(1000) + random.below(1000) + random.below(1000) - 1500) / 1500.0 * 12.0;
+      }
       const double cover = ink[static_cast<std::size_t>(y) * page_width + x];
       const double value = paper + (ink_tone - paper) * cover + noise;
       row[x] = static_cast<BYTE>(std::clamp(std::lround(value), 0L, 255L));

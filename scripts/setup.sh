@@ -18,7 +18,7 @@
 #     hosts       the test suite with the test of bilevelize-folder --hosts, which runs two ssh
 #                 servers of its own on 127.0.0.1: ssh and sshd (openssh-client and
 #                 openssh-server, whose own system-wide daemon Debian starts when it installs
-#                 it) and GNU parallel
+#                 it), GNU parallel, and GNU time (the memory a broken host costs the command)
 # Runs apt-get as root, or through sudo when that can be had; otherwise prints the one command
 # to run as root and exits 1. Exits 2 on an unknown purpose.
 set -euo pipefail
@@ -28,8 +28,8 @@ tool=(g++ cmake make libfreeimage-dev libtiff-dev libseccomp-dev zlib1g-dev libd
 packages_for() {  # packages_for <purpose>: prints that purpose's packages, one a line
   case "$1" in
     tool) printf '%s\n' "${tool[@]}" ;;
-    tests) printf '%s\n' "${tool[@]}" libgtest-dev ;;
-    sanitizers) printf '%s\n' "${tool[@]}" libgtest-dev clang libclang-rt-14-dev ;;
+    tests) printf '%s\n' "${tool[@]}" libgtest-dev perl ;;
+    sanitizers) printf '%s\n' "${tool[@]}" libgtest-dev perl clang libclang-rt-14-dev ;;
     fuzz) printf '%s\n' "${tool[@]}" clang libclang-rt-14-dev llvm valgrind ;;
     valgrind) printf '%s\n' "${tool[@]}" valgrind ;;
     bench) printf '%s\n' "${tool[@]}" libbenchmark-dev ;;
@@ -37,7 +37,7 @@ packages_for() {  # packages_for <purpose>: prints that purpose's packages, one 
     package) printf '%s\n' build-essential debhelper "${tool[@]}" fakeroot lintian devscripts \
                autopkgtest file libtiff-tools man-db ;;
     pictures) printf '%s\n' "${tool[@]}" gnuplot-nox ;;
-    hosts) printf '%s\n' "${tool[@]}" libgtest-dev openssh-client openssh-server parallel ;;
+    hosts) printf '%s\n' "${tool[@]}" libgtest-dev openssh-client openssh-server parallel time ;;
     differential) printf '%s\n' "${tool[@]}" python3-pil netpbm libtiff-tools imagemagick \
                     graphicsmagick ;;
     *) return 1 ;;

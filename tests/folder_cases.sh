@@ -2,9 +2,10 @@
 # lines and results the command must give for it, found by running the tool itself on each image.
 
 # make_awkward_folder <folder> <seeds>: fills <folder> from make_fuzz_seeds' <seeds>: grey images in
-# three formats, names with a space and quotes, a leading dash, a newline, bytes that are not
-# UTF-8 and an escape byte, a link to an image elsewhere, a link that leads nowhere, a colour
-# image, a cut file, and a subfolder and a link to it (neither of which is an image).
+# three formats, names with a space and quotes, a leading dash, a newline (one of them refused),
+# a backslash before three digits, bytes that are not UTF-8 and an escape byte, a link to an
+# image elsewhere, a link that leads nowhere, a colour image, a cut file, and a subfolder and a
+# link to it (neither of which is an image).
 make_awkward_folder() {
   mkdir -p "$1" "$1.elsewhere"
   cp "$2/grey.png" "$2/grey.bmp" "$2/grey-lzw.tif" "$2/colour.png" "$1/"
@@ -12,6 +13,9 @@ make_awkward_folder() {
   cp "$2/grey.bmp" "$1/-page17.bmp"
   cp "$2/grey.png" "$1/two
 lines.png"
+  head -c 100 "$2/grey.png" >"$1/cut with
+a newline.png"
+  cp "$2/grey.png" "$1/back\\012slash.png"
   cp "$2/grey-lzw.tif" "$1/$(printf 'not-utf8-\377\376-\033[31m.tif')"
   cp "$2/grey.jpg" "$1.elsewhere/linked.jpg"
   ln -s "$(cd "$1.elsewhere" && pwd)/linked.jpg" "$1/link to a page.jpg"
@@ -42,9 +46,11 @@ expected_run() {
       my $saved = $? == 0;
       chomp @printed;
       my ($line) = $saved ? (grep { /^threshold=/ } @printed)[-1] : $printed[-1];
+      # A refusal that quotes the name holds its newlines.
+      $line = $1 if !$saved && join("\n", @printed) =~ /((?:File|Image) "\Q$name\E"[^\n]*)\z/;
       $failures++ unless $saved;
       my $shown = "$name: $line";
-      $shown =~ s/([\x00-\x1f\x7f])/sprintf("\\%03o", ord $1)/ge;
+      $shown =~ s/([\x00-\x1f\x7f\\])/sprintf("\\%03o", ord $1)/ge;
       push @lines, "$shown\n";
       rename "filtered.tif", "$expected/results/$name.tif" or die if $saved;
     }
@@ -72,4 +78,106 @@ same_results() {
     }
     exit($same ? 0 : 1);
   ' "$1" "$2"
+}
+
+# make_pages <folder> <count> <side>: <count> greyscale PGM pages of <side> x <side> pixels, text-
+# like marks on uneven paper, each page its own (its first row tells it from the others), named
+# page-NNN.pgm.
+make_pages() {
+  mkdir -p "$1"
+  perl -e '
+    use strict;
+    my ($folder, $count, $side) = @ARGV;
+    my @rows;
+    for my $y (0 .. 22) {
+      my $row = "";
+      for my $x (0 .. $side - 1) {
+        my $ink = $y < 4 && ($x * 7) % 31 < 18;
+        $row .= chr($ink ? 20 + $x % 30 : 150 + ($x + 3 * $y) % 100);
+      }
+      push @rows, $row;
+    }
+    my $body = join("", map { $rows[$_ % 23] } 1 .. $side - 1);
+    for my $page (1 .. $count) {
+      open(my $out, ">:raw", sprintf("%s/page-%03d.pgm", $folder, $page)) or die;
+      my $first = join("", map { chr(($_ * $page) % 256) } 0 .. $side - 1);
+      print $out "P5\n$side $side\n255\n", $first, $body;
+      close $out or die;
+    }
+  ' "$1" "$2" "$3"
+}
+
+# run_and_signal <lines> <signal> <whom> <printed> <command>...: runs <command> with SIGINT, SIGTERM
+# and SIGHUP at their defaults, its standard output copied to <printed>; once it has printed
+# <lines> lines (0: at once), sends <signal> to it (<whom> "command") or to its first child ("job").
+# Waits for it and for its children, a minute at most; prints its exit status (128 + signal).
+run_and_signal() {
+  perl -e '
+    use strict;
+    use IO::Handle;
+    my ($lines, $signal, $whom, $printed, @command) = @ARGV;
+    $SIG{$_} = "DEFAULT" for qw(INT TERM HUP);
+    pipe(my $from, my $to) or die;
+    my $pid = fork() // die;
+    if ($pid == 0) {
+      close $from;
+      open(STDOUT, ">&", $to) or die;
+      exec @command or exit 127;
+    }
+    close $to;
+    open(my $copy, ">", $printed) or die;
+    $copy->autoflush(1);
+    my ($seen, @children) = (0);
+    my $send = sub {
+      if (open(my $list, "<", "/proc/$pid/task/$pid/children")) {
+        @children = split " ", (<$list> // "");
+      }
+      my @targets = $whom eq "job" ? @children[0 .. 0] : ($pid);
+      kill $signal, grep { defined } @targets;
+    };
+    $send->() if $lines == 0;
+    while (my $line = <$from>) {
+      print $copy $line;
+      $send->() if ++$seen == $lines;
+    }
+    waitpid($pid, 0);
+    my $status = $? & 127 ? 128 + ($? & 127) : $? >> 8;
+    # A command killed outright leaves its jobs to end on their own.
+    for my $tries (1 .. 6000) {
+      last unless grep { kill 0, $_ } @children;
+      select(undef, undef, undef, 0.01);
+    }
+    print "$status\n";
+  ' "$@"
+}
+
+# temporaries_in <folder>: the saver's temporary files anywhere below <folder>, one a line.
+temporaries_in() {
+  find "$1" -name '.*.bilevelize-*-??????' | LC_ALL=C sort
+}
+
+# make_big_png <file> <width> <height>: a greyscale PNG of two bands, dark over light, small on
+# disk however large its picture (its rows repeat, which deflate squeezes).
+make_big_png() {
+  perl -e '
+    use strict;
+    use Compress::Zlib;
+    my ($file, $width, $height) = @ARGV;
+    my $chunk = sub {
+      my ($type, $data) = @_;
+      return pack("N", length $data) . $type . $data . pack("N", crc32($type . $data));
+    };
+    my ($deflate) = deflateInit(-Level => Z_BEST_COMPRESSION) or die;
+    my $coded = "";
+    for my $y (0 .. $height - 1) {
+      my ($part) = $deflate->deflate("\0" . chr($y < $height / 3 ? 40 : 200) x $width);
+      $coded .= $part;
+    }
+    my ($rest) = $deflate->flush();
+    $coded .= $rest;
+    open(my $out, ">:raw", $file) or die;
+    print $out "\x89PNG\r\n\x1a\n", $chunk->("IHDR", pack("NNCCCCC", $width, $height, 8, 0, 0, 0, 0)),
+      $chunk->("IDAT", $coded), $chunk->("IEND", "");
+    close $out or die;
+  ' "$1" "$2" "$3"
 }

@@ -3,8 +3,9 @@
 # host keys and ports, a key made for the test, a home, a temporary folder and a prefix holding
 # the built tools for each "host"), a folder of awkward names run across both, and then checked:
 # every line and every result's bytes against the tool run on this machine, the exit status and
-# the count, both hosts left clean; and a host that lacks the tool, or that cannot be reached, is
-# named before any image is sent. Traffic goes to the loopback address only; the servers are
+# the count, both hosts left clean; a tree stopped with SIGTERM (what came back kept, the rest
+# counted, nothing left here or there) and finished with --resume as one run here; and a host
+# that lacks the tool, or that cannot be reached, is named before any image is sent. Traffic goes to the loopback address only; the servers are
 # stopped on every way out, and every wait has a deadline.
 #   Usage: hosts_test.sh <bilevelize-folder> <bilevelize> <make_fuzz_seeds>
 # Exits 77 (skipped, with the reason) where ssh, sshd, GNU parallel or perl is missing
@@ -20,115 +21,18 @@ for command in ssh ssh-keygen parallel perl timeout; do
 done
 
 work=$(mktemp -d)
-servers=""
-stop_servers() {
-  for pid in $servers; do kill "$pid" 2>/dev/null || true; done
-  for pid in $servers; do wait "$pid" 2>/dev/null || true; done
-  servers=""
-}
 trap 'stop_servers; rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM HUP
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-user=$(id -un)
-# As root, sshd wants its privilege separation folder, which Debian's service would make.
-[ "$(id -u)" -ne 0 ] || mkdir -p /run/sshd
-
-ssh-keygen -q -t ed25519 -N '' -C bilevelize-test -f "$work/client_key"
-cp "$work/client_key.pub" "$work/authorized_keys"
-: >"$work/known_hosts"
-cat >"$work/ssh_config" <<CONFIG
-Host *
-  HostName 127.0.0.1
-  User $user
-  IdentityFile $work/client_key
-  IdentitiesOnly yes
-  UserKnownHostsFile $work/known_hosts
-  GlobalKnownHostsFile /dev/null
-  StrictHostKeyChecking yes
-  BatchMode yes
-  ConnectTimeout 10
-  ServerAliveInterval 5
-  ServerAliveCountMax 3
-  ControlMaster no
-Host unreachable
-  Port 1
-CONFIG
-
-# start_host <name>: a home, a temporary folder and a prefix with the built tools, and an sshd for
-# them on a free port of 127.0.0.1, known to the client by its own host key.
-start_host() {
-  host=$work/$1
-  mkdir -p "$host/home" "$host/tmp" "$host/prefix/bin"
-  ln -s "$tool" "$host/prefix/bin/bilevelize"
-  ln -s "$folder_command" "$host/prefix/bin/bilevelize-folder"
-  ssh-keygen -q -t ed25519 -N '' -C "$1" -f "$host/host_key"
-  for try in 1 2 3 4 5 6 7 8 9 10; do
-    port=$(($(od -An -N2 -tu2 /dev/urandom) % 30000 + 20000))
-    cat >"$host/sshd_config" <<CONFIG
-ListenAddress 127.0.0.1
-Port $port
-HostKey $host/host_key
-PidFile none
-AuthorizedKeysFile $work/authorized_keys
-AllowUsers $user
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-StrictModes no
-PermitRootLogin prohibit-password
-AllowTcpForwarding no
-X11Forwarding no
-PrintMotd no
-SetEnv HOME=$host/home PATH=$host/prefix/bin:$work/system-bin TMPDIR=$host/tmp
-CONFIG
-    # Ended by timeout too, should this script itself be killed before it can stop them.
-    timeout 900 "$sshd" -D -e -f "$host/sshd_config" 2>"$host/log" &
-    pid=$!
-    # Listening, or gone (a port taken, say): the log says which within the deadline.
-    for wait in $(seq 300); do
-      grep -q "Server listening" "$host/log" && break
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    if grep -q "Server listening" "$host/log"; then
-      servers="$servers $pid"
-      echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$host/host_key.pub")" >>"$work/known_hosts"
-      printf 'Host %s\n  Port %s\n' "$1" "$port" >>"$work/ssh_config"
-      return 0
-    fi
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    grep -q "Address already in use" "$host/log" || break
-  done
-  reason="sshd did not start: $(tail -n 1 "$host/log")"
-  [ "$(id -u)" -eq 0 ] || skip "$reason"
-  echo "FAIL: $reason"
-  exit 1
-}
-# The hosts' PATH: their prefix, then only the system's commands that their jobs need (perl and rm
-# for GNU parallel's wrapper, nproc for the check), so that a bilevelize installed on this machine
-# cannot stand in for a host's own.
-mkdir "$work/system-bin"
-for command in perl nproc rm; do ln -s "$(command -v "$command")" "$work/system-bin/"; done
-start_host first
-start_host second
-export PARALLEL_SSH="ssh -F $work/ssh_config"
-export PARALLEL_HOME="$work/parallel-home"
-for host in first second; do
-  if ! said=$(timeout 30 ssh -F "$work/ssh_config" "$host" 'command -v bilevelize' 2>&1); then
-    [ "$(id -u)" -eq 0 ] || skip "cannot log in to the test's own sshd: $said"
-    fail "no login to $host: $said"
-    exit 1
-  fi
-done
+. "$(dirname "$0")/loopback_hosts.sh"
+start_loopback_hosts first second
 
 mkdir "$work/seeds"
 "$seeds" "$work/seeds" >/dev/null
 make_awkward_folder "$work/in" "$work/seeds"
 failed=$(expected_run "$work/in" "$tool" "$work/expected")
-count_line="bilevelize-folder: $failed of $(wc -l <"$work/expected/lines") images failed"
+count_line="bilevelize-folder: $failed of $(wc -l <"$work/expected/lines") images failed; 2 entries passed over: 1 folder, 1 link to a folder"
 
 # host_left_clean <name>: true when the host's home and temporary folder hold nothing.
 host_left_clean() {
@@ -161,6 +65,72 @@ for host in first second; do
   [ "$status" -eq 1 ] || fail "$host alone: exit status $status, expected 1"
   [ "$(logins "$host")" -ge 2 ] || fail "$host alone: no image went to it"
   host_left_clean "$host" || fail "$host alone: not left clean"
+done
+
+# Stopped with SIGTERM while the hosts serve, the command ends GNU parallel and every session: no
+# process of the run is left, here or on the hosts, once the hosts have noticed (a deadline of a
+# minute), and a host's next session leaves it clean (what a session ended as it started leaves,
+# GNU parallel's script for its job, goes once it has lain there for ten seconds). What came back
+# is put in place with its line, standard error counts what was not done, the status is
+# SIGTERM's, and --resume over the hosts then ends with the output tree of one run here (-r, half
+# of the pages in a subfolder).
+mkdir -p "$work/large/box"
+for page in $(seq 40); do
+  folder=$work/large
+  [ "$page" -le 20 ] || folder=$work/large/box
+  { printf 'P5\n3000 3000\n255\n'; head -c 9000000 /dev/urandom; } >"$folder/page-$page.pgm"
+done
+# on_hosts: the processes that run for the hosts (their environment names a host's folder) or
+# are the command's GNU parallel (its command line names the hosts' ssh configuration).
+on_hosts() {
+  for process in /proc/[0-9]*; do
+    if grep -qsE "$work/(first|second)/tmp" "$process/environ" ||
+      grep -qsF "$work/ssh_config" "$process/cmdline"; then
+      echo "$(basename "$process"): $(tr '\0' ' ' <"$process/cmdline" 2>/dev/null || true)"
+    fi
+  done
+}
+timeout 300 "$folder_command" --hosts first,second -r "$work/large" "$work/stopped" \
+  >"$work/stopped.printed" 2>"$work/stopped.errors" &
+command_pid=$!
+for wait in $(seq 600); do
+  on_hosts | grep -q -- '--serve' && break
+  sleep 0.1
+done
+kill -TERM "$command_pid"
+status=0
+wait "$command_pid" || status=$?
+[ "$status" -eq 143 ] || fail "stopped: exit status $status, expected 143 (SIGTERM)"
+left=""
+for wait in $(seq 600); do
+  left=$(on_hosts)
+  [ -n "$left" ] || break
+  sleep 0.1
+done
+[ -z "$left" ] || fail "stopped: processes left: $left"
+[ -z "$(temporaries_in "$work/stopped")" ] ||
+  fail "stopped: temporary files left: $(temporaries_in "$work/stopped")"
+printed=$(wc -l <"$work/stopped.printed")
+[ "$(cat "$work/stopped.errors")" = \
+  "bilevelize-folder: stopped by SIGTERM: $((40 - printed)) of 40 images not done" ] ||
+  fail "stopped: standard error: $(cat "$work/stopped.errors")"
+[ "$(find "$work/stopped" -type f | wc -l)" -eq "$(grep -c ': threshold=' "$work/stopped.printed")" ] ||
+  fail "stopped: results without their lines: $(cat "$work/stopped.printed")"
+"$folder_command" -r "$work/large" "$work/large-here" >/dev/null
+status=0
+timeout 300 "$folder_command" --hosts first,second -r --resume "$work/large" "$work/stopped" \
+  >/dev/null 2>"$work/resumed.errors" || status=$?
+[ "$status" -eq 0 ] || fail "resumed: exit status $status: $(cat "$work/resumed.errors")"
+diff -r "$work/large-here" "$work/stopped" >/dev/null ||
+  fail "resumed: the output trees differ: $(diff -r "$work/large-here" "$work/stopped" || true)"
+sleep 11
+rm -r "$work/large"
+mkdir "$work/large"
+cp "$work/in/grey.png" "$work/large/"
+for host in first second; do
+  timeout 300 "$folder_command" --hosts "$host" "$work/large" "$work/after-stop-$host" \
+    >/dev/null 2>&1 || fail "after the stop, on $host: exit status $?"
+  host_left_clean "$host" || fail "stopped: $host not left clean"
 done
 
 # Checked first: a host without bilevelize on its PATH, and one that cannot be reached, are named

@@ -35,7 +35,8 @@ class PendingSavesTest : public ::testing::Test {
   int previous_ = -1;
 };
 
-// The entries of the folder that are temporary files (the saver's ".<name>.XXXXXX").
+// The entries of the folder that are temporary files (the saver's
+// ".<name>.bilevelize-<process id>-XXXXXX").
 std::vector<std::string> temporary_files(const ScratchFolder& folder) {
   std::vector<std::string> temporary;
   for (const std::string& entry : folder.entries())
@@ -140,6 +141,32 @@ TEST_F(PendingSavesTest, ATerminationSignalRemovesEveryWaitingTemporaryFile) {
     EXPECT_EQ(folder_.entries(), std::vector<std::string>{"0" + long_part + ".tif"});
     EXPECT_EQ(read_file(folder_.file("0" + long_part + ".tif")), "earlier result");
   }
+}
+
+// The saver's temporary files are told apart by name: each name it makes, and only that form.
+TEST_F(PendingSavesTest, OnlyTheSaversOwnNamesAreTakenForTemporaryFiles) {
+  PendingSaves pending;
+  const std::string longest(251, 'n');
+  for (const std::string& name : {std::string("page.png.tif"), longest + ".tif", std::string("-")}) {
+    ASSERT_TRUE(save_bytes_safely("result", name.c_str(), &pending));
+    EXPECT_TRUE(is_temporary_name(pending.saves.back().temporary_name.c_str())) << name;
+  }
+  discard_saves(pending);
+  const struct {
+    const char* name;
+    bool temporary;
+  } cases[] = {
+      {".page.png.tif.bilevelize-4242-aB3dE9", true},
+      {"page.png.tif.bilevelize-4242-aB3dE9", false},   // not hidden: an image's own name
+      {".page.png.tif.bilevelize--aB3dE9", false},      // no process
+      {".page.png.tif.bilevelize-42x2-aB3dE9", false},  // not a number
+      {".page.png.tif.bilevelize-4242-aB3dE", false},   // five letters
+      {".page.png.tif.bilevelize-4242-aB3d.9", false},  // a letter that mkstemp never uses
+      {".page.png.tif.4242-aB3dE9", false},             // not the saver's mark
+      {".page.png.tif.aB3dE9", false},                  // an older form, made by something else
+      {".bilevelize-4242-aB3dE9", false},               // no name before the mark
+  };
+  for (const auto& test : cases) EXPECT_EQ(is_temporary_name(test.name), test.temporary) << test.name;
 }
 
 }  // namespace

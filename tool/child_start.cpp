@@ -14,9 +14,11 @@
 #include <cstring>
 
 #include "tool/checked_io.h"
+#include "tool/child_heap.h"
 #include "tool/child_filter.h"
 #include "tool/decode_limits.h"
 #include "tool/hand_over.h"
+#include "tool/interruption.h"
 #include "tool/size_limits.h"
 
 // Valgrind cannot run a filtered process (it does not know the call that installs a filter), so
@@ -145,7 +147,7 @@ std::uint32_t resolution_to_hand_over(unsigned dots_per_meter) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   // The parent's clean-up on SIGINT, SIGTERM and SIGHUP is not the child's.
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal_number : kEndingSignals) {
     struct sigaction previous;
     if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
       signal(signal_number, SIG_DFL);
@@ -154,6 +156,8 @@ std::uint32_t resolution_to_hand_over(unsigned dots_per_meter) {
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Its large blocks on the pages that the parent keeps for its children, mapped in one call.
+  use_child_heap();
   // Whatever a library or a sanitizer writes on standard error goes to the parent, which shows
   // only sanitizer reports about the project's own code.
   input = keep_only_needed_descriptors(input, errors_fd);

@@ -1,4 +1,6 @@
-// The child's work: load, gate, threshold and render into the output it is given.
+// The child's work: load, gate, threshold and render into the output it is given. The confined
+// child (run_child, tool/child_start.h) calls it for the tool and the folder command alike, and
+// the fuzz target calls it in process; it calls the loader (tool/loader.h).
 #ifndef BILEVELIZE_TOOL_DECODE_AND_RENDER_H
 #define BILEVELIZE_TOOL_DECODE_AND_RENDER_H
 

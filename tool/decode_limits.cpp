@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "tool/child_heap.h"
 #include "tool/formats/file_bytes.h"
 #include "tool/size_limits.h"
 
@@ -92,7 +93,9 @@ DecodeLimits enable_decode_limits(std::uint64_t file_size, std::uint64_t memory,
   DecodeLimits limits;
   limits.cpu_slowdown = under_valgrind ? kValgrindSlowdown : 1;
   limits.limit_address_space = !under_valgrind;
-  limits.mapped_at_start = mapped_bytes();
+  // The child heap, mapped already, is memory that the decode may use: it counts as new.
+  const std::uint64_t mapped = mapped_bytes();
+  limits.mapped_at_start = mapped - std::min<std::uint64_t>(mapped, child_heap_mapped_bytes());
   limits.file_bytes = file_size;
   // Hard limits from the first byte: the most any decode of this file could be given, which
   // limit_decoding can lower and nothing in the process can raise. Identification and the look at

@@ -1,132 +1,349 @@
 // The host's side of "bilevelize-folder --hosts": "bilevelize-folder --serve" reads images from
-// standard input, runs each as the folder command would, and answers on standard output
-// (tool/host_wire.h says what travels).
+// standard input, runs each as the folder command would, and answers every record on standard
+// output (tool/host_wire.h says what travels).
 #include "tool/folder_serve.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
 #include <string>
 
-#include "tool/folder.h"
+#include "tool/folder_image_run.h"
 #include "tool/host_wire.h"
 #include "tool/image_run.h"
+#include "tool/interruption.h"
 #include "tool/saver.h"
 
 namespace {
 
-// The private folder of a --serve run, and its process doing the work, for the signal handler.
+// The private folders of --serve runs are "<TMPDIR>/<kFolderPrefix>XXXXXX", each locked (flock)
+// by its run while it lasts.
+constexpr const char* kFolderPrefix = "bilevelize-serve.";
+// Where an image's result is saved in its own folder.
+constexpr const char* kResultName = "result.tif";
+
+// The process doing the work, for the signal handler.
 volatile sig_atomic_t serving_pid = 0;
 
 void pass_on(int signal_number) {
   if (serving_pid > 0) kill(pid_t(serving_pid), signal_number);
 }
 
-// Removes every entry of the flat folder `path`, then the folder.
-void remove_folder(const std::string& path) {
-  if (DIR* folder = opendir(path.c_str())) {
-    while (const dirent* entry = readdir(folder)) {
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-        unlinkat(dirfd(folder), entry->d_name, 0);
-    }
-    closedir(folder);
-  }
-  rmdir(path.c_str());
-}
-
-// A file name that the host may create in its folder: one entry, not "." or "..".
-bool is_plain_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
-// Answers each image line read from standard input on `answers`, running it in `folder_fd`.
-int serve_in(int folder_fd, int answers) {
-  prepare_for_image_runs();
-  if (!capture_standard_output()) return 1;
-  PendingSaves pending;  // the host's copies are read back and removed: never put in place
-  char* line = nullptr;
-  std::size_t room = 0;
-  int status = 0;
-  for (ssize_t length; (length = getline(&line, &room, stdin)) > 0;) {
-    const std::string record(line, std::size_t(length) - (line[length - 1] == '\n'));
-    const std::size_t first = record.find(' '), second = record.find(' ', first + 1);
-    std::string name, bytes;
-    if (first == std::string::npos || second == std::string::npos ||
-        record.find_first_not_of("0123456789") != first || first == 0 ||
-        !hex_decode(record.substr(first + 1, second - first - 1), name) || !is_plain_name(name) ||
-        !base64_decode(record.substr(second + 1), bytes)) {
-      continue;
-    }
-    const int image =
-        openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (image < 0) continue;
-    const bool written = write_all(image, bytes);
-    if (close(image) != 0 || !written) {
-      unlinkat(folder_fd, name.c_str(), 0);
-      continue;
-    }
-    std::string tool_line, result;
-    bool saved = threshold_one(folder_fd, folder_fd, name, pending, tool_line);
-    const std::string output_name = name + ".tif";
-    if (saved) {
-      const int output = openat(folder_fd, pending.saves.front().temporary_name.c_str(),
-                                O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      saved = output >= 0 && read_all(output, result);
-      if (!saved) {
-        result.clear();
-        tool_line = could_not_save_line(output_name);
+// Removes the entry `name` of the folder open as `parent_fd`, and all it holds when it is a
+// folder; symbolic links are removed, never followed.
+void remove_tree(int parent_fd, const char* name) {
+  if (unlinkat(parent_fd, name, 0) == 0 || errno == ENOENT) return;
+  const int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    if (DIR* folder = fdopendir(fd)) {
+      while (const dirent* entry = readdir(folder)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+          remove_tree(dirfd(folder), entry->d_name);
       }
-    }
-    discard_saves(pending);
-    unlinkat(folder_fd, name.c_str(), 0);
-    const std::string answer = "#" + record.substr(0, first) + (saved ? ":S:" : ":F:") +
-                               hex_encode(tool_line) + ":" + std::to_string(result.size()) + ":" +
-                               base64_encode(result) + "\n";
-    if (!write_all(answers, answer)) {
-      status = 1;
-      break;
+      closedir(folder);
+    } else {
+      close(fd);
     }
   }
-  std::free(line);
+  unlinkat(parent_fd, name, AT_REMOVEDIR);
+}
+
+// The prefix of GNU parallel's script for each job on a host, which the script removes as its
+// first command; one left longer than kAbandonedScriptSeconds was never run (its job was ended
+// as it started).
+constexpr const char* kParallelScriptPrefix = "par-job-";
+constexpr time_t kAbandonedScriptSeconds = 10;
+
+// Removes what runs that ended without cleaning up (killed with SIGKILL, say) left in the
+// temporary folder open as `temporary_fd`: each private folder of this user that no run locks,
+// and each script of GNU parallel's of this user that was never run.
+void remove_abandoned_folders(int temporary_fd) {
+  const int listing = dup(temporary_fd);
+  DIR* folder = listing >= 0 ? fdopendir(listing) : nullptr;
+  if (folder == nullptr) {
+    if (listing >= 0) close(listing);
+    return;
+  }
+  const std::size_t prefix = std::strlen(kFolderPrefix);
+  const std::size_t script_prefix = std::strlen(kParallelScriptPrefix);
+  const time_t now = time(nullptr);
+  while (const dirent* entry = readdir(folder)) {
+    struct stat script;
+    if (std::strncmp(entry->d_name, kParallelScriptPrefix, script_prefix) == 0 &&
+        fstatat(temporary_fd, entry->d_name, &script, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(script.st_mode) && script.st_uid == getuid() &&
+        now - script.st_mtime > kAbandonedScriptSeconds) {
+      unlinkat(temporary_fd, entry->d_name, 0);
+    }
+    if (std::strncmp(entry->d_name, kFolderPrefix, prefix) != 0) continue;
+    const int fd =
+        openat(temporary_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status;
+    if (fd < 0) continue;
+    if (fstat(fd, &status) == 0 && status.st_uid == getuid() && flock(fd, LOCK_EX | LOCK_NB) == 0)
+      remove_tree(temporary_fd, entry->d_name);
+    close(fd);
+  }
+  closedir(folder);
+}
+
+// Makes the folders above `name` in the folder open as `folder_fd` and creates the file itself,
+// for writing. Returns its descriptor, or -1 with errno.
+int create_image_file(int folder_fd, const std::string& name) {
+  for (std::size_t slash = name.find('/'); slash != std::string::npos;
+       slash = name.find('/', slash + 1)) {
+    if (mkdirat(folder_fd, name.substr(0, slash).c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  }
+  return openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0600);
+}
+
+// One answer, as tool/host_wire.h says.
+std::string answer(const std::string& token, const std::string& index, char kind,
+                   const std::string& line, const std::string& result = std::string()) {
+  return "#" + token + " " + index + " " + kind + " " + hex_encode(line) + " " +
+         std::to_string(result.size()) + " " + base64_encode(result) + "\n";
+}
+
+// A record read, and what is known of its image.
+struct Record {
+  std::string token = "-", index = "-", name;
+  std::string own_folder;  // the image's folder in the private folder, when it has one
+  int own_fd = -1;         // that folder, open, while the image is stored there
+  std::string said;        // the record's answer, when it has one without a run
+};
+
+// Runs the image `name`, stored in the folder open as `folder_fd` (the current folder from then
+// on), as the folder command runs it, and gives the answer for it.
+std::string run_stored_image(int folder_fd, const std::string& token, const std::string& index,
+                             const std::string& name) {
+  ConfinedResult result;
+  PendingSaves pending;  // read back and removed: never put in place
+  bool saved = fchdir(folder_fd) == 0 && decode_image(name.c_str(), result);
+  const bool decoded = saved;
+  if (saved) saved = save_image_result(result, kResultName, &pending);
+  const std::string tool_line = tool_line_of(take_printed(), saved, name);
+  std::string bytes;
+  if (saved) {
+    const int output = openat(pending.folder_fd, pending.saves.front().temporary_name.c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    saved = output >= 0 && read_all(output, bytes);
+  }
+  discard_saves(pending);
+  if (saved) return answer(token, index, 'S', tool_line, bytes);
+  // The result made but not kept is this host's failure, not the image's.
+  if (decoded) return answer(token, index, 'R', "could not keep the result in its temporary folder");
+  return answer(token, index, 'F', tool_line);
+}
+
+// Reads one record from `records` and stores its image, "<number>/<name>" in the folder open as
+// `folder_fd`, open then as `own_fd` (-1: no image stored, `said` then holds the record's answer).
+// False at the end of the records.
+bool read_record(WireReader& records, int folder_fd, unsigned long number, Record& record) {
+  // A batch's first line is for GNU parallel alone.
+  while (records.byte('=')) records.skip_line();
+  if (records.at_end()) return false;
+  std::string name_hex, problem;
+  std::uint64_t index_value = 0, size = 0;
+  if (records.byte('\n')) {
+    record.said = answer(record.token, record.index, 'M', "an empty line");
+    return true;
+  }
+  if (!records.field(record.token, kLongestToken, kTokenBytes, ' ') || record.token.empty()) {
+    record.token = "-";
+    records.skip_line();
+    record.said = answer(record.token, record.index, 'M', "a record without its token");
+    return true;
+  }
+  if (!records.number(index_value, UINT64_MAX, ' ')) {
+    problem = "a record without its index";
+  } else if (record.index = std::to_string(index_value);
+             !records.field(name_hex, 2 * kLongestName, "0123456789abcdef", ' ') ||
+             !hex_decode(name_hex, record.name) || !is_relative_image_name(record.name)) {
+    problem = "a record whose name is not a relative name in hex";
+  } else if (!records.number(size, kLargestImageBytes, ' ')) {
+    problem = "a record without the size of its image";
+  }
+  record.own_folder = std::to_string(number);
+  int image = -1;
+  std::string cannot_keep;
+  if (problem.empty()) {
+    if (mkdirat(folder_fd, record.own_folder.c_str(), 0700) == 0) {
+      record.own_fd =
+          openat(folder_fd, record.own_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    image = record.own_fd >= 0 ? create_image_file(record.own_fd, record.name) : -1;
+    if (image < 0) cannot_keep = std::strerror(errno);
+    // Read to its end whatever happens to the copy, so that the next record still reads.
+    const bool whole = records.bytes_then_newline(size, [&](const std::string& bytes) {
+      if (image >= 0 && !write_all(image, bytes)) {
+        cannot_keep = std::strerror(errno);
+        close(image);
+        image = -1;
+      }
+      return true;
+    });
+    if (image >= 0 && close(image) != 0 && cannot_keep.empty()) cannot_keep = std::strerror(errno);
+    if (!whole) problem = "a record whose image is not its size and then a newline";
+  }
+  if (!problem.empty()) {
+    records.skip_line();
+    record.said = answer(record.token, record.index, 'M', problem);
+  } else if (!cannot_keep.empty()) {
+    record.said = answer(record.token, record.index, 'R',
+                         "could not keep the image in its temporary folder: " + cannot_keep);
+  }
+  if (record.own_fd >= 0) close(record.own_fd);
+  record.own_fd = -1;
+  return true;
+}
+
+// Writes `said` on `answers`, one answer at a time whoever writes it: under a lock on the file
+// `lock_path`, which each writer opens for itself.
+bool write_answer(int answers, const std::string& said, const std::string& lock_path) {
+  const int lock = open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (lock >= 0) flock(lock, LOCK_EX);
+  const bool written = write_all(answers, said);
+  if (lock >= 0) close(lock);
+  return written;
+}
+
+// Starts a worker that runs the image of `record`, stored in its folder in `folder_fd`, and
+// writes its answer on `answers` (write_answer). Its pid, noted as a child to end; -1 when it
+// cannot start.
+pid_t start_worker(int folder_fd, const Record& record, int answers, const std::string& lock_path) {
+  std::fflush(stdout);
+  const pid_t parent = getpid();
+  const pid_t worker = fork();
+  if (worker == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    leave_run_children_to_parent();
+    const int own_fd =
+        openat(folder_fd, record.own_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (getppid() != parent || own_fd < 0 || !capture_standard_output()) _exit(1);
+    const std::string said = run_stored_image(own_fd, record.token, record.index, record.name);
+    _exit(write_answer(answers, said, lock_path) ? 0 : 1);
+  }
+  if (worker > 0) note_run_child(worker);
+  return worker;
+}
+
+// Answers each record read from standard input on `answers`, running up to `jobs` images at
+// once, each in a worker process of its own, in `folder_fd` (whose path is `path`).
+int serve_in(int folder_fd, const std::string& path, int answers, unsigned jobs) {
+  prepare_for_image_runs();
+  // Interrupted, this process ends its workers, which clean up after their images, first.
+  end_run_children_on_termination_signals();
+  const std::string lock_path = path + "/lock";
+  const int lock = open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (lock < 0) return 1;
+  close(lock);
+  WireReader records(stdin);
+  std::map<pid_t, Record> running;
+  // The images read and stored but not yet run: the records are read as fast as they come, so
+  // that GNU parallel, which feeds one session at a time, goes on to the next one.
+  std::deque<Record> waiting;
+  int status = 0;
+  bool more = true;
+  for (unsigned long number = 0; more || !waiting.empty() || !running.empty();) {
+    // A worker that has ended: its record answered, or answered here when it could not.
+    const bool wait = !more && (waiting.empty() || running.size() >= jobs);
+    int ended_status = 0;
+    const pid_t ended = running.empty() ? 0 : waitpid(-1, &ended_status, wait ? 0 : WNOHANG);
+    if (ended < 0 && errno == EINTR) continue;
+    if (ended > 0 && running.count(ended) != 0) {
+      forget_run_child(ended);
+      const Record& done = running[ended];
+      if (!(WIFEXITED(ended_status) && WEXITSTATUS(ended_status) == 0) &&
+          !write_answer(answers, answer(done.token, done.index, 'R', "its run ended early"),
+                        lock_path)) {
+        status = 1;
+      }
+      remove_tree(folder_fd, done.own_folder.c_str());
+      running.erase(ended);
+      continue;
+    }
+    if (!waiting.empty() && running.size() < jobs) {
+      Record record = waiting.front();
+      waiting.pop_front();
+      const pid_t worker = start_worker(folder_fd, record, answers, lock_path);
+      if (worker > 0) {
+        running[worker] = record;
+      } else {
+        if (!write_answer(answers, answer(record.token, record.index, 'R', "could not start a job"),
+                          lock_path)) {
+          status = 1;
+        }
+        remove_tree(folder_fd, record.own_folder.c_str());
+      }
+      continue;
+    }
+    if (!more) continue;
+    Record record;
+    more = read_record(records, folder_fd, number++, record);
+    if (!more) continue;
+    if (record.said.empty()) {
+      waiting.push_back(record);
+      continue;
+    }
+    if (!write_answer(answers, record.said, lock_path)) status = 1;
+    remove_tree(folder_fd, record.own_folder.c_str());
+  }
   return status;
 }
 
 }  // namespace
 
-int serve_images() {
+int serve_images(unsigned jobs) {
   const char* temporary = std::getenv("TMPDIR");
-  std::string path = std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
-                     "/bilevelize-folder.XXXXXX";
-  if (mkdtemp(path.data()) == nullptr) return 1;
-  const int folder_fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string folder = temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
+  const int temporary_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (temporary_fd >= 0) remove_abandoned_folders(temporary_fd);
+  std::string path = folder + "/" + kFolderPrefix + "XXXXXX";
+  const bool made = mkdtemp(path.data()) != nullptr;
+  const int folder_fd = made ? open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  // Held by this run and its worker until both end: a folder that no run holds is abandoned.
+  if (folder_fd >= 0) flock(folder_fd, LOCK_EX);
   // The work runs in a child; this process waits, passes on the signals that end it, and then
   // removes the folder and whatever the child left in it, however it ended. The signals wait
   // until the handler knows the child, so that none ends this process before it has cleaned up.
   sigset_t ending, previous;
   sigemptyset(&ending);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal_number);
+  for (int signal_number : kEndingSignals) sigaddset(&ending, signal_number);
   sigprocmask(SIG_BLOCK, &ending, &previous);
+  const pid_t parent = getpid();
   const pid_t pid = folder_fd >= 0 ? fork() : -1;
   if (pid == 0) {
+    // Ends with this process, however it ends.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     const int answers = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    _exit(answers >= 0 ? serve_in(folder_fd, answers) : 1);
+    _exit(answers >= 0 ? serve_in(folder_fd, path, answers, jobs > 0 ? jobs : 1) : 1);
   }
   int status = 1;
   if (pid > 0) {
     serving_pid = pid;
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) signal(signal_number, pass_on);
+    for (int signal_number : kEndingSignals) signal(signal_number, pass_on);
   }
   sigprocmask(SIG_SETMASK, &previous, nullptr);
   if (pid > 0) status = wait_for(pid);
   if (folder_fd >= 0) close(folder_fd);
-  remove_folder(path);
+  if (made) remove_tree(AT_FDCWD, path.c_str());
+  if (temporary_fd >= 0) close(temporary_fd);
   return status == 0 ? 0 : 1;
 }

@@ -2,25 +2,105 @@
 // pipes and processes both sides use.
 #include "tool/host_wire.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <iterator>
 #include <vector>
 
 namespace {
 
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kBase64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The value of each byte as a base64 digit, -1 for the bytes outside the alphabet.
+struct Base64Values {
+  int of[256];
+  Base64Values() {
+    std::fill(std::begin(of), std::end(of), -1);
+    for (int digit = 0; digit < 64; ++digit) of[(unsigned char)kBase64Digits[digit]] = digit;
+  }
+};
 
 int hex_value(char digit) {
   const char* at = std::strchr(kHexDigits, digit);
   return digit != '\0' && at != nullptr ? int(at - kHexDigits) : -1;
+}
+
+// The children that an ending signal ends first, for the handler.
+constexpr int kChildrenNoted = 64;
+volatile sig_atomic_t noted_pids[kChildrenNoted];
+volatile sig_atomic_t noted_groups[kChildrenNoted];
+struct sigaction actions_before[3];
+// Set when an ending signal, once the children are ended, is only noted (run_stopped_by).
+volatile sig_atomic_t only_note_the_stop = 0;
+volatile sig_atomic_t stopped_by_signal = 0;
+
+void pause_a_little(long nanoseconds) {
+  timespec wait = {0, nanoseconds};
+  nanosleep(&wait, nullptr);
+}
+
+// Sends `signal_number` to each noted child, and to its whole group where it has one of its
+// own when `groups`.
+void signal_noted(int signal_number, bool groups) {
+  for (int at = 0; at < kChildrenNoted; ++at) {
+    const pid_t pid = pid_t(noted_pids[at]);
+    if (pid > 0) kill(groups && noted_groups[at] ? -pid : pid, signal_number);
+  }
+}
+
+// Ends the noted children: SIGTERM twice, half a second apart (GNU parallel starts no job after
+// the first, and ends its jobs after the second, which leaves a job just started the time to
+// clean up on its host), then a wait of up to ten seconds for them to clean up, then SIGKILL for
+// what is left of them and of their groups.
+void end_noted_children(int signal_number) {
+  signal_noted(SIGTERM, false);
+  pause_a_little(500000000);
+  signal_noted(SIGTERM, false);
+  for (int tick = 0; tick < 100; ++tick) {
+    bool left = false;
+    for (int at = 0; at < kChildrenNoted; ++at) {
+      const pid_t pid = pid_t(noted_pids[at]);
+      if (pid <= 0) continue;
+      if (waitpid(pid, nullptr, WNOHANG) == 0) {
+        left = true;
+      } else {
+        if (noted_groups[at]) kill(-pid, SIGKILL);
+        noted_pids[at] = 0;
+      }
+    }
+    if (!left) break;
+    pause_a_little(100000000);
+  }
+  signal_noted(SIGKILL, true);
+  if (only_note_the_stop) {
+    stopped_by_signal = signal_number;
+    return;
+  }
+  for (int index = 0; index < 3; ++index) {
+    if (kEndingSignals[index] != signal_number) continue;
+    const struct sigaction& before = actions_before[index];
+    if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN &&
+        !(before.sa_flags & SA_SIGINFO)) {
+      before.sa_handler(signal_number);
+    }
+  }
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
 }
 
 }  // namespace
@@ -64,17 +144,14 @@ std::string base64_encode(const std::string& bytes) {
 
 bool base64_decode(const std::string& text, std::string& bytes) {
   if (text.size() % 4 != 0) return false;
-  int values[256];
-  std::fill(std::begin(values), std::end(values), -1);
-  for (int digit = 0; digit < 64; ++digit) values[(unsigned char)kBase64Digits[digit]] = digit;
-  bytes.clear();
-  bytes.reserve(text.size() / 4 * 3);
+  static const Base64Values values;
+  bytes.reserve(bytes.size() + text.size() / 4 * 3);
   for (std::size_t at = 0; at < text.size(); at += 4) {
     const bool last = at + 4 == text.size();
     const int padding = last ? (text[at + 3] == '=') + (text[at + 2] == '=') : 0;
     std::uint32_t group = 0;
     for (int digit = 0; digit < 4; ++digit) {
-      const int value = digit >= 4 - padding ? 0 : values[(unsigned char)text[at + digit]];
+      const int value = digit >= 4 - padding ? 0 : values.of[(unsigned char)text[at + digit]];
       if (value < 0) return false;
       group = group << 6 | std::uint32_t(value);
     }
@@ -120,23 +197,159 @@ int wait_for(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-bool read_answer(const std::string& line, std::size_t images, Answer& answer) {
-  const std::size_t mark = line.rfind('#');
-  if (mark == std::string::npos) return false;
-  std::vector<std::string> fields;
-  std::size_t start = mark + 1;
-  for (std::size_t colon; (colon = line.find(':', start)) != std::string::npos; start = colon + 1)
-    fields.push_back(line.substr(start, colon - start));
-  fields.push_back(line.substr(start));
-  if (fields.size() != 5 || fields[0].empty() || fields[0].size() > 18 ||
-      fields[0].find_first_not_of("0123456789") != std::string::npos ||
-      (fields[1] != "S" && fields[1] != "F")) {
+std::uint64_t base64_length(std::uint64_t size) { return (size + 2) / 3 * 4; }
+
+bool is_relative_image_name(const std::string& name) {
+  if (name.empty() || name.size() > kLongestName || name.find('\0') != std::string::npos)
     return false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = name.find('/', start);
+    if (slash == std::string::npos) slash = name.size();
+    const std::string part = name.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == name.size()) return true;
+    start = slash + 1;
   }
-  answer.index = std::strtoull(fields[0].c_str(), nullptr, 10);
-  answer.saved = fields[1] == "S";
-  return answer.index < images && hex_decode(fields[2], answer.tool_line) &&
-         base64_decode(fields[4], answer.result) &&
-         std::to_string(answer.result.size()) == fields[3] &&
-         (answer.saved || answer.result.empty());
 }
+
+bool WireReader::field(std::string& text, std::size_t longest, const char* allowed, char end) {
+  text.clear();
+  for (;;) {
+    const int next = getc_unlocked(stream_);
+    if (next == EOF) return false;
+    if (next == (unsigned char)end && !text.empty()) return true;
+    if (next == 0 || std::strchr(allowed, next) == nullptr || text.size() == longest) {
+      std::ungetc(next, stream_);
+      return false;
+    }
+    text.push_back(char(next));
+  }
+}
+
+bool WireReader::number(std::uint64_t& value, std::uint64_t most, char end) {
+  std::string digits;
+  if (!field(digits, 19, "0123456789", end) || (digits.size() > 1 && digits[0] == '0'))
+    return false;
+  value = std::strtoull(digits.c_str(), nullptr, 10);
+  return value <= most;
+}
+
+bool WireReader::byte(char wanted) {
+  const int next = getc_unlocked(stream_);
+  if (next == (unsigned char)wanted) return true;
+  if (next != EOF) std::ungetc(next, stream_);
+  return false;
+}
+
+bool WireReader::at_end() {
+  const int next = getc_unlocked(stream_);
+  if (next == EOF) return true;
+  std::ungetc(next, stream_);
+  return false;
+}
+
+void WireReader::skip_line() { skip_past('\n'); }
+
+bool WireReader::skip_past(char wanted) {
+  for (int next; (next = getc_unlocked(stream_)) != EOF;) {
+    if (next == (unsigned char)wanted) return true;
+  }
+  return false;
+}
+
+bool WireReader::base64_piece(std::uint64_t length, std::string& bytes) {
+  static const Base64Values values;
+  std::string text(length, '\0');
+  for (std::uint64_t at = 0; at < length; ++at) {
+    const int next = getc_unlocked(stream_);
+    if (next == EOF) return false;
+    if (values.of[next] < 0 && next != '=') {
+      std::ungetc(next, stream_);
+      return false;
+    }
+    text[at] = char(next);
+  }
+  bytes.clear();
+  return base64_decode(text, bytes);
+}
+
+pid_t start_program(const std::vector<std::string>& command, int input_fd, bool with_errors,
+                    int& output_fd, bool own_group) {
+  int output[2];
+  if (pipe2(output, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (own_group) setpgid(0, 0);
+    const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+    dup2(input_fd >= 0 ? input_fd : nothing, STDIN_FILENO);
+    dup2(output[1], STDOUT_FILENO);
+    dup2(with_errors ? output[1] : nothing, STDERR_FILENO);
+    for (int signal_number : kEndingSignals) signal(signal_number, SIG_DFL);
+    // Started while the ending signals wait (block_ending_signals), the program takes them.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::vector<char*> arguments;
+    for (const std::string& word : command) arguments.push_back(const_cast<char*>(word.c_str()));
+    arguments.push_back(nullptr);
+    execvp(arguments[0], arguments.data());
+    std::fprintf(stderr, "bilevelize-folder: cannot run %s: %s\n", arguments[0],
+                 std::strerror(errno));
+    _exit(127);
+  }
+  if (pid > 0 && own_group) setpgid(pid, pid);  // whichever of the two runs first
+  close(output[1]);
+  output_fd = pid > 0 ? output[0] : -1;
+  if (pid < 0) close(output[0]);
+  return pid;
+}
+
+void end_run_children_on_termination_signals() {
+  for (int index = 0; index < 3; ++index) {
+    sigaction(kEndingSignals[index], nullptr, &actions_before[index]);
+    if (actions_before[index].sa_handler == SIG_IGN) continue;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = end_noted_children;
+    sigfillset(&action.sa_mask);
+    // Where the handler returns (stop_softly_after_ending_run_children), reads and waits go on.
+    action.sa_flags = SA_RESTART;
+    sigaction(kEndingSignals[index], &action, nullptr);
+  }
+}
+
+void stop_softly_after_ending_run_children() { only_note_the_stop = 1; }
+
+int run_stopped_by() { return stopped_by_signal; }
+
+void block_ending_signals(sigset_t& previous) {
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int signal_number : kEndingSignals) sigaddset(&ending, signal_number);
+  sigprocmask(SIG_BLOCK, &ending, &previous);
+}
+
+void leave_run_children_to_parent() {
+  only_note_the_stop = 0;
+  for (int index = 0; index < 3; ++index) {
+    if (actions_before[index].sa_handler != SIG_IGN)
+      sigaction(kEndingSignals[index], &actions_before[index], nullptr);
+  }
+}
+
+void note_run_child(pid_t pid, bool group) {
+  for (int at = 0; at < kChildrenNoted; ++at) {
+    if (noted_pids[at] != 0) continue;
+    noted_groups[at] = group;
+    noted_pids[at] = pid;
+    return;
+  }
+}
+
+void forget_run_child(pid_t pid) {
+  for (int at = 0; at < kChildrenNoted; ++at) {
+    if (noted_pids[at] == pid) noted_pids[at] = 0;
+  }
+}
+

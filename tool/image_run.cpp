@@ -12,11 +12,20 @@ void prepare_for_image_runs() {
   clean_up_on_termination_signals();
 }
 
-bool decode_image(const char* path, ConfinedResult& result) {
-  if (!run_confined(path, threshold_into_output, result)) return false;
+bool start_decode(const char* path, StartedChild& child) {
+  return start_confined(path, threshold_into_output, child);
+}
+
+bool finish_decode(StartedChild& child, ConfinedResult& result) {
+  if (!finish_confined(child, result)) return false;
   // Printed only now that the child has ended cleanly and its result is accepted, before the save.
   print_threshold_line(result.threshold);
   return true;
+}
+
+bool decode_image(const char* path, ConfinedResult& result) {
+  StartedChild child;
+  return start_decode(path, child) && finish_decode(child, result);
 }
 
 bool save_image_result(ConfinedResult& result, const char* output_name, PendingSaves* pending) {

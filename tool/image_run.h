@@ -1,5 +1,9 @@
 // One image from file to result, as the tool and the folder command both run it: the process set
-// up once, then for each image the confined decode and the checked save.
+// up once, then for each image the confined decode and the checked save. The tool's main
+// (tool/main.cpp) calls these directly; the folder command calls them through threshold_one
+// (tool/folder_image_run.h), which its jobs (tool/folder_jobs.h) and the hosts' side
+// (tool/folder_serve.h) call for each image. decode_image calls run_confined (tool/sandbox.h),
+// save_image_result calls save_tiff_safely (tool/saver.h).
 #ifndef BILEVELIZE_IMAGE_RUN_H
 #define BILEVELIZE_IMAGE_RUN_H
 
@@ -17,6 +21,13 @@ void prepare_for_image_runs();
 // what the tool prints for it up to the save. True when `result` holds the 1-bit output, which
 // save_image_result then saves and releases; false after the line that says why not.
 bool decode_image(const char* path, ConfinedResult& result);
+
+// decode_image in two halves (start_confined and finish_confined, tool/sandbox.h), so that the
+// caller can work while the child decodes: start_decode starts the child, false after the line
+// that says why not; finish_decode, called once for each start that returned true, returns and
+// prints what decode_image returns and prints.
+bool start_decode(const char* path, StartedChild& child);
+bool finish_decode(StartedChild& child, ConfinedResult& result);
 
 // Saves `result` as `output_name` in the current folder with the checked save (save_tiff_safely,
 // with `pending` as given) and releases it. True once saved; false after "Could not save ...".

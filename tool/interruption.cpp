@@ -16,7 +16,9 @@ volatile sig_atomic_t decoding_child = 0;
 volatile sig_atomic_t temporary_name_held = 0;
 char temporary_name[4096];
 
-constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Set by stop_softly_on_termination_signals; the signal that asked the stop.
+volatile sig_atomic_t stopping_softly = 0;
+volatile sig_atomic_t soft_stop_signal = 0;
 
 // The pending temporary files: their folder, and their names one after another, each ending in
 // a null byte. The handler reads only `used` bytes of the block it finds; a block is filled
@@ -47,8 +49,12 @@ void remove_pending_temporaries() {
 }
 
 void end_cleanly(int signal_number) {
+  if (stopping_softly) soft_stop_signal = signal_number;
+  // The stop is noted before the child is read: a child noted after this reads the stop.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   const pid_t child = decoding_child;
   if (child > 0) kill(child, SIGKILL);
+  if (stopping_softly) return;
   if (temporary_name_held) {
     // The name was complete before the flag was set (hold_temporary_name's fence).
     std::atomic_signal_fence(std::memory_order_acquire);
@@ -73,8 +79,8 @@ void clean_up_on_termination_signals() {
   action.sa_handler = end_cleanly;
   sigemptyset(&action.sa_mask);
   // One handler at a time: a second signal waits until the first has cleaned up.
-  for (int signal_number : kTerminationSignals) sigaddset(&action.sa_mask, signal_number);
-  for (int signal_number : kTerminationSignals) {
+  for (int signal_number : kEndingSignals) sigaddset(&action.sa_mask, signal_number);
+  for (int signal_number : kEndingSignals) {
     struct sigaction previous;
     // A signal that the caller's shell ignores (nohup, a background job) stays ignored.
     if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
@@ -87,6 +93,26 @@ void note_decoding_child(pid_t pid) {
   decoding_child = pid;
   // Noted before whatever comes next (the wait that reaps the child, the save) can begin.
   std::atomic_signal_fence(std::memory_order_seq_cst);
+  // A child started after a soft stop was asked, which the handler could not see, ends too.
+  if (pid > 0 && soft_stop_signal != 0) kill(pid, SIGKILL);
+}
+
+void stop_softly_on_termination_signals() { stopping_softly = 1; }
+
+int stop_signal() { return soft_stop_signal; }
+
+void end_as_signalled(int signal_number) {
+  struct sigaction default_action;
+  std::memset(&default_action, 0, sizeof default_action);
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal_number, &default_action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal_number);
+  _exit(128 + signal_number);
 }
 
 char* hold_temporary_name(const char* name_template) {

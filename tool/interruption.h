@@ -4,12 +4,29 @@
 #ifndef BILEVELIZE_INTERRUPTION_H
 #define BILEVELIZE_INTERRUPTION_H
 
+#include <signal.h>
 #include <sys/types.h>
+
+// The signals that end the tool and the folder command from outside, each handled alike.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // From now on, SIGINT, SIGTERM and SIGHUP kill the child noted by note_decoding_child, remove the
 // file noted by hold_temporary_name, restore the signal's default action and raise it again. Call
 // once, early in main.
 void clean_up_on_termination_signals();
+
+// From now on, SIGINT, SIGTERM and SIGHUP stop the process softly instead: the handler kills the
+// child noted by note_decoding_child (and any noted later), notes the signal for stop_signal and
+// returns, removing nothing; the process then finishes the save under way, puts in place what it
+// has finished, removes the rest and ends with end_as_signalled. Call after
+// clean_up_on_termination_signals.
+void stop_softly_on_termination_signals();
+
+// The ending signal that asked a soft stop, or 0 while none has.
+int stop_signal();
+
+// Ends the process as `signal_number` would (its default action), whatever its handler.
+[[noreturn]] void end_as_signalled(int signal_number);
 
 // The child that decodes now (`pid` > 0), or none (`pid` 0). Only the handler reads it.
 void note_decoding_child(pid_t pid);

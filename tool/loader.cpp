@@ -5,6 +5,7 @@
 // is known about each format is in tool/formats/.
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "binarisation/binarisation.h"
 #include "tool/checked_io.h"
@@ -20,9 +21,11 @@ void print_not_found(const char* path) {
   std::printf("%s%s%s\n", "File \"", path, "\" not found.");
 }
 
-void print_too_large(const char* path) {
-  std::printf("%s%s%s\n", "Image \"", path, "\" is too large for this machine's memory.");
+std::string too_large_line(const std::string& path) {
+  return "Image \"" + path + "\" is too large for this machine's memory.";
 }
+
+void print_too_large(const char* path) { std::printf("%s\n", too_large_line(path).c_str()); }
 
 namespace {
 

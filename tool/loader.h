@@ -5,6 +5,7 @@
 #include <FreeImage.h>
 
 #include <cstdio>
+#include <string>
 
 #include "tool/decode_context.h"
 
@@ -30,5 +31,7 @@ FIBITMAP* load_image_from_stream(const char* path, std::FILE* stream, int flags,
 void print_not_found(const char* path);  // "File \"<path>\" not found."
 void print_too_large(
     const char* path);  // "Image \"<path>\" is too large for this machine's memory."
+// The line that print_too_large prints for `path`, without its newline.
+std::string too_large_line(const std::string& path);
 
 #endif  // BILEVELIZE_TOOL_LOADER_H

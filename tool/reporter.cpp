@@ -84,20 +84,37 @@ void put_escaped(const char* text) {
 
 }  // namespace
 
-std::string escape_control_bytes(const std::string& text) {
-  std::string escaped;
-  escaped.reserve(text.size());
+namespace {
+
+// `text` with every byte for which `escaped` holds written as a backslash and three octal digits.
+std::string escape_bytes(const std::string& text, bool (*escaped)(unsigned char)) {
+  std::string result;
+  result.reserve(text.size());
   for (const char character : text) {
     const unsigned char byte = static_cast<unsigned char>(character);
-    if (is_control_byte(byte)) {
+    if (escaped(byte)) {
       const char octal[] = {'\\', char('0' + (byte >> 6)), char('0' + ((byte >> 3) & 7)),
                             char('0' + (byte & 7))};
-      escaped.append(octal, sizeof octal);
+      result.append(octal, sizeof octal);
     } else {
-      escaped.push_back(character);
+      result.push_back(character);
     }
   }
-  return escaped;
+  return result;
+}
+
+bool is_control_byte_or_backslash(unsigned char byte) {
+  return is_control_byte(byte) || byte == '\\';
+}
+
+}  // namespace
+
+std::string escape_control_bytes(const std::string& text) {
+  return escape_bytes(text, is_control_byte);
+}
+
+std::string escape_unambiguously(const std::string& text) {
+  return escape_bytes(text, is_control_byte_or_backslash);
 }
 
 void report_library_message(FREE_IMAGE_FORMAT format, const char* message) {

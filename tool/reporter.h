@@ -36,4 +36,8 @@ void install_library_reporter();
 // prints the library's messages so, and the folder command the names of images.
 std::string escape_control_bytes(const std::string& text);
 
+// As escape_control_bytes, and the backslash written so too ("\134"), so that two texts never
+// come out alike: the rule of every line of the folder command that holds a name.
+std::string escape_unambiguously(const std::string& text);
+
 #endif  // BILEVELIZE_TOOL_REPORTER_H

@@ -15,6 +15,7 @@
 
 #include "binarisation/binarisation.h"
 #include "tool/checked_io.h"
+#include "tool/child_heap.h"
 #include "tool/child_wait.h"
 #include "tool/decode_limits.h"
 #include "tool/interruption.h"
@@ -57,7 +58,9 @@ bool take_output(const HandOver& hand_over, void* shared, std::size_t shared_siz
 
 }  // namespace
 
-bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result) {
+bool start_confined(const char* path, ConfinedWork work, StartedChild& child) {
+  child = StartedChild();
+  child.path = path;
   std::FILE* input = open_input_file(path);
   struct stat input_status;
   if (input == nullptr || !descriptor_status(fileno(input), input_status)) {
@@ -65,6 +68,7 @@ bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result) {
     print_not_found(path);
     return false;
   }
+  child.file_size = std::uint64_t(input_status.st_size);
   const std::uint64_t output_room = std::min(memory_available() / 8, kLargestSharedOutput);
   const std::size_t page = hand_over_bytes();
   const std::size_t shared_size = page + (output_room + page - 1) / page * page;
@@ -84,6 +88,8 @@ bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result) {
   // reads them afresh.
   const std::uint64_t memory_for_child = memory_available();
   const HugePageRoom huge_pages = read_huge_page_room();
+  // The child's large blocks go to pages that earlier children used, cleared.
+  ready_child_heap();
   std::fflush(stdout);
   const pid_t parent = getpid();
   const pid_t pid = fork();
@@ -94,15 +100,26 @@ bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result) {
   std::fclose(input);
   close(errors[1]);
   fcntl(errors[0], F_SETFL, O_NONBLOCK);
+  child.pid = pid;
+  child.errors_fd = errors[0];
+  child.shared = shared;
+  child.shared_size = shared_size;
+  return true;
+}
+
+bool finish_confined(StartedChild& child, ConfinedResult& result) {
+  const char* path = child.path.c_str();
+  void* const shared = child.shared;
+  const std::size_t shared_size = child.shared_size;
   std::string child_errors;
   int status = 0;
   const bool ended =
-      pid > 0 && wait_for_child(pid, errors[0],
-                                most_decode_cpu_seconds(std::uint64_t(input_status.st_size),
-                                                        RUNNING_ON_VALGRIND),
-                                child_errors, status);
+      child.pid > 0 &&
+      wait_for_child(child.pid, child.errors_fd,
+                     most_decode_cpu_seconds(child.file_size, RUNNING_ON_VALGRIND), child_errors,
+                     status);
   note_decoding_child(0);  // reaped, or never started
-  close(errors[0]);
+  close(child.errors_fd);
 #if BILEVELIZE_SANITIZER_REPORTS
   // A sanitizer's report about the project's own code is a fault to fix; one about the image
   // library is part of the fault that the child contained. Nothing else of the channel is shown.
@@ -126,6 +143,11 @@ bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result) {
   munmap(shared, shared_size);
   if (!(exited && hand_over.outcome == kHandOverRefused)) print_not_found(path);
   return false;
+}
+
+bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result) {
+  StartedChild child;
+  return start_confined(path, work, child) && finish_confined(child, result);
 }
 
 void release_confined_result(ConfinedResult& result) {

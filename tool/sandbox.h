@@ -2,11 +2,14 @@
 // process that may use memory, read its already-open input, write standard output and exit, and
 // nothing else: a decoder that a file subverts can open, stat or map no other file, start no
 // program, reach no network and lift no limit, and one that crashes, loops, sleeps or runs away
-// with memory ends only the child.
+// with memory ends only the child. decode_image (tool/image_run.h) calls run_confined; the child
+// runs run_child (tool/child_start.h), which calls the work it is given, threshold_into_output
+// (tool/decode_and_render.h), and the parent waits with wait_for_child (tool/child_wait.h).
 #ifndef BILEVELIZE_SANDBOX_H
 #define BILEVELIZE_SANDBOX_H
 
 #include <FreeImage.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +55,23 @@ struct ConfinedResult {
 // refuses the filter, the child runs with everything else. The child noted for the signal handler
 // (tool/interruption.h) is this one while it runs.
 bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result);
+
+// run_confined in two halves, so that the caller can work while the child runs: start_confined
+// opens `path`, maps the shared memory and starts the child, filling in `child`; false after the
+// line that says why not (the file cannot be opened, or there is no memory), when no child runs.
+// finish_confined then waits for that child and takes over its output, with what run_confined
+// returns and prints; call it exactly once for each start that returned true, before any other
+// start. The caller may print between the two halves only where the child's lines do not go.
+struct StartedChild {
+  std::string path;
+  pid_t pid = -1;  // -1: fork failed, and finish_confined reports the file as damaged
+  int errors_fd = -1;
+  void* shared = nullptr;
+  std::size_t shared_size = 0;
+  std::uint64_t file_size = 0;
+};
+bool start_confined(const char* path, ConfinedWork work, StartedChild& child);
+bool finish_confined(StartedChild& child, ConfinedResult& result);
 
 // Releases what run_confined handed over; safe on an empty result.
 void release_confined_result(ConfinedResult& result);

@@ -5,7 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <signal.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,9 +33,33 @@ mode_t permissions_for(const char* file_name) {
   return 0666 & ~mask;
 }
 
-// The longest name of a file that the temporary file's name repeats: with its dot and mkstemp's
-// six letters it stays within the 255 bytes a name can have.
-constexpr std::size_t kNameKeptInTemporaryName = 240;
+// A temporary file is named ".<name>.bilevelize-<process id>-XXXXXX": hidden, the name it will
+// take, what made it, and which process, so that a later run can tell one whose process is gone.
+constexpr char kTemporaryMark[] = ".bilevelize-";
+// The longest name of a file that the temporary file's name repeats: with its dot, the mark, a
+// process id and mkstemp's six letters it stays within the 255 bytes a name can have.
+constexpr std::size_t kNameKeptInTemporaryName = 224;
+constexpr std::size_t kRandomLetters = 6;
+
+// The process id in the temporary file's name `name`, or 0 when it is not one.
+pid_t temporary_name_process(const char* name) {
+  const std::size_t length = std::strlen(name);
+  if (name[0] != '.' || length < 1 + sizeof kTemporaryMark - 1 + 2 + kRandomLetters) return 0;
+  const char* dash = name + length - kRandomLetters - 1;
+  if (*dash != '-') return 0;
+  for (const char* letter = dash + 1; *letter != '\0'; ++letter) {
+    if (!std::isalnum(static_cast<unsigned char>(*letter))) return 0;
+  }
+  const char* digits = dash;
+  while (digits > name && std::isdigit(static_cast<unsigned char>(digits[-1]))) --digits;
+  const std::size_t mark_length = sizeof kTemporaryMark - 1;
+  if (digits == dash || digits - name < std::ptrdiff_t(mark_length) + 1 ||
+      std::strncmp(digits - mark_length, kTemporaryMark, mark_length) != 0) {
+    return 0;
+  }
+  const long long process = std::atoll(std::string(digits, dash).c_str());
+  return process > 0 && process <= INT32_MAX ? pid_t(process) : 0;
+}
 
 // What a save writes: `image` through the library's writer for `format`, or else `bytes`.
 struct Content {
@@ -81,7 +113,8 @@ bool save_safely(const Content& content, const char* file_name, PendingSaves* pe
   }
   // The temporary file's name is kept where a signal that ends the tool can find and remove it.
   const std::string name_kept = std::string(file_name).substr(0, kNameKeptInTemporaryName);
-  char* temporary = hold_temporary_name(("." + name_kept + ".XXXXXX").c_str());
+  char* temporary = hold_temporary_name(
+      ("." + name_kept + kTemporaryMark + std::to_string(getpid()) + "-XXXXXX").c_str());
   bool saved = false;
   if ((content.image == nullptr || content.format != FIF_UNKNOWN) && temporary != nullptr) {
     const int fd = mkstemp(temporary);
@@ -160,4 +193,24 @@ std::string could_not_save_line(const std::string& file_name) {
 
 void print_could_not_save(const char* file_name) {
   std::printf("%s\n", could_not_save_line(file_name).c_str());
+}
+
+bool is_temporary_name(const char* name) { return temporary_name_process(name) != 0; }
+
+std::size_t remove_abandoned_temporaries(int folder_fd) {
+  const int listing_fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* folder = listing_fd >= 0 ? fdopendir(listing_fd) : nullptr;
+  if (folder == nullptr) {
+    if (listing_fd >= 0) close(listing_fd);
+    return 0;
+  }
+  std::size_t removed = 0;
+  while (const dirent* entry = readdir(folder)) {
+    const pid_t process = temporary_name_process(entry->d_name);
+    // A process that still runs (or that this one may not signal) may still put it in place.
+    if (process == 0 || kill(process, 0) == 0 || errno == EPERM) continue;
+    if (unlinkat(folder_fd, entry->d_name, 0) == 0) ++removed;
+  }
+  closedir(folder);
+  return removed;
 }

@@ -4,11 +4,12 @@
 
 #include <FreeImage.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 // The saves that save_tiff_safely leaves to be put in place later, when it is given them: each
-// result written in full to a temporary file (named as the saver names them, ".<name>.XXXXXX")
+// result written in full to a temporary file (named as the saver names them, is_temporary_name)
 // in the folder that was current at the first save, open as `folder_fd` from then on, but
 // neither synced nor renamed. finish_saves then syncs them, renames them into place and syncs
 // the folder, once for them all; until then an earlier file under a result's name is untouched,
@@ -50,5 +51,13 @@ void discard_saves(PendingSaves& pending);
 // print_could_not_save prints it.
 std::string could_not_save_line(const std::string& file_name);
 void print_could_not_save(const char* file_name);
+
+// True when `name` is the name the saver gives its temporary files,
+// ".<name>.bilevelize-<process id>-XXXXXX" (the name the result takes, cut to 224 bytes).
+bool is_temporary_name(const char* name);
+
+// Removes, from the folder open as `folder_fd`, every temporary file of the saver whose process
+// no longer runs: what a crash or SIGKILL left. Returns how many it removed.
+std::size_t remove_abandoned_temporaries(int folder_fd);
 
 #endif  // BILEVELIZE_TOOL_SAVER_H

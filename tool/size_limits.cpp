@@ -14,6 +14,9 @@
 
 namespace {
 
+// The cap of cap_memory_available.
+std::uint64_t memory_cap = UINT64_MAX;
+
 // Every file read here is far smaller; a longer one is read only this far.
 constexpr std::size_t kLargestFileRead = 64 * 1024;
 
@@ -135,8 +138,10 @@ std::uint64_t memory_available() {
     available = std::min(available, limit_headroom(RLIMIT_AS, times(size, page)));
     available = std::min(available, limit_headroom(RLIMIT_DATA, times(data, page)));
   }
-  return available;
+  return std::min(available, memory_cap);
 }
+
+void cap_memory_available(std::uint64_t bytes) { memory_cap = bytes; }
 
 std::uint64_t mapped_bytes() {
   const long page = sysconf(_SC_PAGESIZE);

@@ -11,8 +11,12 @@ std::string read_small_file(const std::string& path);
 
 // Bytes of memory that this process can still allocate and use without being killed: the least of
 // the system's available memory, the control group's headroom and the process's address-space and
-// data limits. UINT64_MAX when none of them can be read.
+// data limits, and the cap of cap_memory_available. UINT64_MAX when none of them can be read.
 std::uint64_t memory_available();
+
+// From now on memory_available says at most `bytes` (UINT64_MAX: no cap): the share of memory
+// that this process's decodes may believe where others decode beside it (tool/memory_share.h).
+void cap_memory_available(std::uint64_t bytes);
 
 // Bytes of this process's address space now (what an address-space limit counts); 0 when it
 // cannot be read.

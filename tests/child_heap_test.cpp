@@ -1,0 +1,149 @@
+// The child heap: what one decoding child leaves in it never reaches the next, and the large
+// blocks it serves behave as the C library's do.
+#include "tool/child_heap.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "tests/support.h"
+#include "tool/sandbox.h"
+
+namespace {
+
+using Threshold = std::optional<int>;
+
+// Where a child writes into the heap on its own, as a subverted decoder could: near its start,
+// in its middle and in its last page.
+constexpr std::size_t kWrittenAt[] = {0, kChildHeapBytes / 2 + 12345, kChildHeapBytes - 1};
+
+class ChildHeapTest : public testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(BILEVELIZE_SANITIZED)
+    GTEST_SKIP() << "a sanitizer's allocator stands in for the child heap";
+#endif
+    write_file(input_, "some bytes");
+  }
+
+  // What the child printed when it ran `work`.
+  std::string run(ConfinedWork work) {
+    testing::internal::CaptureStdout();
+    ConfinedResult result;
+    run_confined(input_.c_str(), work, result);
+    release_confined_result(result);
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+  }
+
+  ScratchFolder folder_;
+  std::string input_ = folder_.file("input.bin");
+};
+
+// Fills a large block and writes at every place of kWrittenAt, then leaves.
+Threshold dirty_the_heap(const char*, std::FILE*, const DecodeContext&) {
+  const ChildHeap heap = child_heap();
+  void* block = std::malloc(std::size_t(8) << 20);
+  std::memset(block, 0xA5, std::size_t(8) << 20);
+  for (std::size_t at : kWrittenAt) static_cast<unsigned char*>(heap.base)[at] = 0x5A;
+  std::printf("from heap=%d\n", block >= heap.base && block < static_cast<char*>(heap.base) + heap.size);
+  return std::nullopt;
+}
+
+// Prints how many bytes of the heap are not zero, before it allocates anything.
+Threshold count_dirty_bytes(const char*, std::FILE*, const DecodeContext&) {
+  const ChildHeap heap = child_heap();
+  std::size_t dirty = 0;
+  for (std::size_t at = 0; at < heap.size; ++at) dirty += static_cast<unsigned char*>(heap.base)[at] != 0;
+  std::printf("size=%zu dirty=%zu\n", heap.size, dirty);
+  return std::nullopt;
+}
+
+TEST_F(ChildHeapTest, NothingThatOneChildWroteReachesTheNext) {
+  EXPECT_EQ(run(dirty_the_heap), "from heap=1\n");
+  EXPECT_EQ(run(count_dirty_bytes), "size=" + std::to_string(kChildHeapBytes) + " dirty=0\n");
+  // Twice: the pages cleared once are cleared again after the next child.
+  EXPECT_EQ(run(dirty_the_heap), "from heap=1\n");
+  EXPECT_EQ(run(count_dirty_bytes), "size=" + std::to_string(kChildHeapBytes) + " dirty=0\n");
+}
+
+// Each check prints a line: its name and whether it held.
+void check(const char* name, bool held) { std::printf("%s=%d\n", name, held); }
+
+bool in_heap(const void* block) {
+  const ChildHeap heap = child_heap();
+  return block >= heap.base && block < static_cast<const char*>(heap.base) + heap.size;
+}
+
+// The allocator's behaviours, each checked in the child and printed.
+Threshold check_blocks(const char*, std::FILE*, const DecodeContext&) {
+  const std::size_t large = kChildHeapSmallest * 4;
+  // Small blocks stay with the C library; large ones come from the heap.
+  void* small = std::malloc(100);
+  unsigned char* first = static_cast<unsigned char*>(std::malloc(large));
+  check("small from the library", small != nullptr && !in_heap(small));
+  check("large from the heap", in_heap(first));
+  // A block the heap cannot hold comes from the library.
+  void* too_large = std::malloc(kChildHeapBytes);
+  check("too large from the library", too_large != nullptr && !in_heap(too_large));
+  std::free(too_large);
+  // The last block grows in place, and a block that cannot grows by a move: its bytes kept.
+  for (std::size_t at = 0; at < large; ++at) first[at] = static_cast<unsigned char>(at * 7);
+  unsigned char* grown = static_cast<unsigned char*>(std::realloc(first, 2 * large));
+  check("last block grown in place", grown == first);
+  // (Written to, so that the compiler keeps it.)
+  unsigned char* second = static_cast<unsigned char*>(std::malloc(large));
+  std::memset(second, 0x3C, large);
+  unsigned char* moved = static_cast<unsigned char*>(std::realloc(grown, 3 * large));
+  bool kept = moved != nullptr && moved != grown;
+  for (std::size_t at = 0; kept && at < large; ++at)
+    kept = moved[at] == static_cast<unsigned char>(at * 7);
+  check("moved block keeps its bytes", kept);
+  // Memory freed and given again is zeros to calloc.
+  std::memset(moved, 0xFF, 3 * large);
+  std::free(moved);
+  unsigned char* cleared = static_cast<unsigned char*>(std::calloc(3 * large, 1));
+  bool zeros = cleared != nullptr && in_heap(cleared);
+  for (std::size_t at = 0; zeros && at < 3 * large; ++at) zeros = cleared[at] == 0;
+  check("calloc gives zeros over freed memory", zeros);
+  check("usable size", malloc_usable_size(cleared) >= 3 * large);
+  check("other blocks untouched", in_heap(second) && second[0] == 0x3C && second[large - 1] == 0x3C);
+  std::free(cleared);
+  std::free(second);
+  // Once every block is freed, the heap's first block is where the first one was.
+  void* again = std::malloc(large);
+  check("room given back", again == first);
+  // Aligned blocks are aligned.
+  void* aligned = nullptr;
+  check("posix_memalign", posix_memalign(&aligned, 4096, large) == 0 && in_heap(aligned) &&
+                              reinterpret_cast<std::uintptr_t>(aligned) % 4096 == 0);
+  volatile std::size_t half = SIZE_MAX / 2;  // (not known to the compiler, which would warn)
+  check("calloc overflow refused", std::calloc(half, 4) == nullptr);
+  std::free(aligned);
+  std::free(again);
+  std::free(small);
+  return std::nullopt;
+}
+
+TEST_F(ChildHeapTest, LargeBlocksBehaveAsTheLibrarysDo) {
+  EXPECT_EQ(run(check_blocks),
+            "small from the library=1\n"
+            "large from the heap=1\n"
+            "too large from the library=1\n"
+            "last block grown in place=1\n"
+            "moved block keeps its bytes=1\n"
+            "calloc gives zeros over freed memory=1\n"
+            "usable size=1\n"
+            "other blocks untouched=1\n"
+            "room given back=1\n"
+            "posix_memalign=1\n"
+            "calloc overflow refused=1\n");
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// The decoding child's large allocations, served from memory that the parent keeps from one child
+// to the next. A fresh child's decoder otherwise takes its bitmap and buffers as fresh pages, which
+// the kernel must find, clear and map one by one (about 2,500 for an A4 page, a sixth of the
+// page's whole cost), and frees again at the child's exit. Here the parent maps the child heap
+// once, shared with each child it forks, and clears what the last child wrote before it forks the
+// next one, so that no child ever sees another image's memory; the pages themselves stay. In the
+// child, this process's malloc, calloc, realloc and the aligned allocations take every block of
+// kChildHeapSmallest bytes or more from the child heap while it has room, and everything else
+// from the C library. run_confined (tool/sandbox.h) readies the heap, run_child
+// (tool/child_start.h) puts it to use. A build with AddressSanitizer keeps the sanitizer's own
+// allocator (and goes without the child heap); so does a process under valgrind, which replaces
+// every allocator.
+#ifndef BILEVELIZE_TOOL_CHILD_HEAP_H
+#define BILEVELIZE_TOOL_CHILD_HEAP_H
+
+#include <cstddef>
+
+// Blocks this large or larger come from the child heap; smaller ones, which the C library keeps
+// in pages it has already, do not.
+constexpr std::size_t kChildHeapSmallest = std::size_t(128) << 10;
+// The child heap's size: an A4 page at 600 dpi with its decoder's buffers fits. Only the pages
+// that a child touched take memory, and they stay the process's until it ends.
+constexpr std::size_t kChildHeapBytes = std::size_t(64) << 20;
+
+// Where the child heap is: nothing (nullptr, 0) until ready_child_heap has mapped it, and in a
+// build without it.
+struct ChildHeap {
+  void* base = nullptr;
+  std::size_t size = 0;
+};
+ChildHeap child_heap();
+
+// In the parent, before each fork: maps the child heap at the first call, shared with the children
+// to come (nothing when it cannot be mapped, or in a build without it), and from then on clears
+// what the last child left in it: every page up to the last that is backed is set to zeros, and
+// every page past it is given back, whatever the child did to the heap.
+void ready_child_heap();
+
+// Bytes of this process's address space that the child heap takes: 0 until ready_child_heap has
+// mapped it. The child's address-space limits count them as part of what it may use.
+std::size_t child_heap_mapped_bytes();
+
+// In the child, before its filter: maps the heap's cleared pages into the child in one call
+// (instead of a fault a page), and from then on serves large blocks from it. Nothing when there is
+// no child heap.
+void use_child_heap();
+
+#endif  // BILEVELIZE_TOOL_CHILD_HEAP_H

@@ -1,0 +1,493 @@
+// The images of a run across hosts sent in batches through GNU parallel, and every answer read
+// within its bounds and checked before it counts (tool/host_wire.h says what travels).
+#include "tool/host_round.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tool/folder_image_run.h"
+#include "tool/host_wire.h"
+#include "tool/reporter.h"
+
+namespace {
+
+// Sessions at once on each host: the host's jobs split between them, so that the second keeps
+// the host's processors busy while the first ends and the next logs in.
+constexpr unsigned kSessionsPerHost = 2;
+// Batches for each session at once, so that a faster host takes more of them.
+constexpr std::size_t kBatchesPerSession = 2;
+// The most bytes a batch holds, unless one image alone is larger.
+constexpr std::uint64_t kLargestBatchText = std::uint64_t(64) << 20;
+
+// The options added to every ssh: never a question that no one would answer, and a deadline for
+// a host that does not answer or stops answering.
+const std::vector<std::string> kSshOptions = {
+    "-o", "BatchMode=yes",          "-o", "ConnectTimeout=30",
+    "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4"};
+
+// Sends `size` bytes of the file `from` (from its start) to `to`. False when it cannot, or when
+// the file holds fewer.
+bool send_file(int from, int to, std::uint64_t size) {
+  for (std::uint64_t left = size; left > 0;) {
+    const ssize_t sent = sendfile(to, from, nullptr, std::size_t(std::min<std::uint64_t>(left, 1 << 30)));
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    left -= std::uint64_t(sent);
+  }
+  return true;
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::string random(bytes, '\0');
+  for (std::size_t got = 0; got < bytes;) {
+    const ssize_t now = getrandom(&random[got], bytes - got, 0);
+    if (now < 0 && errno == EINTR) continue;
+    if (now <= 0) std::abort();  // no randomness: nothing could be told from a forgery
+    got += std::size_t(now);
+  }
+  return hex_encode(random);
+}
+
+// The size of the file `name` in the folder open as `folder_fd`, 0 when it cannot be had.
+std::uint64_t file_size(int folder_fd, const std::string& name) {
+  struct stat status;
+  return fstatat(folder_fd, name.c_str(), &status, 0) == 0 ? std::uint64_t(status.st_size) : 0;
+}
+
+}  // namespace
+
+std::vector<std::string> ssh_command() {
+  std::vector<std::string> words;
+  const char* set = std::getenv("PARALLEL_SSH");
+  const std::string command = set != nullptr && *set != '\0' ? set : "ssh";
+  std::size_t start = 0;
+  while ((start = command.find_first_not_of(" \t", start)) != std::string::npos) {
+    const std::size_t end = std::min(command.find_first_of(" \t", start), command.size());
+    words.push_back(command.substr(start, end - start));
+    start = end;
+  }
+  words.insert(words.end(), kSshOptions.begin(), kSshOptions.end());
+  return words;
+}
+
+HostRun::HostRun(FolderRun& run, const std::vector<ImageShape>& shapes, unsigned jobs)
+    : run_(run), shapes_(shapes), jobs_(jobs), run_token_(random_hex(16)),
+      states_(run.images.size()), progress_(start_progress(run.images.size())) {}
+
+std::size_t HostRun::batch_of(const std::string& token) const {
+  // "<run token>-<batch>-<secret>"
+  const std::size_t first = token.find('-'), second = token.find('-', first + 1);
+  if (first == std::string::npos || second == std::string::npos ||
+      token.compare(0, first, run_token_) != 0 || first != run_token_.size() ||
+      second - first - 1 > 9 || second == first + 1) {
+    return SIZE_MAX;
+  }
+  const std::size_t batch = std::strtoul(token.c_str() + first + 1, nullptr, 10);
+  return batch < batches_.size() && batches_[batch].token == token ? batch : SIZE_MAX;
+}
+
+void HostRun::feed(const std::vector<std::size_t>& first_and_end, int fd) const {
+  for (std::size_t batch = first_and_end[0]; batch < first_and_end[1]; ++batch) {
+    const Batch& sent = batches_[batch];
+    if (!write_all(fd, "=" + run_token_ + "\n")) return;
+    for (const std::size_t index : sent.images) {
+      const std::string& name = run_.images[index];
+      const int image = openat(run_.input_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      struct stat status;
+      // An image that cannot be read now is left out: it then has no answer.
+      if (image < 0 || fstat(image, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (image >= 0) close(image);
+        continue;
+      }
+      const std::string head = sent.token + " " + std::to_string(index) + " " + hex_encode(name) +
+                               " " + std::to_string(status.st_size) + " ";
+      // The file's bytes go from the page cache to the pipe, uncopied; a file that changed its
+      // size meanwhile cuts the record short, and GNU parallel then gets no more.
+      const bool sent_whole = write_all(fd, head) &&
+                              send_file(image, fd, std::uint64_t(status.st_size)) &&
+                              write_all(fd, "\n");
+      close(image);
+      if (!sent_whole) return;
+    }
+  }
+}
+
+void HostRun::take(std::size_t batch, std::size_t index, char kind, const std::string& line,
+                   const std::string& result) {
+  ImageState& state = states_[index];
+  if (state.outcome == Outcome::kSaved || state.outcome == Outcome::kRefused ||
+      state.outcome == Outcome::kRejected) {
+    return;  // an image counts once
+  }
+  state.batch = batch;
+  const std::string& name = run_.images[index];
+  if (kind == 'R' || kind == 'M') {
+    state.outcome = Outcome::kNotTaken;
+    state.said = line;
+    return;
+  }
+  const bool saved = kind == 'S';
+  std::string problem;
+  if (!is_tool_line(line, name, saved)) {
+    problem = "a line that the tool does not print";
+  } else if (saved) {
+    problem = result_problem(result, shapes_[index]);
+  }
+  if (!problem.empty()) {
+    state.outcome = Outcome::kRejected;
+    state.said = problem;
+    settle();
+    return;
+  }
+  if (saved) {
+    // Saved in its folder below the output folder, with the results waiting there.
+    const std::string output_name = name + ".tif";
+    std::string leaf;
+    ResultGroup& group = groups_[subfolder_of(name)];
+    const bool kept = enter_folder_of_result(run_.output_fd, output_name, leaf) &&
+                      save_bytes_safely(result, leaf.c_str(), &group.pending);
+    take_printed();
+    if (kept) {
+      state.outcome = Outcome::kSaved;
+      // Its line waits until the result is in place.
+      group.waiting.push_back({index, line});
+      settle();
+      return;
+    }
+    state.outcome = Outcome::kRefused;
+    ++run_.failed;
+    print_image_line(image_line(name, could_not_save_line(output_name)));
+    settle();
+    return;
+  }
+  state.outcome = Outcome::kRefused;
+  ++run_.failed;
+  print_image_line(image_line(name, line));
+  settle();
+}
+
+void HostRun::print_image_line(const std::string& line) {
+  clear_progress(progress_);
+  print_line(run_, line);
+}
+
+void HostRun::settle() {
+  ++progress_.done;
+  if (std::fflush(run_.lines) != 0) run_.output_lost = true;
+  draw_progress(progress_);
+}
+
+void HostRun::read_answer(WireReader& answers) {
+  std::string token, kind, line_hex, line, result;
+  std::uint64_t index = 0, size = 0;
+  if (!answers.field(token, kLongestToken, kTokenBytes, ' ')) return;
+  const std::size_t batch = batch_of(token);
+  if (batch == SIZE_MAX) return;  // not of this run: printed by something else
+  Batch& from = batches_[batch];
+  if (!answers.number(index, SIZE_MAX, ' ') ||
+      !std::binary_search(from.images.begin(), from.images.end(), std::size_t(index))) {
+    from.problem = "an answer for an image that it was not sent";
+    return;
+  }
+  if (!answers.field(kind, 1, "SFRM", ' ')) {
+    from.problem = "an answer of no kind";
+    return;
+  }
+  if (!answers.field(line_hex, 2 * kLongestAnswerLine, "0123456789abcdef", ' ') ||
+      !hex_decode(line_hex, line)) {
+    from.problem = "an answer whose line is not one";
+    return;
+  }
+  ImageState& state = states_[index];
+  const std::uint64_t most = kind == "S" ? most_result_bytes(shapes_[index]) : 0;
+  if (!answers.number(size, SIZE_MAX, ' ')) {
+    from.problem = "an answer without the size of its result";
+    return;
+  }
+  if (size > most) {
+    if (state.outcome == Outcome::kNone || state.outcome == Outcome::kNotTaken) {
+      state.outcome = Outcome::kRejected;
+      state.batch = batch;
+      state.said = "an answer longer than a result of this image can be";
+      settle();
+    }
+    return;
+  }
+  if (!answers.base64_then_newline(size, [&](const std::string& bytes) {
+        result += bytes;
+        return true;
+      })) {
+    from.problem = "an answer cut short";
+    return;
+  }
+  take(batch, std::size_t(index), kind[0], line, result);
+}
+
+namespace {
+
+// The answers' pipe as the reader of a stream that, while no answer comes, redraws the progress
+// line (on a terminal) a few times a second.
+struct AnswersWhileDrawing {
+  int fd;
+  Progress* progress;
+};
+
+ssize_t read_while_drawing(void* cookie, char* buffer, std::size_t size) {
+  const AnswersWhileDrawing& answers = *static_cast<AnswersWhileDrawing*>(cookie);
+  for (;;) {
+    pollfd ready{answers.fd, POLLIN, 0};
+    const int got = poll(&ready, 1, int(kProgressRedraw.count()));
+    if (got == 0 || (got < 0 && errno == EINTR)) {
+      draw_progress(*answers.progress);
+      continue;
+    }
+    const ssize_t read_now = read(answers.fd, buffer, size);
+    if (read_now >= 0 || errno != EINTR) return read_now;
+  }
+}
+
+int close_answers(void* cookie) { return close(static_cast<AnswersWhileDrawing*>(cookie)->fd); }
+
+}  // namespace
+
+void HostRun::read_answers(int answers_fd) {
+  AnswersWhileDrawing drawing{answers_fd, &progress_};
+  cookie_io_functions_t functions{read_while_drawing, nullptr, nullptr, close_answers};
+  std::FILE* stream = progress_.shown ? fopencookie(&drawing, "r", functions)
+                                      : fdopen(answers_fd, "r");
+  if (stream == nullptr) {
+    close(answers_fd);
+    return;
+  }
+  WireReader answers(stream);
+  while (answers.skip_past('#')) {
+    read_answer(answers);
+    if (std::fflush(run_.lines) != 0) run_.output_lost = true;
+  }
+  std::fclose(stream);
+}
+
+void HostRun::read_job_log(const std::string& log, std::size_t first_batch) {
+  // One line a job after the heading: its sequence number (its batch, from 1), its host, and
+  // its exit status in the seventh field.
+  std::size_t start = log.find('\n');
+  while (start != std::string::npos && start + 1 < log.size()) {
+    const std::size_t end = std::min(log.find('\n', start + 1), log.size());
+    const std::string line = log.substr(start + 1, end - start - 1);
+    start = end < log.size() ? end : std::string::npos;
+    std::vector<std::string> fields;
+    for (std::size_t from = 0;;) {
+      const std::size_t tab = line.find('\t', from);
+      fields.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+      if (tab == std::string::npos) break;
+      from = tab + 1;
+    }
+    if (fields.size() < 7) continue;
+    const std::size_t batch = first_batch + std::strtoul(fields[0].c_str(), nullptr, 10) - 1;
+    if (batch < first_batch || batch >= batches_.size()) continue;
+    std::string host = fields[1];
+    const std::size_t slash = host.find('/');
+    if (slash != std::string::npos && host.find_first_not_of("0123456789") == slash)
+      host = host.substr(slash + 1);
+    batches_[batch].host = host;
+    batches_[batch].status = std::atoi(fields[6].c_str());
+  }
+}
+
+std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
+                                       const std::vector<std::size_t>& indices) {
+  if (indices.empty()) return {};
+  // The progress line counts the images of the first round: the others are among them.
+  if (batches_.empty()) progress_.total = indices.size();
+  // The batches: a few for each session, none past kLargestBatchText unless of one image.
+  const std::size_t first_batch = batches_.size();
+  // One job a host is one session at a time; more are split between two.
+  const unsigned sessions_per_host = jobs_ == 1 ? 1 : kSessionsPerHost;
+  const std::size_t sessions = logins.size() * sessions_per_host;
+  const std::size_t most_images =
+      std::max<std::size_t>(1, (indices.size() + sessions * kBatchesPerSession - 1) /
+                                   (sessions * kBatchesPerSession));
+  std::uint64_t text = 0, largest = 0;
+  for (const std::size_t index : indices) {
+    const std::uint64_t record =
+        file_size(run_.input_fd, run_.images[index]) + 2 * run_.images[index].size() + kLongestToken + 64;
+    if (batches_.size() == first_batch || batches_.back().images.size() >= most_images ||
+        (text + record > kLargestBatchText && !batches_.back().images.empty())) {
+      const std::string token =
+          run_token_ + "-" + std::to_string(batches_.size()) + "-" + random_hex(16);
+      batches_.push_back({token, {}, "", -1, ""});
+      text = 0;
+    }
+    batches_.back().images.push_back(index);
+    text += record;
+    largest = std::max(largest, text);
+  }
+  const std::vector<std::size_t> range = {first_batch, batches_.size()};
+
+  int feed_pipe[2];
+  const int job_log = memfd_create("bilevelize-jobs", 0);
+  if (job_log < 0 || pipe2(feed_pipe, O_CLOEXEC) != 0) {
+    if (job_log >= 0) close(job_log);
+    return indices;
+  }
+  // No session starts once the run is stopped: the feeder and GNU parallel start while the
+  // ending signals wait, each noted before the handler can look for it.
+  sigset_t previous;
+  block_ending_signals(previous);
+  if (run_stopped_by() != 0) {
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    close(job_log);
+    close(feed_pipe[0]);
+    close(feed_pipe[1]);
+    return indices;
+  }
+  std::fflush(stdout);
+  const pid_t feeder = fork();
+  if (feeder == 0) {
+    leave_run_children_to_parent();
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    close(feed_pipe[0]);
+    feed(range, feed_pipe[1]);
+    _exit(0);
+  }
+  if (feeder > 0) note_run_child(feeder);
+  close(feed_pipe[1]);
+
+  std::string ssh, hosts;
+  for (const std::string& word : ssh_command()) ssh += (ssh.empty() ? "" : " ") + word;
+  for (const std::string& host : logins)
+    hosts += (hosts.empty() ? "" : ",") + std::to_string(sessions_per_host) + "/" + host;
+  // Blocks hold the largest batch and more, so that GNU parallel never warns of one longer.
+  const std::string block = std::to_string(largest + (std::uint64_t(1) << 20));
+  std::vector<std::string> command = {
+      "parallel", "--pipe", "-N", "1", "--recstart", "=" + run_token_, "--recend", "\n", "--block", block,
+      "--joblog", "/dev/fd/" + std::to_string(job_log), "--ssh", ssh,
+      "-S", hosts, "bilevelize-folder", "--serve"};
+  // Each session's share of the jobs (an odd count rounded up); by default the host splits its
+  // processors so itself (--serve).
+  if (jobs_ != 0)
+    command.push_back(std::to_string((jobs_ + sessions_per_host - 1) / sessions_per_host));
+  int answers_fd = -1;
+  const pid_t parallel = start_program(command, feed_pipe[0], false, answers_fd, true);
+  if (parallel > 0) note_run_child(parallel, true);
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  close(feed_pipe[0]);
+  if (answers_fd >= 0) read_answers(answers_fd);
+  if (parallel > 0) {
+    wait_for(parallel);
+    kill(-parallel, SIGKILL);  // whatever of its group outlived it
+    forget_run_child(parallel);
+  }
+  if (feeder > 0) {
+    kill(feeder, SIGTERM);  // with nothing left to read its images
+    wait_for(feeder);
+    forget_run_child(feeder);
+  }
+  std::string log;
+  lseek(job_log, 0, SEEK_SET);
+  read_all(job_log, log);
+  read_job_log(log, first_batch);
+
+  std::vector<std::size_t> again;
+  for (const std::size_t index : indices) {
+    ImageState& state = states_[index];
+    if (state.outcome == Outcome::kRejected) {
+      ++run_.failed;
+      print_image_line(image_line(run_.images[index],
+                                  "Not thresholded: host \"" + batches_[state.batch].host +
+                                      "\" sent an answer that is refused: " + state.said + "."));
+    } else if (state.outcome == Outcome::kNone || state.outcome == Outcome::kNotTaken) {
+      again.push_back(index);
+      // After a stop it is only undone: no other host or this machine takes it.
+      if (state.outcome == Outcome::kNotTaken && run_stopped_by() == 0) {
+        const std::string& host = batches_[state.batch].host;
+        ++not_taken_by_host_[host];
+        not_taken_said_[host] = state.said;
+      }
+    }
+  }
+  if (std::fflush(run_.lines) != 0) run_.output_lost = true;
+  return again;
+}
+
+std::vector<std::string> HostRun::hosts_still_answering(const std::vector<std::string>& logins) const {
+  std::map<std::string, bool> answered, faulty;
+  for (const Batch& batch : batches_) {
+    // A session that ended early (a lost connection) says nothing against its host; answers
+    // that were wrong do.
+    if (!batch.problem.empty()) faulty[batch.host] = true;
+    for (const std::size_t index : batch.images) {
+      const ImageState& state = states_[index];
+      if (state.batch != std::size_t(&batch - batches_.data())) continue;
+      if (state.outcome == Outcome::kSaved || state.outcome == Outcome::kRefused)
+        answered[batch.host] = true;
+      if (state.outcome == Outcome::kRejected || state.outcome == Outcome::kNotTaken)
+        faulty[batch.host] = true;
+    }
+  }
+  std::vector<std::string> still;
+  for (const std::string& host : logins) {
+    if (answered[host] && !faulty[host]) still.push_back(host);
+  }
+  return still;
+}
+
+bool HostRun::could_not_take(std::size_t index) const {
+  return states_[index].outcome == Outcome::kNotTaken;
+}
+
+void HostRun::fail_unanswered(std::size_t index) {
+  std::string line = "Not thresholded: no host sent its result back";
+  const ImageState& state = states_[index];
+  if (state.batch != SIZE_MAX || state.outcome == Outcome::kNone) {
+    // The last batch that held it: found among the batches, as an unanswered image has no
+    // answer that says so.
+    for (std::size_t batch = batches_.size(); batch-- > 0;) {
+      const Batch& sent = batches_[batch];
+      if (!std::binary_search(sent.images.begin(), sent.images.end(), index)) continue;
+      if (sent.host.empty()) break;
+      const std::string what = !sent.problem.empty() ? "it sent " + sent.problem
+                               : sent.status != 0
+                                   ? "its session ended with status " + std::to_string(sent.status)
+                                   : "its session ended without an answer for it";
+      line += " (host \"" + sent.host + "\": " + what + ")";
+      break;
+    }
+  }
+  ++run_.failed;
+  print_image_line(image_line(run_.images[index], line + "."));
+  settle();
+}
+
+void HostRun::finish() {
+  clear_progress(progress_);
+  for (auto& [folder, group] : groups_) {
+    const std::vector<bool> placed = place_results(group.pending, group.waiting, run_.images);
+    for (std::size_t at = 0; at < group.waiting.size(); ++at) {
+      if (!placed[at]) ++run_.failed;
+      print_line(run_, image_line(run_.images[group.waiting[at].index], group.waiting[at].tool_line));
+    }
+  }
+  groups_.clear();
+  for (const auto& [host, count] : not_taken_by_host_) {
+    std::fprintf(stderr,
+                 "bilevelize-folder: host \"%s\" could not take %zu images (\"%s\"): they went to "
+                 "other hosts or were run here\n",
+                 escape_unambiguously(host).c_str(), count,
+                 escape_unambiguously(not_taken_said_[host]).c_str());
+  }
+}

@@ -1,0 +1,98 @@
+// The command's side of a run across hosts: batches of images sent to the hosts through GNU
+// parallel, every answer read within its bounds and checked before it counts, and the processes
+// of the run ended with it.
+#ifndef BILEVELIZE_TOOL_HOST_ROUND_H
+#define BILEVELIZE_TOOL_HOST_ROUND_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tool/answer_check.h"
+#include "tool/folder_images.h"
+#include "tool/folder_placing.h"
+#include "tool/folder_progress.h"
+#include "tool/host_wire.h"
+#include "tool/saver.h"
+
+// The ssh command, as GNU parallel runs it: $PARALLEL_SSH split at blanks when set, else ssh;
+// then options that never ask a question and give a host that stops answering a deadline.
+std::vector<std::string> ssh_command();
+
+// The images of a run sent to hosts, and what came back for each.
+class HostRun {
+ public:
+  // `shapes` holds each image's shape (read_image_shape), by index; both are borrowed. Each host
+  // runs `jobs` images at once (an odd count above 1 rounded up, as its two sessions at a time
+  // share them), or as many as it has processors (0).
+  HostRun(FolderRun& run, const std::vector<ImageShape>& shapes, unsigned jobs);
+
+  // Sends the images `indices` to `hosts` through GNU parallel, in batches each with a token
+  // of its own, and takes from the answers that come back those that pass every check: a
+  // result is saved (left in a temporary file until finish), a refusal's line printed and
+  // counted, a result refused by the checks printed and counted with a line that names the
+  // host and what was wrong. Returns the images without such an answer: unanswered, or that a
+  // host could not take.
+  std::vector<std::size_t> send(const std::vector<std::string>& hosts,
+                                const std::vector<std::size_t>& indices);
+
+  // The hosts of `hosts` that answered in the batches sent so far and sent nothing refused,
+  // malformed or not taken.
+  std::vector<std::string> hosts_still_answering(const std::vector<std::string>& hosts) const;
+
+  // Whether a host said that it could not take the image `index` (and no host answered it).
+  bool could_not_take(std::size_t index) const;
+
+  // Counts the image `index` as failed, with its line for no answer: "Not thresholded: no host
+  // sent its result back.", with the host and what its session did where known.
+  void fail_unanswered(std::size_t index);
+
+  // Puts the results saved in place, each in its folder, and prints their lines (a "Could not
+  // save" line for each that fails), and a line on standard error for each host that could not
+  // take images (none after a stop, which leaves them undone). Called after a stop too.
+  void finish();
+
+ private:
+  enum class Outcome { kNone, kSaved, kRefused, kRejected, kNotTaken };
+  struct ImageState {
+    Outcome outcome = Outcome::kNone;
+    std::string said;              // what the host said, or what was wrong with its answer
+    std::size_t batch = SIZE_MAX;  // the last batch that held it
+  };
+  struct Batch {
+    std::string token;
+    std::vector<std::size_t> images;  // sorted
+    std::string host;                 // from parallel's log of jobs, once it has ended
+    int status = -1;                  // its session's exit status, -1 when unknown
+    std::string problem;              // what was wrong with the answers it sent, when any
+  };
+
+  void feed(const std::vector<std::size_t>& first_and_end, int fd) const;
+  void read_answers(int answers_fd);
+  void read_answer(class WireReader& answers);
+  void take(std::size_t batch, std::size_t index, char kind, const std::string& line,
+            const std::string& result);
+  void read_job_log(const std::string& path, std::size_t first_batch);
+  std::size_t batch_of(const std::string& token) const;
+  // Prints an image's line, the progress line taken off the terminal first.
+  void print_image_line(const std::string& line);
+  // One more image settled (its line printed, or its result waiting): the progress line redrawn.
+  void settle();
+
+  FolderRun& run_;
+  const std::vector<ImageShape>& shapes_;
+  unsigned jobs_;
+  std::string run_token_;
+  std::vector<ImageState> states_;
+  std::vector<Batch> batches_;
+  // The results saved and not yet in place, by the folder they go in (subfolder_of).
+  std::map<std::string, ResultGroup> groups_;
+  Progress progress_;
+  std::map<std::string, std::size_t> not_taken_by_host_;
+  std::map<std::string, std::string> not_taken_said_;
+};
+
+#endif  // BILEVELIZE_TOOL_HOST_ROUND_H
