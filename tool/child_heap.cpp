@@ -37,8 +37,9 @@
 
 namespace {
 
-// The parent's mapping, made once.
+// The parent's mapping, made once, and the process that made it.
 void* heap_base = nullptr;
+pid_t heap_owner = 0;
 
 #if BILEVELIZE_CHILD_HEAP
 constexpr std::size_t kPage = 4096;
@@ -97,12 +98,21 @@ void ready_child_heap() {}
 void use_child_heap() {}
 #else
 void ready_child_heap() {
+  // A heap mapped by another process (this one's parent, before it forked this one) is that
+  // process's, shared with its other children: this process maps one of its own.
+  if (heap_base != nullptr && heap_owner != getpid()) {
+    munmap(heap_base, kChildHeapBytes);
+    heap_base = nullptr;
+    heap_used = false;
+    heap_backed = 0;
+  }
   if (heap_base == nullptr) {
     void* base = mmap(nullptr, kChildHeapBytes, PROT_READ | PROT_WRITE,
                       MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) return;
     madvise(base, kChildHeapBytes, MADV_DONTDUMP);
     heap_base = base;
+    heap_owner = getpid();
   }
   if (!heap_used) {
     heap_used = true;

@@ -30,8 +30,9 @@ struct ChildHeap {
 };
 ChildHeap child_heap();
 
-// In the parent, before each fork: maps the child heap at the first call, shared with the children
-// to come (nothing when it cannot be mapped, or in a build without it), and from then on clears
+// In the parent, before each fork: maps the child heap at the first call in this process (a heap
+// inherited from its own parent is left to that one), shared with the children to come (nothing
+// when it cannot be mapped, or in a build without it), and from then on clears
 // what the last child left in it: every page up to the last that is backed is set to zeros, and
 // every page past it is given back, whatever the child did to the heap.
 void ready_child_heap();
