@@ -164,4 +164,29 @@ TEST_F(ChildHeapTest, LargeBlocksBehaveAsTheLibrarysDo) {
             "calloc overflow refused=1\n");
 }
 
+// Frees a heap block twice, or a pointer into the middle of one, as a subverted decoder could.
+Threshold free_twice(const char*, std::FILE*, const DecodeContext&) {
+  void* block = std::malloc(kChildHeapSmallest);
+  std::printf("from heap=%d\n", in_heap(block));
+  // (Through a volatile copy, which the compiler cannot follow and warn about.)
+  void* volatile again = block;
+  std::free(block);
+  std::free(again);
+  std::printf("went on\n");
+  return std::nullopt;
+}
+Threshold free_inside(const char*, std::FILE*, const DecodeContext&) {
+  char* block = static_cast<char*>(std::malloc(kChildHeapSmallest));
+  std::printf("from heap=%d\n", in_heap(block));
+  char* volatile inside = block + 4096;
+  std::free(inside);
+  std::printf("went on\n");
+  return std::nullopt;
+}
+
+TEST_F(ChildHeapTest, AFreeOfNoLiveBlockEndsTheChildAsADamagedFile) {
+  for (ConfinedWork work : {free_twice, free_inside})
+    EXPECT_EQ(run(work), "from heap=1\nFile \"" + input_ + "\" not found.\n");
+}
+
 }  // namespace

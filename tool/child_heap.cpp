@@ -6,9 +6,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 // AddressSanitizer brings an allocator of its own, which this one must not stand in front of.
@@ -140,7 +141,11 @@ namespace {
 struct BlockHead {
   std::size_t size;
   char* top_before;
+  std::uintptr_t mark;  // kLiveBlock while the block is given out
 };
+// What a live block's head holds besides its size: a value of its own address, so that a block
+// freed twice, or a pointer into the heap that is no block, is told (the C library aborts alike).
+constexpr std::uintptr_t kLiveBlock = 0x6c697665626c6f63;
 
 // The child heap in the child: [start, end), set by use_child_heap only.
 char* heap_start = nullptr;
@@ -156,6 +161,14 @@ bool from_child_heap(const void* block) {
 
 BlockHead& head_of(void* block) { return static_cast<BlockHead*>(block)[-1]; }
 
+// The head of `block`, a pointer into the heap, which must be a live block: the child aborts
+// otherwise.
+BlockHead& live_head(void* block) {
+  BlockHead& head = head_of(block);
+  if (head.mark != (kLiveBlock ^ reinterpret_cast<std::uintptr_t>(block))) std::abort();
+  return head;
+}
+
 // A block of `size` bytes aligned to `alignment` (a power of two, 16 or more) from the child
 // heap; nullptr when it is not in use, the block is small, or it does not fit.
 void* heap_block(std::size_t size, std::size_t alignment) {
@@ -165,7 +178,7 @@ void* heap_block(std::size_t size, std::size_t alignment) {
   const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(heap_end);
   if (start > end || size > end - start) return nullptr;
   char* block = reinterpret_cast<char*>(start);
-  head_of(block) = {size, heap_top};
+  head_of(block) = {size, heap_top, kLiveBlock ^ start};
   heap_top = block + size;
   if (heap_top > heap_highest_top) heap_highest_top = heap_top;
   last_block = block;
@@ -174,6 +187,7 @@ void* heap_block(std::size_t size, std::size_t alignment) {
 }
 
 void free_heap_block(void* block) {
+  live_head(block).mark = 0;
   if (--live_blocks == 0) {
     heap_top = heap_start;
   } else if (block == last_block) {
@@ -236,7 +250,7 @@ void* realloc(void* block, std::size_t size) {
     if (block == nullptr) return malloc(size);
     return __libc_realloc(block, size);
   }
-  BlockHead& head = head_of(block);
+  BlockHead& head = live_head(block);
   char* start = static_cast<char*>(block);
   if (block == last_block && size <= std::size_t(heap_end - start)) {
     // The last block grows or shrinks in place.
@@ -276,7 +290,7 @@ void* valloc(std::size_t size) { return memalign(kPage, size); }
 void* pvalloc(std::size_t size) { return memalign(kPage, (size + kPage - 1) / kPage * kPage); }
 
 std::size_t malloc_usable_size(void* block) {
-  if (from_child_heap(block)) return head_of(block).size;
+  if (from_child_heap(block)) return live_head(block).size;
   return block != nullptr ? library_usable_size(block) : 0;
 }
 
