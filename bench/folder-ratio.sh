@@ -9,6 +9,8 @@
 # checks that every result of bilevelize-folder is the tool's own, byte for byte.
 #   Usage: bench/folder-ratio.sh [runs] [pages] [extension] [jobs]
 #   (by default 7 runs of 1000 pages as png, 3 jobs; builds what it runs in build/)
+# With BASELINE_FOLDER set to another build of bilevelize-folder (an earlier commit's, say), that
+# one is timed too, in the same interleaved runs, and its ratios printed beside.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-7} pages=${2:-1000} extension=${3:-png} jobs=${4:-3}
@@ -20,6 +22,8 @@ fi
 # The distinct pages drawn; the folder repeats them.
 distinct=8
 root=$(pwd)
+baseline=${BASELINE_FOLDER:-}
+if [[ -n "$baseline" ]]; then baseline=$(realpath "$baseline"); fi
 scripts/setup.sh bench
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build --parallel "$(($(nproc) < 8 ? $(nproc) : 8))" --target make_sample_page load_and_save folder_ideal \
@@ -51,6 +55,7 @@ run() {
       2>>"times-$1" ;;
     folder) { time "$root/build/bilevelize-folder" pages "out-$1" "$jobs" >/dev/null; } \
       2>>"times-$1" ;;
+    baseline) { time "$baseline" pages "out-$1" "$jobs" >/dev/null; } 2>>"times-$1" ;;
   esac
 }
 # median <file> <column>: the median of that column (1: wall time, 2: CPU time)
@@ -63,10 +68,12 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
 rm -f times-*
 run ideal
 run folder  # one of each first, untimed: the page cache, the library's pages
+if [[ -n "$baseline" ]]; then run baseline; fi
 rm -f times-*
 for ((i = 0; i < runs; i++)); do
   run ideal
   run folder
+  if [[ -n "$baseline" ]]; then run baseline; fi
 done
 for ((page = 1; page <= pages; page++)); do
   result=out-folder/page-$page.$extension.tif
@@ -81,3 +88,9 @@ printf '                    wall time            CPU time\n'
 printf 'folder_ideal        %8.3f s            %8.3f s\n' "$ideal_wall" "$ideal_cpu"
 printf 'bilevelize-folder   %8.3f s  %sx   %8.3f s  %sx   the ideal\n' "$folder_wall" \
   "$(ratio "$folder_wall" "$ideal_wall")" "$folder_cpu" "$(ratio "$folder_cpu" "$ideal_cpu")"
+if [[ -n "$baseline" ]]; then
+  baseline_wall=$(median times-baseline 1) baseline_cpu=$(median times-baseline 2)
+  printf 'baseline            %8.3f s  %sx   %8.3f s  %sx   the ideal   (%s)\n' "$baseline_wall" \
+    "$(ratio "$baseline_wall" "$ideal_wall")" "$baseline_cpu" \
+    "$(ratio "$baseline_cpu" "$ideal_cpu")" "$baseline"
+fi

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -71,6 +73,22 @@ TEST_F(ChildHeapTest, NothingThatOneChildWroteReachesTheNext) {
   // Twice: the pages cleared once are cleared again after the next child.
   EXPECT_EQ(run(dirty_the_heap), "from heap=1\n");
   EXPECT_EQ(run(count_dirty_bytes), "size=" + std::to_string(kChildHeapBytes) + " dirty=0\n");
+}
+
+TEST_F(ChildHeapTest, AProcessForkedAfterTheHeapWasMappedMapsOneOfItsOwn) {
+  // Two jobs forked by one command decode side by side: their children must never share a heap.
+  EXPECT_EQ(run(count_dirty_bytes), "size=" + std::to_string(kChildHeapBytes) + " dirty=0\n");
+  const void* ours = child_heap().base;
+  ASSERT_NE(ours, nullptr);
+  const pid_t job = fork();
+  if (job == 0) {
+    ready_child_heap();
+    _exit(child_heap().base != nullptr && child_heap().base != ours ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(job, &status, 0), job);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(child_heap().base, ours);
 }
 
 // Each check prints a line: its name and whether it held.
@@ -144,6 +162,31 @@ TEST_F(ChildHeapTest, LargeBlocksBehaveAsTheLibrarysDo) {
             "room given back=1\n"
             "posix_memalign=1\n"
             "calloc overflow refused=1\n");
+}
+
+// Frees a heap block twice, or a pointer into the middle of one, as a subverted decoder could.
+Threshold free_twice(const char*, std::FILE*, const DecodeContext&) {
+  void* block = std::malloc(kChildHeapSmallest);
+  std::printf("from heap=%d\n", in_heap(block));
+  // (Through a volatile copy, which the compiler cannot follow and warn about.)
+  void* volatile again = block;
+  std::free(block);
+  std::free(again);
+  std::printf("went on\n");
+  return std::nullopt;
+}
+Threshold free_inside(const char*, std::FILE*, const DecodeContext&) {
+  char* block = static_cast<char*>(std::malloc(kChildHeapSmallest));
+  std::printf("from heap=%d\n", in_heap(block));
+  char* volatile inside = block + 4096;
+  std::free(inside);
+  std::printf("went on\n");
+  return std::nullopt;
+}
+
+TEST_F(ChildHeapTest, AFreeOfNoLiveBlockEndsTheChildAsADamagedFile) {
+  for (ConfinedWork work : {free_twice, free_inside})
+    EXPECT_EQ(run(work), "from heap=1\nFile \"" + input_ + "\" not found.\n");
 }
 
 }  // namespace

@@ -80,6 +80,18 @@ same_results() {
   ' "$1" "$2"
 }
 
+# check_whole_run <label> <expected> <printed> <out> <status> <errors> <count line>: after a run on
+# make_awkward_folder's images, with expected_run's <expected>/: the lines in <printed> (any
+# order), the results in <out>, exit status 1 and <errors> (the final line of standard error)
+# equal to <count line>. Calls fail, with <label> before what differs.
+check_whole_run() {
+  LC_ALL=C sort "$3" | cmp -s - "$2/lines" ||
+    fail "$1lines differ: $(LC_ALL=C sort "$3" | diff "$2/lines" - || true)"
+  same_results "$2/results" "$4" || fail "$1results differ from the tool's"
+  [ "$5" -eq 1 ] || fail "$1exit status $5 with failures, expected 1"
+  [ "$6" = "$7" ] || fail "$1standard error: $6"
+}
+
 # make_pages <folder> <count> <side>: <count> greyscale PGM pages of <side> x <side> pixels, text-
 # like marks on uneven paper, each page its own (its first row tells it from the others), named
 # page-NNN.pgm.

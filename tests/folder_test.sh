@@ -20,16 +20,16 @@ make_awkward_folder "$work/in" "$work/seeds"
 failed=$(expected_run "$work/in" "$tool" "$work/expected")
 count_line="bilevelize-folder: $failed of $(wc -l <"$work/expected/lines") images failed; 2 entries passed over: 1 folder, 1 link to a folder"
 
-# Every image, three jobs at a time: the lines, the results, the status and the count.
-status=0
-"$folder_command" "$work/in" "$work/out" 3 >"$work/printed" 2>"$work/errors" || status=$?
-LC_ALL=C sort "$work/printed" | cmp -s - "$work/expected/lines" ||
-  fail "lines differ: $(LC_ALL=C sort "$work/printed" | diff "$work/expected/lines" - || true)"
-same_results "$work/expected/results" "$work/out" || fail "results differ from the tool's"
-[ "$status" -eq 1 ] || fail "exit status $status with failures, expected 1"
-[ "$(cat "$work/errors")" = "$count_line" ] ||
-  fail "standard error: $(cat "$work/errors")"
-[ ! -e "$work/in/filtered.tif" ] || fail "filtered.tif left in the input folder"
+# Every image, three jobs at a time and one (whose saves then always overlap the next image's
+# decode): the lines, the results, the status and the count.
+for jobs in 3 1; do
+  rm -rf "$work/out"
+  status=0
+  "$folder_command" "$work/in" "$work/out" $jobs >"$work/printed" 2>"$work/errors" || status=$?
+  check_whole_run "$jobs jobs: " "$work/expected" "$work/printed" "$work/out" "$status" \
+    "$(cat "$work/errors")" "$count_line"
+  [ ! -e "$work/in/filtered.tif" ] || fail "$jobs jobs: filtered.tif left in the input folder"
+done
 
 # Only images that succeed, one job, into the same folder again: status 0, standard error empty.
 mkdir "$work/good"

@@ -45,12 +45,8 @@ logins() { grep -c "Accepted publickey" "$work/$1/log" || true; }
 status=0
 timeout 300 "$folder_command" --hosts first,second "$work/in" "$work/out" 2 \
   >"$work/printed" 2>"$work/errors" || status=$?
-LC_ALL=C sort "$work/printed" | cmp -s - "$work/expected/lines" ||
-  fail "lines differ: $(LC_ALL=C sort "$work/printed" | diff "$work/expected/lines" - || true)"
-same_results "$work/expected/results" "$work/out" || fail "results differ from the tool's"
-[ "$status" -eq 1 ] || fail "exit status $status with failures, expected 1"
-[ "$(tail -n 1 "$work/errors")" = "$count_line" ] ||
-  fail "standard error: $(cat "$work/errors")"
+check_whole_run "" "$work/expected" "$work/printed" "$work/out" "$status" \
+  "$(tail -n 1 "$work/errors")" "$count_line"
 for host in first second; do host_left_clean "$host" || fail "$host not left clean"; done
 # GNU parallel chose where each image went: a host that it left idle (one login, the check's)
 # gets the folder on its own, and must give the same.

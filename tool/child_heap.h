@@ -4,12 +4,11 @@
 // page's whole cost), and frees again at the child's exit. Here the parent maps the child heap
 // once, shared with each child it forks, and clears what the last child wrote before it forks the
 // next one, so that no child ever sees another image's memory; the pages themselves stay. In the
-// child, this process's malloc, calloc, realloc and the aligned allocations take every block of
-// kChildHeapSmallest bytes or more from the child heap while it has room, and everything else
-// from the C library. run_confined (tool/sandbox.h) readies the heap, run_child
-// (tool/child_start.h) puts it to use. A build with AddressSanitizer keeps the sanitizer's own
-// allocator (and goes without the child heap); so does a process under valgrind, which replaces
-// every allocator.
+// child, the allocator (tool/child_allocator.h) takes every block of kChildHeapSmallest bytes or
+// more from the child heap while it has room, and everything else from the C library.
+// start_confined (tool/sandbox.h) readies the heap, run_child (tool/child_start.h) puts it to use.
+// A build with AddressSanitizer keeps the sanitizer's own allocator and goes without the child
+// heap; so does a child under valgrind, which must see every block.
 #ifndef BILEVELIZE_TOOL_CHILD_HEAP_H
 #define BILEVELIZE_TOOL_CHILD_HEAP_H
 
@@ -30,8 +29,9 @@ struct ChildHeap {
 };
 ChildHeap child_heap();
 
-// In the parent, before each fork: maps the child heap at the first call, shared with the children
-// to come (nothing when it cannot be mapped, or in a build without it), and from then on clears
+// In the parent, before each fork: maps the child heap at the first call in this process (a heap
+// inherited from its own parent is left to that one), shared with the children to come (nothing
+// when it cannot be mapped, or in a build without it), and from then on clears
 // what the last child left in it: every page up to the last that is backed is set to zeros, and
 // every page past it is given back, whatever the child did to the heap.
 void ready_child_heap();

@@ -9,9 +9,10 @@
 constexpr unsigned kMostJobs = 1024;
 
 // Thresholds every image of `run` on this machine, `jobs` at a time: each job a process that
-// takes image after image, runs it with threshold_one (tool/folder_image_run.h), its result left
-// in a temporary file; at the end it puts its results in place with place_results
-// (tool/folder_placing.h), once. Prints one line per image: a refusal as soon as the image ends,
+// takes image after image, runs it in the steps of threshold_one (start_image, finish_image and
+// save_decoded, tool/folder_image_run.h), saving each image while the next one's child decodes,
+// its result left in a temporary file; it puts its results in place with place_results
+// (tool/folder_placing.h) in small groups. Prints one line per image: a refusal as soon as the image ends,
 // a result once it is in place and on disk (the saver's line instead when that fails), and
 // counts the failures in `run`.
 void run_on_this_machine(FolderRun& run, unsigned jobs);
