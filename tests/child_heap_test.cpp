@@ -31,6 +31,8 @@ class ChildHeapTest : public testing::Test {
 #if defined(BILEVELIZE_SANITIZED)
     GTEST_SKIP() << "a sanitizer's allocator stands in for the child heap";
 #endif
+    // This process forks child after child, as a folder job does.
+    want_child_heap();
     write_file(input_, "some bytes");
   }
 
@@ -82,6 +84,7 @@ TEST_F(ChildHeapTest, AProcessForkedAfterTheHeapWasMappedMapsOneOfItsOwn) {
   ASSERT_NE(ours, nullptr);
   const pid_t job = fork();
   if (job == 0) {
+    want_child_heap();
     ready_child_heap();
     _exit(child_heap().base != nullptr && child_heap().base != ours ? 0 : 1);
   }
@@ -89,6 +92,21 @@ TEST_F(ChildHeapTest, AProcessForkedAfterTheHeapWasMappedMapsOneOfItsOwn) {
   ASSERT_EQ(waitpid(job, &status, 0), job);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(child_heap().base, ours);
+}
+
+TEST_F(ChildHeapTest, AProcessThatDidNotAskForTheHeapGivesItsChildNone) {
+  // The single image's run forks one child, whose bitmap may go on huge pages instead; and a
+  // process forked from one with a heap never hands that heap on to children of its own.
+  EXPECT_EQ(run(count_dirty_bytes), "size=" + std::to_string(kChildHeapBytes) + " dirty=0\n");
+  ASSERT_NE(child_heap().base, nullptr);
+  const pid_t other = fork();
+  if (other == 0) {
+    ready_child_heap();
+    _exit(child_heap().base == nullptr ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // Each check prints a line: its name and whether it held.

@@ -25,6 +25,8 @@ namespace {
 // The parent's mapping, made once, and the process that made it.
 void* heap_base = nullptr;
 pid_t heap_owner = 0;
+// The process that was made one that forks child after child (want_child_heap).
+pid_t heap_wanted_by = 0;
 
 #if BILEVELIZE_CHILD_HEAP
 constexpr std::size_t kPage = 4096;
@@ -78,19 +80,24 @@ ChildHeap child_heap() {
 
 std::size_t child_heap_mapped_bytes() { return heap_base != nullptr ? kChildHeapBytes : 0; }
 
+void want_child_heap() { heap_wanted_by = getpid(); }
+
 #if !BILEVELIZE_CHILD_HEAP
 void ready_child_heap() {}
 void use_child_heap() {}
 #else
 void ready_child_heap() {
   // A heap mapped by another process (this one's parent, before it forked this one) is that
-  // process's, shared with its other children: this process maps one of its own.
+  // process's, shared with its other children: this process never hands it on.
   if (heap_base != nullptr && heap_owner != getpid()) {
     munmap(heap_base, kChildHeapBytes);
     heap_base = nullptr;
     heap_used = false;
     heap_backed = 0;
   }
+  // A process that was not made one that forks child after child (a fork of one included) maps
+  // none: its child allocates as usual.
+  if (heap_wanted_by != getpid()) return;
   if (heap_base == nullptr) {
     void* base = mmap(nullptr, kChildHeapBytes, PROT_READ | PROT_WRITE,
                       MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

@@ -1,9 +1,10 @@
 // The decoding child's large allocations, served from memory that the parent keeps from one child
 // to the next. A fresh child's decoder otherwise takes its bitmap and buffers as fresh pages, which
 // the kernel must find, clear and map one by one (about 2,500 for an A4 page, a sixth of the
-// page's whole cost), and frees again at the child's exit. Here the parent maps the child heap
-// once, shared with each child it forks, and clears what the last child wrote before it forks the
-// next one, so that no child ever sees another image's memory; the pages themselves stay. In the
+// page's whole cost), and frees again at the child's exit. Here a parent that runs image after
+// image (want_child_heap) maps the child heap once, shared with each child it forks, and clears
+// what the last child wrote before it forks the next one, so that no child ever sees another
+// image's memory; the pages themselves stay. In the
 // child, the allocator (tool/child_allocator.h) takes every block of kChildHeapSmallest bytes or
 // more from the child heap while it has room, and everything else from the C library.
 // start_confined (tool/sandbox.h) readies the heap, run_child (tool/child_start.h) puts it to use.
@@ -29,7 +30,15 @@ struct ChildHeap {
 };
 ChildHeap child_heap();
 
-// In the parent, before each fork: maps the child heap at the first call in this process (a heap
+// Makes this process one that forks decoding child after decoding child (a folder job, a test of
+// the heap): from then on ready_child_heap maps and clears the child heap. Without it,
+// ready_child_heap does nothing and the child allocates as usual: a heap that serves a single
+// child saves nothing, and would keep the bitmap off the huge pages that tool/huge_pages.h
+// chooses for it.
+void want_child_heap();
+
+// In the parent, before each fork, once want_child_heap was called in this process (nothing
+// before): maps the child heap at the first call in this process (a heap
 // inherited from its own parent is left to that one), shared with the children to come (nothing
 // when it cannot be mapped, or in a build without it), and from then on clears
 // what the last child left in it: every page up to the last that is backed is set to zeros, and

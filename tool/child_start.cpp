@@ -179,7 +179,9 @@ std::uint32_t resolution_to_hand_over(unsigned dots_per_meter) {
   context.output_room = &output;
   // The memory the loader may count on, measured before the limits lower it.
   context.memory_available = memory;
-  context.huge_pages = &huge_pages;
+  // A bitmap that comes from the child heap is on its pages already; only one that the C library
+  // gives may go on huge pages.
+  context.huge_pages = child_heap().base == nullptr ? &huge_pages : nullptr;
   struct stat input_status;
   const DecodeLimits limits = enable_decode_limits(
       descriptor_status(kInputFd, input_status) ? input_status.st_size : 0, memory,

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tool/child_heap.h"
 #include "tool/folder_image_run.h"
 #include "tool/folder_placing.h"
 #include "tool/folder_progress.h"
@@ -297,6 +298,8 @@ void run_on_this_machine(FolderRun& run, unsigned jobs) {
       close(reports[0]);
       // Its own handlers are in place before the signals reach it.
       prepare_for_image_runs();
+      // Its children, one after another, take their large blocks from pages it keeps for them.
+      want_child_heap();
       stop_softly_on_termination_signals();
       sigprocmask(SIG_SETMASK, &previous, nullptr);
       run_job(run, queue, job, reports[1]);
