@@ -40,7 +40,7 @@ export TMPDIR="$work/here-tmp" PARALLEL_HOME="$work/parallel-home"
 mkdir "$TMPDIR"
 
 # The stand-in for ssh: skips ssh's options, takes the host, runs the command with the host's
-# PATH and temporary folder; "flaky" fails its second and third logins as a dropped connection.
+# PATH and temporary folder and a login's SHELL; "flaky" fails its second and third logins as a dropped connection.
 cat >"$work/ssh" <<'STANDIN'
 #!/bin/sh
 while [ $# -gt 0 ]; do
@@ -61,7 +61,8 @@ if [ "$host" = flaky ]; then
   logins=$(wc -l <"$home/logins")
   [ "$logins" -ne 2 ] && [ "$logins" -ne 3 ] || { echo "Connection reset" >&2; exit 255; }
 fi
-export PATH="$home/bin:$(dirname "$0")/system-bin" TMPDIR="$home/tmp"
+# A login sets SHELL, which GNU parallel's remote side runs its job with, whatever the caller had.
+export PATH="$home/bin:$(dirname "$0")/system-bin" TMPDIR="$home/tmp" SHELL=/bin/sh
 exec /bin/sh -c "$*"
 STANDIN
 chmod +x "$work/ssh"
