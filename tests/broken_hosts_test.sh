@@ -415,14 +415,8 @@ diff -r "$work/tree-here" "$work/tree-hosts" >/dev/null || fail "resumed: the ou
 if command -v script >/dev/null; then
   script -qfec "\"$folder_command\" --hosts good1,good2 \"$work/pages\" \"$work/progress\" \
     >\"$work/progress.printed\"" "$work/terminal" >/dev/null 2>&1 </dev/null || true
-  perl -e '
-    local $/;
-    my $screen = <STDIN>;
-    $screen =~ s/\AScript started[^\n]*\n//;  # the header and trailer of script(1)
-    $screen =~ s/\n?Script done[^\n]*\n?\z//;
-    exit(1) unless $screen =~ /\rbilevelize-folder: [0-3] of 3 images[^\r\n]*\e\[K/;
-    exit(2) unless $screen =~ /\r\e\[K[^\r]*\z/ && $screen !~ /\n.*\S/s;
-  ' <"$work/terminal" || fail "progress line: the terminal showed $(cat -v "$work/terminal")"
+  shows_one_progress_line "$work/terminal" 3 ||
+    fail "progress line: the terminal showed $(cat -v "$work/terminal")"
   [ "$(grep -c ': threshold=' "$work/progress.printed")" -eq 3 ] ||
     fail "progress line: printed $(cat "$work/progress.printed")"
 fi
@@ -445,12 +439,7 @@ status=0
 wait "$command_pid" || status=$?
 [ "$status" -eq 143 ] || fail "stopped: exit status $status, expected 143 (SIGTERM)"
 logins=$(cat "$work/hosts"/*/logins | wc -l)
-left=""
-for wait in $(seq 300); do
-  left=$(processes_of_the_run)
-  [ -n "$left" ] || break
-  sleep 0.1
-done
+left=$(left_after 300 processes_of_the_run)
 [ -z "$left" ] || fail "stopped: processes left: $left"
 sleep 3
 [ "$(cat "$work/hosts"/*/logins | wc -l)" -eq "$logins" ] || fail "stopped: sessions started later"
@@ -514,12 +503,7 @@ wait "$command_pid" || status=$?
   fail "hung up: standard error: $(cat "$work/hung-up.errors")"
 [ ! -s "$work/hung-up.printed" ] && [ -z "$(ls -A "$work/hung-up")" ] ||
   fail "hung up: $(cat "$work/hung-up.printed") $(ls -A "$work/hung-up")"
-left=""
-for wait in $(seq 300); do
-  left=$(processes_of_the_run)
-  [ -n "$left" ] || break
-  sleep 0.1
-done
+left=$(left_after 300 processes_of_the_run)
 [ -z "$left" ] || fail "hung up: processes left: $left"
 
 [ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }

@@ -168,6 +168,34 @@ temporaries_in() {
   find "$1" -name '.*.bilevelize-*-??????' | LC_ALL=C sort
 }
 
+# left_after <tries> <command>: what <command> prints once it prints nothing, or after <tries>
+# tries 0.1 s apart; empty when what it lists is gone in time.
+left_after() {
+  tries=$1
+  shift
+  left=""
+  for try in $(seq "$tries"); do
+    left=$("$@")
+    [ -n "$left" ] || break
+    sleep 0.1
+  done
+  printf '%s' "$left"
+}
+
+# shows_one_progress_line <terminal> <images>: true when what script(1) kept in <terminal> is
+# one progress line of <images> images, redrawn in place, then cleared: no other text is left.
+shows_one_progress_line() {
+  perl -e '
+    local $/;
+    my $screen = <STDIN>;
+    my $images = $ARGV[0];
+    $screen =~ s/\AScript started[^\n]*\n//;  # the header and trailer of script(1)
+    $screen =~ s/\n?Script done[^\n]*\n?\z//;
+    exit(1) unless $screen =~ /\rbilevelize-folder: [0-$images] of $images images[^\r\n]*\e\[K/;
+    exit(2) unless $screen =~ /\r\e\[K[^\r]*\z/ && $screen !~ /\n.*\S/s;
+  ' "$2" <"$1"
+}
+
 # make_big_png <file> <width> <height>: a greyscale PNG of two bands, dark over light, small on
 # disk however large its picture (its rows repeat, which deflate squeezes).
 make_big_png() {

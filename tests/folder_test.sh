@@ -219,14 +219,8 @@ if command -v script >/dev/null; then
   rm -rf "$work/progress-out"
   script -qfec "\"$folder_command\" \"$work/good\" \"$work/progress-out\" 1 >\"$work/printed\"" \
     "$work/terminal" >/dev/null 2>&1 </dev/null || true
-  perl -e '
-    local $/;
-    my $screen = <STDIN>;
-    $screen =~ s/\AScript started[^\n]*\n//;  # the header and trailer of script(1)
-    $screen =~ s/\n?Script done[^\n]*\n?\z//;
-    exit(1) unless $screen =~ /\rbilevelize-folder: [0-2] of 2 images[^\r\n]*\e\[K/;
-    exit(2) unless $screen =~ /\r\e\[K[^\r]*\z/ && $screen !~ /\n.*\S/s;
-  ' <"$work/terminal" || fail "progress line: the terminal showed $(cat -v "$work/terminal")"
+  shows_one_progress_line "$work/terminal" 2 ||
+    fail "progress line: the terminal showed $(cat -v "$work/terminal")"
   [ "$(wc -l <"$work/printed")" -eq 2 ] || fail "progress line: printed $(cat "$work/printed")"
 fi
 

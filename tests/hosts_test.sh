@@ -97,12 +97,7 @@ kill -TERM "$command_pid"
 status=0
 wait "$command_pid" || status=$?
 [ "$status" -eq 143 ] || fail "stopped: exit status $status, expected 143 (SIGTERM)"
-left=""
-for wait in $(seq 600); do
-  left=$(on_hosts)
-  [ -n "$left" ] || break
-  sleep 0.1
-done
+left=$(left_after 600 on_hosts)
 [ -z "$left" ] || fail "stopped: processes left: $left"
 [ -z "$(temporaries_in "$work/stopped")" ] ||
   fail "stopped: temporary files left: $(temporaries_in "$work/stopped")"
