@@ -91,6 +91,8 @@ TEST(MemoryShare, DecodesSideBySideAndAloneNeverBelieveMoreThanThePool) {
 }
 
 TEST(MemoryShare, APlaceHeldByAProcessThatDiedIsFree) {
+  // Reaped or not: the folder command reaps its jobs only once they have all ended.
+  for (const bool reaped : {true, false})
   for (const bool died_alone : {false, true}) {
     Ledger* ledger = map_ledger(2);
     const pid_t holder = fork();
@@ -108,12 +110,19 @@ TEST(MemoryShare, APlaceHeldByAProcessThatDiedIsFree) {
     while ((died_alone ? ledger->share.alone.load() : ledger->share.decoding[0].load()) != holder)
       usleep(1000);
     kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    if (reaped) {
+      waitpid(holder, nullptr, 0);
+    } else {
+      siginfo_t ended;
+      waitid(P_PID, id_t(holder), &ended, WEXITED | WNOWAIT);
+    }
     // Both kinds of decode go on: neither waits for ever for the dead process.
-    EXPECT_EQ(begin_decode_alone(ledger->share, never), kPool) << "died alone: " << died_alone;
+    EXPECT_EQ(begin_decode_alone(ledger->share, never), kPool)
+        << "died alone: " << died_alone << ", reaped: " << reaped;
     end_decode_alone(ledger->share);
     EXPECT_EQ(begin_shared_decode(ledger->share, 1, never), kPool / 2);
     end_shared_decode(ledger->share, 1);
+    if (!reaped) waitpid(holder, nullptr, 0);
     munmap(ledger, sizeof(Ledger));
   }
 }

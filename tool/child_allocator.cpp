@@ -178,7 +178,14 @@ void* aligned_alloc(std::size_t alignment, std::size_t size) { return memalign(a
 
 void* valloc(std::size_t size) { return memalign(kAllocatorPage, size); }
 
-void* pvalloc(std::size_t size) { return memalign(kAllocatorPage, (size + kAllocatorPage - 1) / kAllocatorPage * kAllocatorPage); }
+void* pvalloc(std::size_t size) {
+  // A size that cannot be rounded up to whole pages fails, as the C library's does.
+  if (size > SIZE_MAX - (kAllocatorPage - 1)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return memalign(kAllocatorPage, (size + kAllocatorPage - 1) / kAllocatorPage * kAllocatorPage);
+}
 
 std::size_t malloc_usable_size(void* block) {
   if (from_child_heap(block)) return live_head(block).size;

@@ -38,11 +38,11 @@ ChildHeap child_heap();
 void want_child_heap();
 
 // In the parent, before each fork, once want_child_heap was called in this process (nothing
-// before): maps the child heap at the first call in this process (a heap
-// inherited from its own parent is left to that one), shared with the children to come (nothing
-// when it cannot be mapped, or in a build without it), and from then on clears
-// what the last child left in it: every page up to the last that is backed is set to zeros, and
-// every page past it is given back, whatever the child did to the heap.
+// before): maps the child heap at the first call in this process (a heap inherited from its own
+// parent is left to that one), shared with the children to come (nothing when it cannot be
+// mapped, or in a build without it), and from then on clears what the last child left in it,
+// whatever that child did to the heap: every page that is backed is set to zeros, and every page
+// that is not is given back.
 void ready_child_heap();
 
 // Bytes of this process's address space that the child heap takes: 0 until ready_child_heap has

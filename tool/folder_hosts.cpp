@@ -203,6 +203,8 @@ bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigne
   std::FILE* lines = lines_fd >= 0 ? fdopen(lines_fd, "w") : nullptr;
   if (lines == nullptr || !capture_standard_output()) {
     std::perror("bilevelize-folder");
+    if (lines != nullptr) std::fclose(lines);
+    else if (lines_fd >= 0) close(lines_fd);
     run.failed += run.images.size();
     return true;
   }

@@ -15,8 +15,12 @@
 int open_capture() {
   int fd = memfd_create("bilevelize-printed", MFD_CLOEXEC);
   if (fd < 0) {
+    // The file lives on through its descriptor, closed at exec as the memory file's is.
     std::FILE* file = std::tmpfile();
-    fd = file != nullptr ? dup(fileno(file)) : -1;
+    if (file != nullptr) {
+      fd = fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
+      std::fclose(file);
+    }
   }
   return fd;
 }

@@ -94,9 +94,6 @@ void send_report(int fd, char kind, std::size_t index, const std::string& tool_l
   write_report(fd, kind + head + line.substr(at));
 }
 
-// The subfolder part of an image's path, up to its last '/'; empty in the top folder.
-std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
-
 // The results of one job waiting to be put in place, and since when.
 struct Group {
   PendingSaves pending;
@@ -129,7 +126,7 @@ void save_into_group(const FolderRun& run, Group& group, DecodedImage& decoded, 
                      bool child_runs, const Captures& captures, int reports) {
   // The results of one group share a folder: one of another folder starts a new group.
   if (!group.waiting.empty() &&
-      folder_of(run.images[group.waiting.front().index]) != folder_of(decoded.name))
+      subfolder_of(run.images[group.waiting.front().index]) != subfolder_of(decoded.name))
     place_group(run, group, reports);
   if (child_runs && !print_into(captures.saves)) _exit(1);
   std::string tool_line;

@@ -19,9 +19,9 @@
 #include <iterator>
 #include <vector>
 
-namespace {
+#include "tool/interruption.h"
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kBase64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -331,6 +331,8 @@ void block_ending_signals(sigset_t& previous) {
 }
 
 void leave_run_children_to_parent() {
+  // The temporary files that wait here are the parent's, to place or remove; never this child's.
+  forget_pending_temporaries();
   only_note_the_stop = 0;
   for (int index = 0; index < 3; ++index) {
     if (actions_before[index].sa_handler != SIG_IGN)

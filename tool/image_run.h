@@ -2,8 +2,8 @@
 // up once, then for each image the confined decode and the checked save. The tool's main
 // (tool/main.cpp) calls these directly; the folder command calls them through threshold_one
 // (tool/folder_image_run.h), which its jobs (tool/folder_jobs.h) and the hosts' side
-// (tool/folder_serve.h) call for each image. decode_image calls run_confined (tool/sandbox.h),
-// save_image_result calls save_tiff_safely (tool/saver.h).
+// (tool/folder_serve.h) call for each image. decode_image calls start_confined and
+// finish_confined (tool/sandbox.h), save_image_result calls save_tiff_safely (tool/saver.h).
 #ifndef BILEVELIZE_IMAGE_RUN_H
 #define BILEVELIZE_IMAGE_RUN_H
 

@@ -3,11 +3,14 @@
 // holding a place is found gone instead of being waited for.
 #include "tool/memory_share.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -19,8 +22,29 @@ void pause_briefly() {
   nanosleep(&pause, nullptr);
 }
 
+// True when the process `pid` has ended but is not yet reaped: its state in /proc is Z (zombie)
+// or X (dead). Its parent reaps it only once every job has ended, so a job that died holding a
+// place stays signallable until then.
+bool ended_unreaped(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char stat[512];
+  const ssize_t length = read(fd, stat, sizeof stat - 1);
+  close(fd);
+  if (length <= 0) return false;
+  stat[length] = '\0';
+  // The state follows the command's closing parenthesis, which the command itself may hold.
+  const char* close_paren = std::strrchr(stat, ')');
+  return close_paren != nullptr && close_paren[1] == ' ' &&
+         (close_paren[2] == 'Z' || close_paren[2] == 'X');
+}
+
 // True when `pid` names a process that still runs (or one this process may not signal).
-bool runs(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+bool runs(pid_t pid) {
+  return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM) && !ended_unreaped(pid);
+}
 
 // The pid in `place` when its process still runs; a place whose process is gone is emptied.
 pid_t holder(std::atomic<pid_t>& place) {

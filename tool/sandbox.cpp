@@ -83,13 +83,15 @@ bool start_confined(const char* path, ConfinedWork work, StartedChild& child) {
   }
   // Neither process dumps the output, which may be gigabytes.
   madvise(shared, shared_size, MADV_DONTDUMP);
-  // The child's figure, measured here with the output mapped: the same address space, and the
-  // same /proc and /sys, which the child would read at the cost of faulting in all the code that
-  // reads them afresh.
-  const std::uint64_t memory_for_child = memory_available();
-  const HugePageRoom huge_pages = read_huge_page_room();
   // The child's large blocks go to pages that earlier children used, cleared.
   ready_child_heap();
+  // The child's figure, measured here with the output and the child heap mapped: the same address
+  // space for every image of a job, and the same /proc and /sys, which the child would read at the
+  // cost of faulting in all the code that reads them afresh. A child with a heap takes its bitmap
+  // from it, so what huge pages the system offers is read only for one without.
+  const std::uint64_t memory_for_child = memory_available();
+  const HugePageRoom huge_pages =
+      child_heap().base == nullptr ? read_huge_page_room() : HugePageRoom();
   std::fflush(stdout);
   const pid_t parent = getpid();
   const pid_t pid = fork();

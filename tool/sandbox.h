@@ -2,9 +2,10 @@
 // process that may use memory, read its already-open input, write standard output and exit, and
 // nothing else: a decoder that a file subverts can open, stat or map no other file, start no
 // program, reach no network and lift no limit, and one that crashes, loops, sleeps or runs away
-// with memory ends only the child. decode_image (tool/image_run.h) calls run_confined; the child
-// runs run_child (tool/child_start.h), which calls the work it is given, threshold_into_output
-// (tool/decode_and_render.h), and the parent waits with wait_for_child (tool/child_wait.h).
+// with memory ends only the child. decode_image (tool/image_run.h) calls start_confined and
+// finish_confined; the child runs run_child (tool/child_start.h), which calls the work it is
+// given, threshold_into_output (tool/decode_and_render.h), and the parent waits with
+// wait_for_child (tool/child_wait.h).
 #ifndef BILEVELIZE_SANDBOX_H
 #define BILEVELIZE_SANDBOX_H
 

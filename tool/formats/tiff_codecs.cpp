@@ -31,15 +31,15 @@ struct CodedPiece {
   std::uint64_t offset = 0, count = 0, bytes = 0;
 };
 
-// Lists in `pieces` the distinct pieces of `listed`, each (offset, count) once, in file order, with
-// the bytes that libtiff decodes it to: a whole tile for every tile, edge tiles too; a strip's own
-// rows for each strip, the last one's fewer. False when they cannot all be whole streams: a piece
+// Whether the distinct pieces of `listed`, each (offset, count) once, in file order, with the
+// bytes that libtiff decodes it to (a whole tile for every tile, edge tiles too; a strip's own
+// rows for each strip, the last one's fewer), can all be whole streams. False for a piece
 // outside the file, one (offset, count) that must decode to two sizes (a strip's stream shared by
 // the short last strip), a piece that would decode to more than deflate makes of its bytes, or
 // pieces that together would, of the coded bytes they cover between them. What the walk then
 // inflates is bounded by what deflate can make of the bytes the pieces really cover.
-bool list_coded_pieces(TIFF* tiff, const TiffPieces& listed, std::uint64_t file_size,
-                       std::vector<CodedPiece>& pieces) {
+bool coded_pieces_can_be_whole(TIFF* tiff, const TiffPieces& listed, std::uint64_t file_size) {
+  std::vector<CodedPiece> pieces;
   std::uint32_t height = 0, rows_per_strip = 0;
   TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
   TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
@@ -160,8 +160,7 @@ bool tiff_pieces_can_be_whole(TIFF* tiff, std::uint64_t file_size) {
   TiffPieces listed;
   if (!tiff_pieces(tiff, listed)) return true;
   judging_deflate_streams = true;
-  std::vector<CodedPiece> pieces;
-  return list_coded_pieces(tiff, listed, file_size, pieces);
+  return coded_pieces_can_be_whole(tiff, listed, file_size);
 }
 
 // libtiff's whole-piece decode, made strict while its streams are judged: the executable's
