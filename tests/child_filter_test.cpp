@@ -2,7 +2,10 @@
 // this architecture, instruction for instruction: the build step cannot have gone stale or
 // described another machine.
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/seccomp.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -22,4 +25,23 @@ TEST(ChildFilter, EmbeddedProgramIsWhatLibseccompBuildsFromTheRulesHere) {
                 got.k == expected.k)
         << "instruction " << i;
   }
+}
+
+// The program's first two instructions load the calling architecture and go to the end (kill)
+// unless it is x86_64: the only architecture whose calls the rules name, so that a call made
+// through another ABI's numbers (a 32-bit int 0x80 call, say) is never judged by x86_64's rules.
+TEST(ChildFilter, EmbeddedProgramKillsEveryCallNotMadeAsX86_64) {
+  const ChildFilterProgram embedded = embedded_child_filter();
+  ASSERT_GE(embedded.count, 2u);
+  const sock_filter& load = embedded.instructions[0];
+  const sock_filter& compare = embedded.instructions[1];
+  EXPECT_EQ(load.code, BPF_LD | BPF_W | BPF_ABS);
+  EXPECT_EQ(load.k, offsetof(seccomp_data, arch));
+  EXPECT_EQ(compare.code, BPF_JMP | BPF_JEQ | BPF_K);
+  EXPECT_EQ(compare.k, std::uint32_t(AUDIT_ARCH_X86_64));
+  EXPECT_EQ(compare.jt, 0u);
+  ASSERT_LT(2u + compare.jf, embedded.count);
+  const sock_filter& mismatch = embedded.instructions[2u + compare.jf];
+  EXPECT_EQ(mismatch.code, BPF_RET | BPF_K);
+  EXPECT_EQ(mismatch.k, std::uint32_t(SECCOMP_RET_KILL_PROCESS));
 }

@@ -237,13 +237,9 @@ std::FILE* open_input_file(const char* path) {
 }
 
 bool descriptor_status(int fd, struct stat& status) {
-#if defined(__x86_64__)
   // The system call that takes only a descriptor: the C library's fstat names a path too (an
   // empty one, in newfstatat), and the confined child may name none.
   return syscall(SYS_fstat, fd, &status) == 0;
-#else
-  return fstat(fd, &status) == 0;
-#endif
 }
 
 bool rewind_checked_stream(CheckedStream& checked) {

@@ -1,7 +1,6 @@
 // The child's filter rules, built with libseccomp, and the program it makes of them.
 #include "tool/child_filter_rules.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,16 +9,19 @@
 
 #include "tool/child_filter.h"
 
+#if !defined(__x86_64__)
+#error "The child's filter rules are written for x86_64's system calls only."
+#endif
+
 namespace {
 
 // Where the filter looks among a call's arguments: the descriptor of read, write, lseek, fstat
 // and the like, and the process of prlimit64 (0: the caller); the protection and the descriptor of
-// mmap (the protection of mprotect too); the flags of newfstatat.
+// mmap (the protection of mprotect too).
 constexpr unsigned kDescriptorArgument = 0;
 constexpr unsigned kProcessArgument = 0;
 constexpr unsigned kProtectionArgument = 2;
 constexpr unsigned kMapDescriptorArgument = 4;
-[[maybe_unused]] constexpr unsigned kStatFlagsArgument = 3;  // where there is no fstat call
 constexpr scmp_datum_t kThisProcess = 0;
 // The descriptor argument of mmap for memory of the allocator's: -1, as a 32-bit int.
 constexpr scmp_datum_t kNoDescriptor = 0xffffffff;
@@ -74,7 +76,6 @@ bool add_rules(scmp_filter_ctx filter) {
       allow(filter, SCMP_SYS(mmap), read_only, of_input) &&
       allow(filter, SCMP_SYS(mprotect), not_executable) &&
       allow(filter, SCMP_SYS(prlimit64), argument_is(kProcessArgument, kThisProcess));
-#if defined(__x86_64__)
   // The input's size comes by the fstat call (descriptor_status); every call that names a path
   // fails, newfstatat included: it ignores its descriptor for an absolute path, and a filter
   // cannot read the path.
@@ -82,12 +83,6 @@ bool add_rules(scmp_filter_ctx filter) {
                    SCMP_SYS(access), SCMP_SYS(faccessat), SCMP_SYS(faccessat2)}) {
     built = built && refuse(filter, call, EPERM);
   }
-#else
-  // Where there is no fstat call, the C library's fstat is newfstatat on the descriptor with an
-  // empty path.
-  built = built && allow(filter, SCMP_SYS(newfstatat), on_input,
-                         argument_is(kStatFlagsArgument, AT_EMPTY_PATH, AT_EMPTY_PATH));
-#endif
   for (int call :
        {SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk), SCMP_SYS(madvise), SCMP_SYS(futex),
         SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(clock_gettime), SCMP_SYS(sysinfo),
@@ -115,7 +110,11 @@ scmp_filter_ctx build_child_filter_rules() {
   // Calls sorted into a binary tree rather than tested one after the other: when the filter is
   // installed, the kernel runs it once for every call number to find those it always allows,
   // which a list makes several times slower; and every call the child makes is judged sooner.
-  if (seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, kBinaryTree) != 0 || !add_rules(filter)) {
+  // A call made as another architecture (x86's 32-bit calls, say) kills the process too: the
+  // rules name x86_64's call numbers only.
+  if (seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, kBinaryTree) != 0 ||
+      seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) != 0 ||
+      !add_rules(filter)) {
     seccomp_release(filter);
     return nullptr;
   }
