@@ -179,6 +179,25 @@ grep -q "; 2 of 4 images skipped, already done;" "$work/errors" ||
 cmp -s "$work/kinds-out/box/page.bmp.tif" "$work/expected/results/grey.bmp.tif" ||
   fail "tree resumed: the older result was not made again"
 
+# A subfolder that cannot be read costs its own images only: it is named, the others run, the
+# last line counts it, status 1. (Only where the permission holds: root reads it anyway.)
+mkdir -p "$work/locked/open" "$work/locked/shut"
+cp "$work/seeds/grey.png" "$work/locked/open/page.png"
+cp "$work/seeds/grey.png" "$work/locked/shut/page.png"
+chmod 000 "$work/locked/shut"
+if ! ls "$work/locked/shut" >/dev/null 2>&1; then
+  status=0
+  "$folder_command" -r "$work/locked" "$work/locked-out" 2 >"$work/printed" 2>"$work/errors" ||
+    status=$?
+  [ "$status" -eq 1 ] && [ "$(cat "$work/printed")" = "open/page.png: $grey_png" ] &&
+    [ "$(cat "$work/errors")" = 'bilevelize-folder: cannot read the folder "shut"; its images are left out
+bilevelize-folder: 1 folder not read' ] ||
+    fail "unreadable subfolder: status $status, printed $(cat "$work/printed"), $(cat "$work/errors")"
+  cmp -s "$work/locked-out/open/page.png.tif" "$work/expected/results/grey.png.tif" ||
+    fail "unreadable subfolder: the readable one's result is not the tool's"
+fi
+chmod 700 "$work/locked/shut"
+
 # A refusal whose line, escaped, is longer than the jobs' pipe takes in one write (a path of
 # control bytes deep in a tree) still gets its whole line.
 deep=$(printf '%0200d' 0 | tr 0 '\001')

@@ -65,7 +65,9 @@ bool list_folder(int folder_fd, const std::string& prefix, bool recursive,
   for (const std::string& subfolder : subfolders) {
     const int fd =
         openat(folder_fd, subfolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || !list_folder(fd, prefix + subfolder + "/", true, images, passed)) listed = false;
+    const std::string path = prefix + subfolder;
+    if (fd < 0 || !list_folder(fd, path + "/", true, images, passed))
+      passed.unreadable_folders.push_back(path);
   }
   closedir(folder);
   return listed;
@@ -85,6 +87,7 @@ bool list_images(int folder_fd, bool recursive, std::vector<std::string>& images
   const int listing_fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const bool listed = listing_fd >= 0 && list_folder(listing_fd, "", recursive, images, passed);
   std::sort(images.begin(), images.end());
+  std::sort(passed.unreadable_folders.begin(), passed.unreadable_folders.end());
   return listed;
 }
 

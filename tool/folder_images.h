@@ -28,15 +28,18 @@ struct PassedOver {
   std::size_t folders = 0, fifos = 0, sockets = 0, devices = 0;  // the entries themselves
   std::size_t links_to_folders = 0, links_to_fifos = 0, links_to_sockets = 0,
               links_to_devices = 0;  // symbolic links to them
+  std::vector<std::string> unreadable_folders;  // subfolders walked that could not be read (or
+                                                // not to their end): paths below the input folder
 };
 
 // Fills `images` with the path of every entry of the folder open as `folder_fd` that is a regular
 // file once symbolic links are followed, or that cannot be followed (a link that leads nowhere,
 // which the tool reports as a missing file), sorted bytewise; the saver's temporary files
 // (is_temporary_name) are never images. With `recursive`, the entries of every subfolder too,
-// as "<subfolder>/<name>", walked without following a symbolic link to a folder. Counts every
-// other entry in `passed` (subfolders only without `recursive`). False when a folder cannot be
-// read.
+// as "<subfolder>/<name>", walked without following a symbolic link to a folder; a subfolder
+// that cannot be read (or not to its end) is named in passed.unreadable_folders and the walk goes
+// on, its images found so far listed. Counts every other entry in `passed` (subfolders only
+// without `recursive`). False when the folder itself cannot be read.
 bool list_images(int folder_fd, bool recursive, std::vector<std::string>& images,
                  PassedOver& passed);
 

@@ -8,8 +8,8 @@
 //   followed by ".tif" (scan.png gives scan.png.tif). Prints one line per image: its path, ": ",
 //   and the line the tool prints for it (its threshold, or why it was refused), control bytes and
 //   backslashes escaped. --resume skips each image whose result is in place and not older.
-//   Exit status: 0 when every image was saved, 1 when any failed (their count on standard error)
-//   or a line could not be written, 2 with the usage line on standard error on a wrong command
+//   Exit status: 0 when every image was saved, 1 when any failed (their count on standard error),
+//   a subfolder could not be read (with -r) or a line could not be written, 2 with the usage line on standard error on a wrong command
 //   line (--help: on standard output, status 0), and a stopping signal's own status after it.
 //
 //   Build: cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build
@@ -124,6 +124,8 @@ std::string final_line(const FolderRun& run, std::size_t images, const PassedOve
   }
   if (run.skipped > 0) add(std::to_string(run.skipped) + of_all + " skipped, already done");
   add(passed_over_text(passed));
+  const std::size_t unread = passed.unreadable_folders.size();
+  if (unread > 0) add(std::to_string(unread) + (unread == 1 ? " folder" : " folders") + " not read");
   return summary;
 }
 
@@ -194,6 +196,11 @@ int main(int argc, char** argv) {
     usage("cannot read the folder " + quoted(input));
   if (run.output_fd < 0) usage("cannot write in the output folder " + quoted(output));
   const std::size_t images = run.images.size();
+  // A subfolder that cannot be read costs its own images only: named here, counted at the end.
+  for (const std::string& folder : passed.unreadable_folders) {
+    std::fprintf(stderr, "bilevelize-folder: cannot read the folder %s; its images are left out\n",
+                 quoted(folder).c_str());
+  }
 
   // Which images run, and where their results go, are settled here, before any runs.
   const std::size_t removed = prepare_output_folders(run);
@@ -214,5 +221,6 @@ int main(int argc, char** argv) {
   const std::string summary = final_line(run, images, passed);
   if (!summary.empty()) std::fprintf(stderr, "bilevelize-folder: %s\n", summary.c_str());
   if (run.stopped_by != 0) end_as_signalled(run.stopped_by);
-  return run.failed == 0 && !run.output_lost ? kAllSaved : kSomeFailed;
+  return run.failed == 0 && passed.unreadable_folders.empty() && !run.output_lost ? kAllSaved
+                                                                                   : kSomeFailed;
 }
