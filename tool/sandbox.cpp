@@ -56,6 +56,24 @@ bool take_output(const HandOver& hand_over, void* shared, std::size_t shared_siz
   return true;
 }
 
+// Takes over the source that the hand-over block says the child left in the child heap, which
+// this process holds from now on until render_confined_source.
+bool take_source(const HandOver& hand_over, ConfinedResult& result) {
+  const ChildHeap heap = child_heap();
+  if (heap.base == nullptr || !hand_over_describes_source(hand_over, heap.size)) return false;
+  HandedSource& source = result.source;
+  source.first_row = static_cast<const std::uint8_t*>(heap.base) + hand_over.source_offset;
+  source.width = hand_over.width;
+  source.height = hand_over.height;
+  source.pitch = hand_over.pitch;
+  source.dots_per_meter_x = hand_over.dots_per_meter_x;
+  source.dots_per_meter_y = hand_over.dots_per_meter_y;
+  source.heap = heap.base;
+  hold_child_heap();
+  result.lines_lost = hand_over.lines_lost != 0;
+  return true;
+}
+
 }  // namespace
 
 bool start_confined(const char* path, ConfinedWork work, StartedChild& child) {
@@ -85,11 +103,12 @@ bool start_confined(const char* path, ConfinedWork work, StartedChild& child) {
   madvise(shared, shared_size, MADV_DONTDUMP);
   // The child's large blocks go to pages that earlier children used, cleared.
   ready_child_heap();
-  // The child's figure, measured here with the output and the child heap mapped: the same address
-  // space for every image of a job, and the same /proc and /sys, which the child would read at the
-  // cost of faulting in all the code that reads them afresh. A child with a heap takes its bitmap
+  // The child's figure, measured here with the output and the child's heap mapped (and without
+  // the heap it unmaps): the same address space for every image of a job, and the same /proc and
+  // /sys, which the child would read at the cost of faulting in all the code that reads them
+  // afresh. A child with a heap takes its bitmap
   // from it, so what huge pages the system offers is read only for one without.
-  const std::uint64_t memory_for_child = memory_available();
+  const std::uint64_t memory_for_child = memory_available(child_heap_bytes_left_by_child());
   const HugePageRoom huge_pages =
       child_heap().base == nullptr ? read_huge_page_room() : HugePageRoom();
   std::fflush(stdout);
@@ -143,6 +162,7 @@ bool finish_confined(StartedChild& child, ConfinedResult& result) {
     return true;
   }
   munmap(shared, shared_size);
+  if (exited && take_source(hand_over, result)) return true;
   if (!(exited && hand_over.outcome == kHandOverRefused)) print_not_found(path);
   return false;
 }
@@ -152,7 +172,26 @@ bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result) {
   return start_confined(path, work, child) && finish_confined(child, result);
 }
 
+bool render_confined_source(ConfinedResult& result) {
+  HandedSource& source = result.source;
+  if (source.first_row == nullptr) return result.image != nullptr;
+  FIBITMAP* output = FreeImage_Allocate(int(source.width), int(source.height), 1);
+  if (output != nullptr) {
+    result.threshold =
+        draw_bilevel_rows(source.first_row, source.width, source.height, source.pitch, output);
+    FreeImage_SetDotsPerMeterX(output, source.dots_per_meter_x);
+    FreeImage_SetDotsPerMeterY(output, source.dots_per_meter_y);
+    result.image = output;
+  } else {
+    std::printf("%s\n", "Not enough memory for the output image.");
+  }
+  give_back_child_heap(source.heap);
+  source = HandedSource();
+  return output != nullptr;
+}
+
 void release_confined_result(ConfinedResult& result) {
+  if (result.source.heap != nullptr) give_back_child_heap(result.source.heap);
   if (result.image != nullptr) FreeImage_Unload(result.image);
   if (result.shared != nullptr) munmap(result.shared, result.shared_size);
   result = ConfinedResult();
