@@ -150,6 +150,27 @@ Threshold offer_source(const char*, std::FILE*, const DecodeContext& context) {
   return std::nullopt;
 }
 
+// A source wider than the heap's first, all of one value: its output all white, the spare bits of
+// each row's last byte included.
+Threshold offer_wide_white_source(const char*, std::FILE*, const DecodeContext& context) {
+  FIBITMAP* source = FreeImage_Allocate(1605, 400, 8);
+  std::memset(FreeImage_GetBits(source), 200, std::size_t(FreeImage_GetPitch(source)) * 400);
+  if (context.keep_source != nullptr && context.keep_source(context.output_room, source))
+    return kThresholdLeftToParent;
+  return std::nullopt;
+}
+
+// The source that `work` leaves, rendered here: the result, or nothing (a failed test).
+ConfinedResult rendered(const std::string& input, ConfinedWork work) {
+  testing::internal::CaptureStdout();
+  ConfinedResult result;
+  const bool rendered = run_confined(input.c_str(), work, result) && render_confined_source(result);
+  std::fflush(stdout);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(rendered);
+  return result;
+}
+
 // A byte of what the parent holds for it, which a child reads (set before the child is forked).
 const volatile unsigned char* held_byte = nullptr;
 Threshold read_held_byte(const char*, std::FILE*, const DecodeContext&) {
@@ -159,6 +180,10 @@ Threshold read_held_byte(const char*, std::FILE*, const DecodeContext&) {
 }
 
 TEST_F(ChildHeapTest, ASourceLeftInTheHeapIsRenderedHereAsTheChildWouldRenderIt) {
+  // Rendered after a wider result, all white, was rendered and released: nothing of that one
+  // stays in this one's spare bits and padding.
+  ConfinedResult wide = rendered(input_, offer_wide_white_source);
+  release_confined_result(wide);
   testing::internal::CaptureStdout();
   ConfinedResult result;
   ASSERT_TRUE(run_confined(input_.c_str(), offer_source<kHeapSourceWidth, kHeapSourceHeight>,
@@ -187,6 +212,23 @@ TEST_F(ChildHeapTest, ASourceLeftInTheHeapIsRenderedHereAsTheChildWouldRenderIt)
   FreeImage_Unload(wanted);
   FreeImage_Unload(source);
   release_confined_result(result);
+}
+
+TEST_F(ChildHeapTest, AResultRenderedWhileAnotherIsHeldIsItsOwn) {
+  ConfinedResult first = rendered(input_, offer_wide_white_source);
+  ConfinedResult second = rendered(input_, offer_source<kHeapSourceWidth, kHeapSourceHeight>);
+  ASSERT_NE(first.image, nullptr);
+  ASSERT_NE(second.image, nullptr);
+  // The first is still all white: the second was made elsewhere.
+  const std::size_t row_bytes = 1605 / 8;
+  bool white = true;
+  for (unsigned y = 0; white && y < 400; ++y) {
+    const BYTE* row = FreeImage_GetScanLine(first.image, int(y));
+    for (std::size_t at = 0; white && at < row_bytes; ++at) white = row[at] == 0xFF;
+  }
+  EXPECT_TRUE(white);
+  release_confined_result(second);
+  release_confined_result(first);
 }
 
 TEST_F(ChildHeapTest, ASourceOutsideTheHeapIsNotKept) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "binarisation/binarisation.h"
@@ -72,6 +73,49 @@ bool take_source(const HandOver& hand_over, ConfinedResult& result) {
   hold_child_heap();
   result.lines_lost = hand_over.lines_lost != 0;
   return true;
+}
+
+// Where render_confined_source renders, kept from one image to the next while its outputs are at
+// most kLargestRenderRoom bytes: memory that no child is forked with (MADV_DONTFORK), so that the
+// fork of the next image's child, which runs while this process renders, neither shares it nor
+// makes each of its pages fault again when it is written, as the C library's memory would. In
+// use while the result rendered there is held (until release_confined_result).
+constexpr std::size_t kLargestRenderRoom = std::size_t(16) << 20;
+struct RenderRoom {
+  void* base = nullptr;
+  std::size_t size = 0;
+  pid_t owner = 0;  // the process that mapped it: a process forked from it has none
+  bool in_use = false;
+};
+RenderRoom render_room;
+
+// A 1-bit bitmap of `width` x `height`, all zeros, over the render room; nullptr when the room is
+// in use, too small for it and cannot grow, or it is larger than kLargestRenderRoom.
+FIBITMAP* bitmap_in_render_room(std::uint32_t width, std::uint32_t height) {
+  if (render_room.owner != getpid()) render_room = RenderRoom();
+  const std::uint64_t pitch = bitmap_pitch(width, 1);
+  const std::uint64_t bytes = pitch * height;
+  if (render_room.in_use || bytes > kLargestRenderRoom) return nullptr;
+  if (bytes > render_room.size) {
+    if (render_room.base != nullptr) munmap(render_room.base, render_room.size);
+    render_room = RenderRoom();
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    const std::size_t size = (bytes + page - 1) / page * page;
+    void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+    if (madvise(base, size, MADV_DONTFORK) != 0) {
+      munmap(base, size);
+      return nullptr;
+    }
+    render_room = {base, size, getpid(), false};
+  } else {
+    std::memset(render_room.base, 0, bytes);
+  }
+  FIBITMAP* image =
+      FreeImage_ConvertFromRawBitsEx(FALSE, static_cast<BYTE*>(render_room.base), FIT_BITMAP,
+                                     int(width), int(height), int(pitch), 1, 0, 0, 0);
+  render_room.in_use = image != nullptr;
+  return image;
 }
 
 }  // namespace
@@ -175,7 +219,8 @@ bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result) {
 bool render_confined_source(ConfinedResult& result) {
   HandedSource& source = result.source;
   if (source.first_row == nullptr) return result.image != nullptr;
-  FIBITMAP* output = FreeImage_Allocate(int(source.width), int(source.height), 1);
+  FIBITMAP* output = bitmap_in_render_room(source.width, source.height);
+  if (output == nullptr) output = FreeImage_Allocate(int(source.width), int(source.height), 1);
   if (output != nullptr) {
     result.threshold =
         draw_bilevel_rows(source.first_row, source.width, source.height, source.pitch, output);
@@ -192,6 +237,10 @@ bool render_confined_source(ConfinedResult& result) {
 
 void release_confined_result(ConfinedResult& result) {
   if (result.source.heap != nullptr) give_back_child_heap(result.source.heap);
+  if (result.image != nullptr && render_room.in_use && render_room.owner == getpid() &&
+      FreeImage_GetBits(result.image) == render_room.base) {
+    render_room.in_use = false;
+  }
   if (result.image != nullptr) FreeImage_Unload(result.image);
   if (result.shared != nullptr) munmap(result.shared, result.shared_size);
   result = ConfinedResult();

@@ -94,7 +94,9 @@ bool finish_confined(StartedChild& child, ConfinedResult& result);
 // the source's resolution), then gives the child heap back to be cleared. True once result.image
 // is there (at once where the child rendered it); false after "Not enough memory for the output
 // image." when the bitmap cannot be had, the source given back all the same. Prints nothing else:
-// the threshold's line is the caller's.
+// the threshold's line is the caller's. The bitmap is made in memory that this process keeps for
+// it from one image to the next, where no other rendered result is held, and that no child
+// inherits; otherwise it is the library's.
 bool render_confined_source(ConfinedResult& result);
 
 // Releases what run_confined handed over, a source not yet rendered included; safe on an empty
