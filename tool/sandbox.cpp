@@ -4,6 +4,7 @@
 #include "tool/sandbox.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -161,7 +162,12 @@ bool start_confined(const char* path, ConfinedWork work, StartedChild& child) {
   if (pid == 0)
     run_child(path, input, work, shared, shared_size, errors[1], parent, memory_for_child,
               huge_pages);
-  if (pid > 0) note_decoding_child(pid);
+  if (pid > 0) {
+    note_decoding_child(pid);
+    // The new child otherwise waits behind a parent that goes on working (a folder job saves the
+    // image before while it decodes), often for milliseconds; this lets it start at once.
+    sched_yield();
+  }
   std::fclose(input);
   close(errors[1]);
   fcntl(errors[0], F_SETFL, O_NONBLOCK);
