@@ -131,7 +131,8 @@ FIBITMAP* make_source(unsigned width, unsigned height) {
   FIBITMAP* source = FreeImage_Allocate(int(width), int(height), 8);
   for (unsigned y = 0; y < height; ++y) {
     BYTE* row = FreeImage_GetScanLine(source, int(y));
-    for (unsigned x = 0; x < width; ++x) row[x] = BYTE(((x / 16 + y / 8) % 3) * 90 + (x * 7 + y) % 13);
+    for (unsigned x = 0; x < width; ++x)
+      row[x] = BYTE(((x / 16 + y / 8) % 3) * 90 + (x * 7 + y) % 13);
   }
   FreeImage_SetDotsPerMeterX(source, kSourceDotsPerMeter);
   FreeImage_SetDotsPerMeterY(source, kSourceDotsPerMeter / 2);

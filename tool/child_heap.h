@@ -68,7 +68,8 @@ std::size_t child_heap_bytes_left_by_child();
 
 // In the child, before its filter: unmaps every child heap but its own, so that it never sees what
 // another child left or handed over; maps its own heap's cleared pages in one call (instead of a
-// fault a page, where the kernel has the call), and from then on serves large blocks from it. Nothing when there is no child heap.
+// fault a page, where the kernel has the call), and from then on serves large blocks from it.
+// Nothing but the unmapping when there is no child heap for it.
 void use_child_heap();
 
 #endif  // BILEVELIZE_TOOL_CHILD_HEAP_H

@@ -62,9 +62,9 @@ struct ConfinedResult {
 // there only when it is a sanitizer's report about the project's code (sanitizer_report_is_own).
 // True when the child completed its output and ended cleanly: `result` then holds it and its
 // threshold (or, for a child with a child heap, the source it left there: see
-// render_confined_source), whose line nothing has printed yet (the caller prints it, so that a child that dies
-// after choosing it never leaves a threshold line behind), and the caller releases it with
-// release_confined_result. False when the file cannot be opened or the child refused it (either way
+// render_confined_source), whose line nothing has printed yet (the caller prints it, so that a
+// child that dies after choosing it never leaves a threshold line behind), and the caller
+// releases it with release_confined_result. False when the file cannot be opened or the child refused it (either way
 // the line saying why has been printed), or when the child ended in any other way (a signal, the
 // filter, a limit, the deadline, an unexpected exit, a hand-over block that does not add up): the
 // file is then taken for damaged and this prints "File \"<path>\" not found.". Where the kernel

@@ -136,8 +136,8 @@ std::uint64_t memory_available(std::uint64_t unmapped) {
   std::uint64_t size = 0, data = 0;
   if (page > 0 && mapped_pages(size, data)) {
     const std::uint64_t address_space = times(size, page);
-    available = std::min(available, limit_headroom(RLIMIT_AS, address_space -
-                                                                  std::min(address_space, unmapped)));
+    const std::uint64_t kept = address_space - std::min(address_space, unmapped);
+    available = std::min(available, limit_headroom(RLIMIT_AS, kept));
     available = std::min(available, limit_headroom(RLIMIT_DATA, times(data, page)));
   }
   return std::min(available, memory_cap);
