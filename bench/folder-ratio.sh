@@ -9,8 +9,10 @@
 # checks that every result of bilevelize-folder is the tool's own, byte for byte.
 #   Usage: bench/folder-ratio.sh [runs] [pages] [extension] [jobs]
 #   (by default 7 runs of 1000 pages as png, 3 jobs; builds what it runs in build/)
-# With BASELINE_FOLDER set to another build of bilevelize-folder (an earlier commit's, say), that
-# one is timed too, in the same interleaved runs, and its ratios printed beside.
+# With BASELINE_FOLDER set to another build of bilevelize-folder (an earlier commit's, say), or to
+# several separated by colons (one commit's after another's), those are timed too, in the same
+# interleaved runs, and their ratios printed beside. A run in which the folder command fails an
+# image ends the script with the lines of what failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-7} pages=${2:-1000} extension=${3:-png} jobs=${4:-3}
@@ -22,8 +24,11 @@ fi
 # The distinct pages drawn; the folder repeats them.
 distinct=8
 root=$(pwd)
-baseline=${BASELINE_FOLDER:-}
-if [[ -n "$baseline" ]]; then baseline=$(realpath "$baseline"); fi
+baselines=()
+if [[ -n "${BASELINE_FOLDER:-}" ]]; then
+  IFS=: read -r -a given <<<"$BASELINE_FOLDER"
+  for build in "${given[@]}"; do baselines+=("$(realpath "$build")"); done
+fi
 scripts/setup.sh bench
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build --parallel "$(($(nproc) < 8 ? $(nproc) : 8))" --target make_sample_page load_and_save folder_ideal \
@@ -45,18 +50,22 @@ for ((page = 1; page <= pages; page++)); do
 done
 
 # run <label>: one timed run into a fresh output folder; appends its wall time and its CPU time
-# (user and system, of every process it started) to times-<label>
+# (user and system, of every process it started) to times-<label>. The labels: ideal, folder,
+# and baseline-N for the Nth build of BASELINE_FOLDER.
 run() {
   rm -rf "out-$1"
   mkdir "out-$1"
-  local TIMEFORMAT='%R %U %S'
-  case "$1" in
-    ideal) { time "$root/build/bench/folder_ideal" pages "out-$1" "$jobs" bits; } \
-      2>>"times-$1" ;;
-    folder) { time "$root/build/bilevelize-folder" pages "out-$1" "$jobs" >/dev/null; } \
-      2>>"times-$1" ;;
-    baseline) { time "$baseline" pages "out-$1" "$jobs" >/dev/null; } 2>>"times-$1" ;;
-  esac
+  local TIMEFORMAT='%R %U %S' command=$root/build/bilevelize-folder
+  if [[ "$1" == ideal ]]; then
+    { time "$root/build/bench/folder_ideal" pages "out-$1" "$jobs" bits; } 2>>"times-$1"
+    return
+  fi
+  if [[ "$1" == baseline-* ]]; then command=${baselines[${1#baseline-}]}; fi
+  { time "$command" pages "out-$1" "$jobs" >"lines-$1" 2>"errors-$1"; } 2>>"times-$1" || {
+    echo "$command failed: $(cat "errors-$1")"
+    grep -v ': threshold=[0-9-]*$' "lines-$1" | head -n 20
+    exit 1
+  }
 }
 # median <file> <column>: the median of that column (1: wall time, 2: CPU time)
 median() {
@@ -65,15 +74,13 @@ median() {
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
 
+labels=(ideal folder)
+for ((at = 0; at < ${#baselines[@]}; at++)); do labels+=("baseline-$at"); done
 rm -f times-*
-run ideal
-run folder  # one of each first, untimed: the page cache, the library's pages
-if [[ -n "$baseline" ]]; then run baseline; fi
+for label in "${labels[@]}"; do run "$label"; done  # one of each first, untimed: the page cache
 rm -f times-*
 for ((i = 0; i < runs; i++)); do
-  run ideal
-  run folder
-  if [[ -n "$baseline" ]]; then run baseline; fi
+  for label in "${labels[@]}"; do run "$label"; done
 done
 for ((page = 1; page <= pages; page++)); do
   result=out-folder/page-$page.$extension.tif
@@ -88,9 +95,9 @@ printf '                    wall time            CPU time\n'
 printf 'folder_ideal        %8.3f s            %8.3f s\n' "$ideal_wall" "$ideal_cpu"
 printf 'bilevelize-folder   %8.3f s  %sx   %8.3f s  %sx   the ideal\n' "$folder_wall" \
   "$(ratio "$folder_wall" "$ideal_wall")" "$folder_cpu" "$(ratio "$folder_cpu" "$ideal_cpu")"
-if [[ -n "$baseline" ]]; then
-  baseline_wall=$(median times-baseline 1) baseline_cpu=$(median times-baseline 2)
-  printf 'baseline            %8.3f s  %sx   %8.3f s  %sx   the ideal   (%s)\n' "$baseline_wall" \
-    "$(ratio "$baseline_wall" "$ideal_wall")" "$baseline_cpu" \
-    "$(ratio "$baseline_cpu" "$ideal_cpu")" "$baseline"
-fi
+for ((at = 0; at < ${#baselines[@]}; at++)); do
+  baseline_wall=$(median "times-baseline-$at" 1) baseline_cpu=$(median "times-baseline-$at" 2)
+  printf 'baseline %-10s %8.3f s  %sx   %8.3f s  %sx   the ideal   (%s)\n' "$((at + 1))" \
+    "$baseline_wall" "$(ratio "$baseline_wall" "$ideal_wall")" "$baseline_cpu" \
+    "$(ratio "$baseline_cpu" "$ideal_cpu")" "${baselines[$at]}"
+done

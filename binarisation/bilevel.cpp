@@ -139,17 +139,19 @@ void set_black_and_white_palette(FIBITMAP* image) {
   palette[1].rgbBlue = palette[1].rgbGreen = palette[1].rgbRed = 255;
 }
 
-int draw_bilevel_image(FIBITMAP* source, FIBITMAP* output) {
-  const unsigned width = FreeImage_GetWidth(source);
-  const unsigned height = FreeImage_GetHeight(source);
-  const unsigned source_pitch = FreeImage_GetPitch(source);
+int draw_bilevel_rows(const std::uint8_t* first_row, std::uint32_t width, std::uint32_t height,
+                      std::uint32_t pitch, FIBITMAP* output) {
   set_black_and_white_palette(output);
+  const int threshold = select_threshold(first_row, width, height, pitch);
+  render_bilevel_rows(first_row, pitch, width, height, threshold, FreeImage_GetBits(output),
+                      FreeImage_GetPitch(output));
+  return threshold;
+}
 
-  const std::uint8_t* source_bits = FreeImage_GetBits(source);
-  const int threshold = select_threshold(source_bits, width, height, source_pitch);
-
-  render_bilevel_rows(source_bits, source_pitch, width, height, threshold,
-                      FreeImage_GetBits(output), FreeImage_GetPitch(output));
+int draw_bilevel_image(FIBITMAP* source, FIBITMAP* output) {
+  const int threshold = draw_bilevel_rows(FreeImage_GetBits(source), FreeImage_GetWidth(source),
+                                          FreeImage_GetHeight(source), FreeImage_GetPitch(source),
+                                          output);
   FreeImage_SetDotsPerMeterX(output, FreeImage_GetDotsPerMeterX(source));
   FreeImage_SetDotsPerMeterY(output, FreeImage_GetDotsPerMeterY(source));
   return threshold;

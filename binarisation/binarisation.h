@@ -48,6 +48,13 @@ void render_bilevel_rows_portable(const std::uint8_t* source_first_row, std::uin
 // Sets entry 0 of the palette of `image`, a 1-bit bitmap, to black and entry 1 to white.
 void set_black_and_white_palette(FIBITMAP* image);
 
+// Draws `height` rows of `width` 8-bit pixels, laid out as for count_pixel_values, in black and
+// white into `output`, a 1-bit bitmap of that width and height: chooses the threshold, renders
+// every pixel and sets the black-and-white palette. Returns the threshold (-1..254) and prints
+// nothing. The rows are borrowed and left unchanged.
+int draw_bilevel_rows(const std::uint8_t* first_row, std::uint32_t width, std::uint32_t height,
+                      std::uint32_t pitch, FIBITMAP* output);
+
 // Draws the black-and-white version of `source` into `output`, a 1-bit bitmap of the source's
 // width and height: chooses the threshold, renders every pixel, sets the black-and-white palette
 // and copies the source's dots per metre. Returns the threshold (-1..254) and prints nothing: the

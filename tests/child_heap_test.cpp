@@ -14,7 +14,9 @@
 #include <optional>
 #include <string>
 
+#include "binarisation/binarisation.h"
 #include "tests/support.h"
+#include "tool/decode_and_render.h"
 #include "tool/sandbox.h"
 
 namespace {
@@ -115,6 +117,141 @@ void check(const char* name, bool held) { std::printf("%s=%d\n", name, held); }
 bool in_heap(const void* block) {
   const ChildHeap heap = child_heap();
   return block >= heap.base && block < static_cast<const char*>(heap.base) + heap.size;
+}
+
+// An 8-bit source large enough to come from the heap (its rows of 1003 pixels, padded to 1004
+// bytes), and one small enough to come from the C library.
+constexpr unsigned kHeapSourceWidth = 1003, kHeapSourceHeight = 300;
+constexpr unsigned kLibrarySourceWidth = 10, kLibrarySourceHeight = 10;
+constexpr unsigned kSourceDotsPerMeter = 11811;
+
+// A source of `width` x `height` whose values follow a rule of their place, dark and bright
+// bands, so that the threshold splits them.
+FIBITMAP* make_source(unsigned width, unsigned height) {
+  FIBITMAP* source = FreeImage_Allocate(int(width), int(height), 8);
+  for (unsigned y = 0; y < height; ++y) {
+    BYTE* row = FreeImage_GetScanLine(source, int(y));
+    for (unsigned x = 0; x < width; ++x)
+      row[x] = BYTE(((x / 16 + y / 8) % 3) * 90 + (x * 7 + y) % 13);
+  }
+  FreeImage_SetDotsPerMeterX(source, kSourceDotsPerMeter);
+  FreeImage_SetDotsPerMeterY(source, kSourceDotsPerMeter / 2);
+  return source;
+}
+
+// Offers a source of the given size to the context's keep_source, as the child's work does after
+// the gate; prints "not kept" when it is not kept.
+template <unsigned kWidth, unsigned kHeight>
+Threshold offer_source(const char*, std::FILE*, const DecodeContext& context) {
+  FIBITMAP* source = make_source(kWidth, kHeight);
+  if (context.keep_source != nullptr && context.keep_source(context.output_room, source))
+    return kThresholdLeftToParent;
+  std::printf("not kept\n");
+  FreeImage_Unload(source);
+  return std::nullopt;
+}
+
+// A source wider than the heap's first, all of one value: its output all white, the spare bits of
+// each row's last byte included.
+Threshold offer_wide_white_source(const char*, std::FILE*, const DecodeContext& context) {
+  FIBITMAP* source = FreeImage_Allocate(1605, 400, 8);
+  std::memset(FreeImage_GetBits(source), 200, std::size_t(FreeImage_GetPitch(source)) * 400);
+  if (context.keep_source != nullptr && context.keep_source(context.output_room, source))
+    return kThresholdLeftToParent;
+  return std::nullopt;
+}
+
+// The source that `work` leaves, rendered here: the result, or nothing (a failed test).
+ConfinedResult rendered(const std::string& input, ConfinedWork work) {
+  testing::internal::CaptureStdout();
+  ConfinedResult result;
+  const bool rendered = run_confined(input.c_str(), work, result) && render_confined_source(result);
+  std::fflush(stdout);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(rendered);
+  return result;
+}
+
+// A byte of what the parent holds for it, which a child reads (set before the child is forked).
+const volatile unsigned char* held_byte = nullptr;
+Threshold read_held_byte(const char*, std::FILE*, const DecodeContext&) {
+  std::printf("reading\n");
+  std::printf("read %d\n", *held_byte);
+  return std::nullopt;
+}
+
+TEST_F(ChildHeapTest, ASourceLeftInTheHeapIsRenderedHereAsTheChildWouldRenderIt) {
+  // Rendered after a wider result, all white, was rendered and released: nothing of that one
+  // stays in this one's spare bits and padding.
+  ConfinedResult wide = rendered(input_, offer_wide_white_source);
+  release_confined_result(wide);
+  testing::internal::CaptureStdout();
+  ConfinedResult result;
+  ASSERT_TRUE(run_confined(input_.c_str(), offer_source<kHeapSourceWidth, kHeapSourceHeight>,
+                           result));
+  EXPECT_EQ(result.image, nullptr);
+  EXPECT_TRUE(in_heap(result.source.first_row));
+  ASSERT_TRUE(render_confined_source(result));
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // the threshold's line is the caller's
+  EXPECT_EQ(result.source.first_row, nullptr);
+
+  FIBITMAP* source = make_source(kHeapSourceWidth, kHeapSourceHeight);
+  FIBITMAP* wanted = FreeImage_Allocate(int(kHeapSourceWidth), int(kHeapSourceHeight), 1);
+  EXPECT_EQ(result.threshold, draw_bilevel_image(source, wanted));
+  ASSERT_EQ(FreeImage_GetWidth(result.image), kHeapSourceWidth);
+  ASSERT_EQ(FreeImage_GetHeight(result.image), kHeapSourceHeight);
+  ASSERT_EQ(FreeImage_GetPitch(result.image), FreeImage_GetPitch(wanted));
+  EXPECT_EQ(std::memcmp(FreeImage_GetBits(result.image), FreeImage_GetBits(wanted),
+                        std::size_t(FreeImage_GetPitch(wanted)) * kHeapSourceHeight),
+            0);
+  EXPECT_EQ(std::memcmp(FreeImage_GetPalette(result.image), FreeImage_GetPalette(wanted),
+                        2 * sizeof(RGBQUAD)),
+            0);
+  EXPECT_EQ(FreeImage_GetDotsPerMeterX(result.image), kSourceDotsPerMeter);
+  EXPECT_EQ(FreeImage_GetDotsPerMeterY(result.image), kSourceDotsPerMeter / 2);
+  FreeImage_Unload(wanted);
+  FreeImage_Unload(source);
+  release_confined_result(result);
+}
+
+TEST_F(ChildHeapTest, AResultRenderedWhileAnotherIsHeldIsItsOwn) {
+  ConfinedResult first = rendered(input_, offer_wide_white_source);
+  ConfinedResult second = rendered(input_, offer_source<kHeapSourceWidth, kHeapSourceHeight>);
+  ASSERT_NE(first.image, nullptr);
+  ASSERT_NE(second.image, nullptr);
+  // The first is still all white: the second was made elsewhere.
+  const std::size_t row_bytes = 1605 / 8;
+  bool white = true;
+  for (unsigned y = 0; white && y < 400; ++y) {
+    const BYTE* row = FreeImage_GetScanLine(first.image, int(y));
+    for (std::size_t at = 0; white && at < row_bytes; ++at) white = row[at] == 0xFF;
+  }
+  EXPECT_TRUE(white);
+  release_confined_result(second);
+  release_confined_result(first);
+}
+
+TEST_F(ChildHeapTest, ASourceOutsideTheHeapIsNotKept) {
+  EXPECT_EQ(run(offer_source<kLibrarySourceWidth, kLibrarySourceHeight>), "not kept\n");
+}
+
+TEST_F(ChildHeapTest, WhatTheParentHoldsIsOutOfTheNextChildsReachAndClearedOnceGivenBack) {
+  // Held while the next child runs: that child has no mapping of it, and dies reading it.
+  testing::internal::CaptureStdout();
+  ConfinedResult held;
+  ASSERT_TRUE(run_confined(input_.c_str(), offer_source<kHeapSourceWidth, kHeapSourceHeight>,
+                           held));
+  std::fflush(stdout);
+  testing::internal::GetCapturedStdout();
+  ASSERT_NE(held.source.first_row, nullptr);
+  held_byte = held.source.first_row;
+  EXPECT_EQ(run(read_held_byte), "reading\nFile \"" + input_ + "\" not found.\n");
+  EXPECT_NE(child_heap().base, held.source.heap);
+  // Given back, it is cleared: every child after finds its heap all zeros, whichever it gets.
+  release_confined_result(held);
+  for (int child = 0; child < 3; ++child)
+    EXPECT_EQ(run(count_dirty_bytes), "size=" + std::to_string(kChildHeapBytes) + " dirty=0\n");
 }
 
 // The allocator's behaviours, each checked in the child and printed.

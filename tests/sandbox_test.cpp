@@ -680,7 +680,7 @@ struct HandOverCase {
 void PrintTo(const HandOverCase& c, std::ostream* out) { *out << c.name; }
 
 // 13 x 2 pixels: rows of 4 bytes.
-constexpr HandOver kGood = {kHandOverRendered, 13, 2, 4, 11811, 5906, 127, 0, 0};
+constexpr HandOver kGood = {kHandOverRendered, 13, 2, 4, 11811, 5906, 127, 0, 0, 0};
 template <typename Field, typename Value>
 HandOver changed(HandOver block, Field HandOver::*field, Value value) {
   block.*field = Field(value);
@@ -704,9 +704,11 @@ INSTANTIATE_TEST_SUITE_P(
         HandOverCase{"LargestResolution", changed(kGood, &HandOver::dots_per_meter_y, 0x7fffffff),
                      8, true},
         HandOverCase{"Refused", changed(kGood, &HandOver::outcome, kHandOverRefused), 8, false},
+        HandOverCase{"SourceLeftInTheHeap", changed(kGood, &HandOver::outcome, kHandOverDecoded),
+                     8, false},
         HandOverCase{"NoOutcome", changed(kGood, &HandOver::outcome, 0), 8, false},
         HandOverCase{
-            "RenderedWithoutABitmap", {kHandOverRendered, 0, 0, 0, 0, 0, 0, 0, 0}, 8, false},
+            "RenderedWithoutABitmap", {kHandOverRendered, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, false},
         HandOverCase{"ZeroWidth", changed(kGood, &HandOver::width, 0), 8, false},
         HandOverCase{"ZeroHeight", changed(kGood, &HandOver::height, 0), 8, false},
         HandOverCase{"WidthPastInt", changed(kGood, &HandOver::width, 0x80000000u), 8, false},
@@ -726,6 +728,60 @@ INSTANTIATE_TEST_SUITE_P(
         HandOverCase{"BrightestThreshold", changed(kGood, &HandOver::threshold, 254), 8, true},
         HandOverCase{"ThresholdBelowNoSplit", changed(kGood, &HandOver::threshold, -2), 8, false},
         HandOverCase{"ThresholdPastTheBrightest", changed(kGood, &HandOver::threshold, 255), 8,
+                     false}),
+    [](const testing::TestParamInfo<HandOverCase>& info) { return info.param.name; });
+
+// The parent's check of a block that says the source is left in the child heap: 13 x 2 pixels in
+// rows of 16 bytes, 4096 bytes into the heap.
+constexpr HandOver kGoodSource = {kHandOverDecoded, 13, 2, 16, 11811, 5906, 0, 0, 0, 4096};
+constexpr std::uint64_t kSourceEnd = 4096 + 32;
+
+class SourceHandOverCheck : public testing::TestWithParam<HandOverCase> {};
+
+TEST_P(SourceHandOverCheck, BelievesOnlyRowsWithinTheHeap) {
+  EXPECT_EQ(hand_over_describes_source(GetParam().block, GetParam().capacity),
+            GetParam().believed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, SourceHandOverCheck,
+    testing::Values(
+        HandOverCase{"EndingWithTheHeap", kGoodSource, kSourceEnd, true},
+        HandOverCase{"PitchOfTheWidth", changed(kGoodSource, &HandOver::pitch, 13), kSourceEnd,
+                     true},
+        HandOverCase{"AtTheHeapsStart", changed(kGoodSource, &HandOver::source_offset, 0), 32,
+                     true},
+        HandOverCase{"LargestPitchAndHeight",
+                     changed(changed(changed(kGoodSource, &HandOver::width, 0x7fffffff),
+                                     &HandOver::pitch, 0xffffffffu),
+                             &HandOver::height, 0x7fffffff),
+                     std::uint64_t(0xffffffffu) * 0x7fffffff + 4096, true},
+        HandOverCase{"Rendered", changed(kGoodSource, &HandOver::outcome, kHandOverRendered),
+                     kSourceEnd, false},
+        HandOverCase{"Refused", changed(kGoodSource, &HandOver::outcome, kHandOverRefused),
+                     kSourceEnd, false},
+        HandOverCase{"OneBytePastTheHeap", kGoodSource, kSourceEnd - 1, false},
+        HandOverCase{"StartPastTheHeap",
+                     changed(kGoodSource, &HandOver::source_offset, kSourceEnd + 1), kSourceEnd,
+                     false},
+        HandOverCase{"StartThatWrapsTheEnd",
+                     changed(kGoodSource, &HandOver::source_offset, ~std::uint64_t(0) - 8),
+                     kSourceEnd, false},
+        HandOverCase{"PitchBelowTheWidth", changed(kGoodSource, &HandOver::pitch, 12), kSourceEnd,
+                     false},
+        HandOverCase{"ZeroWidth", changed(kGoodSource, &HandOver::width, 0), kSourceEnd, false},
+        HandOverCase{"ZeroHeight", changed(kGoodSource, &HandOver::height, 0), kSourceEnd, false},
+        HandOverCase{"WidthPastInt",
+                     changed(changed(kGoodSource, &HandOver::width, 0x80000000u), &HandOver::pitch,
+                             0x80000000u),
+                     std::uint64_t(1) << 40, false},
+        HandOverCase{"HeightPastInt", changed(kGoodSource, &HandOver::height, 0x80000000u),
+                     std::uint64_t(1) << 40, false},
+        HandOverCase{"ResolutionXOutOfRange",
+                     changed(kGoodSource, &HandOver::dots_per_meter_x, 0x80000000u), kSourceEnd,
+                     false},
+        HandOverCase{"ResolutionYOutOfRange",
+                     changed(kGoodSource, &HandOver::dots_per_meter_y, 0xffffffffu), kSourceEnd,
                      false}),
     [](const testing::TestParamInfo<HandOverCase>& info) { return info.param.name; });
 

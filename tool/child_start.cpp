@@ -14,8 +14,9 @@
 #include <cstring>
 
 #include "tool/checked_io.h"
-#include "tool/child_heap.h"
 #include "tool/child_filter.h"
+#include "tool/child_heap.h"
+#include "tool/decode_and_render.h"
 #include "tool/decode_limits.h"
 #include "tool/hand_over.h"
 #include "tool/interruption.h"
@@ -55,6 +56,7 @@ struct SharedOutput {
   std::uint8_t* bits = nullptr;
   std::size_t capacity = 0;
   FIBITMAP* output = nullptr;  // made by make_shared_output, at most once
+  FIBITMAP* kept_source = nullptr;  // kept by keep_source_in_heap instead
 };
 
 // The context's make_output in the child: a 1-bit bitmap of `width` x `height` over the bits of
@@ -70,6 +72,22 @@ FIBITMAP* make_shared_output(void* room, unsigned width, unsigned height) {
   shared.output = FreeImage_ConvertFromRawBitsEx(FALSE, shared.bits, FIT_BITMAP, int(width),
                                                  int(height), int(pitch), 1, 0, 0, 0);
   return shared.output;
+}
+
+// The context's keep_source in the child: keeps `source` for the parent to threshold when every
+// row of it lies in the child heap, which the parent still has once this child has ended.
+bool keep_source_in_heap(void* room, FIBITMAP* source) {
+  SharedOutput& shared = *static_cast<SharedOutput*>(room);
+  const ChildHeap heap = child_heap();
+  const std::uint8_t* bits = FreeImage_GetBits(source);
+  const std::uint8_t* start = static_cast<const std::uint8_t*>(heap.base);
+  if (heap.base == nullptr || bits == nullptr || bits < start || shared.output != nullptr ||
+      std::uint64_t(FreeImage_GetPitch(source)) * FreeImage_GetHeight(source) >
+          heap.size - std::size_t(bits - start)) {
+    return false;
+  }
+  shared.kept_source = source;
+  return true;
 }
 
 [[noreturn]] void end_child() {
@@ -176,6 +194,7 @@ std::uint32_t resolution_to_hand_over(unsigned dots_per_meter) {
   context.stop_looping_decoder = stop_looping_decoder;
   context.visits_without_progress_allowed = kVisitsWithoutProgressAllowed;
   context.make_output = make_shared_output;
+  context.keep_source = keep_source_in_heap;
   context.output_room = &output;
   // The memory the loader may count on, measured before the limits lower it.
   context.memory_available = memory;
@@ -196,19 +215,28 @@ std::uint32_t resolution_to_hand_over(unsigned dots_per_meter) {
 
   const std::optional<int> threshold = work(path, input, context);
   const bool completed = threshold.has_value();
-  const bool rendered = completed && output.output != nullptr;
+  const bool kept = completed && *threshold == kThresholdLeftToParent &&
+                    output.kept_source != nullptr && output.output == nullptr;
+  const bool rendered = completed && !kept && output.output != nullptr;
   // Every line has been written (or has failed) by now: stdout is line-buffered.
   hand_over.lines_lost = std::fflush(stdout) != 0 || std::ferror(stdout);
-  if (rendered) {
-    hand_over.threshold = *threshold;
-    hand_over.width = FreeImage_GetWidth(output.output);
-    hand_over.height = FreeImage_GetHeight(output.output);
-    hand_over.pitch = FreeImage_GetPitch(output.output);
-    hand_over.dots_per_meter_x = resolution_to_hand_over(FreeImage_GetDotsPerMeterX(output.output));
-    hand_over.dots_per_meter_y = resolution_to_hand_over(FreeImage_GetDotsPerMeterY(output.output));
+  // What the parent takes over: the rendered output, or the source kept in the child heap.
+  if (FIBITMAP* described = rendered ? output.output : kept ? output.kept_source : nullptr) {
+    hand_over.width = FreeImage_GetWidth(described);
+    hand_over.height = FreeImage_GetHeight(described);
+    hand_over.pitch = FreeImage_GetPitch(described);
+    hand_over.dots_per_meter_x = resolution_to_hand_over(FreeImage_GetDotsPerMeterX(described));
+    hand_over.dots_per_meter_y = resolution_to_hand_over(FreeImage_GetDotsPerMeterY(described));
   }
-  // Work that claims an output it never made leaves no outcome: the parent cannot trust it.
-  if (rendered || !completed) hand_over.outcome = rendered ? kHandOverRendered : kHandOverRefused;
+  if (rendered) hand_over.threshold = *threshold;
+  if (kept) {
+    hand_over.source_offset = std::uint64_t(FreeImage_GetBits(output.kept_source) -
+                                            static_cast<std::uint8_t*>(child_heap().base));
+    hand_over.outcome = kHandOverDecoded;
+  } else if (rendered || !completed) {
+    // Work that claims an output it never made leaves no outcome: the parent cannot trust it.
+    hand_over.outcome = rendered ? kHandOverRendered : kHandOverRefused;
+  }
   if (output.output != nullptr) FreeImage_Unload(output.output);
   end_child();
 }

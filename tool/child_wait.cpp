@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,10 +80,16 @@ bool wait_for_child(pid_t pid, int errors_fd, std::uint64_t cpu_seconds, std::st
   };
   Clock::time_point deadline = deadline_for(cpu_seconds);
   bool errors_open = true;
+  // Readable once the child has ended, so that its end wakes the wait at once. Without it (a
+  // kernel before 5.3), the wait naps a millisecond at a time once the error channel is closed.
+  const int ended_fd = int(syscall(SYS_pidfd_open, pid, 0));
   for (;;) {
     bool failed = false;
     if (child_has_ended(pid, failed)) break;
-    if (failed) return false;
+    if (failed) {
+      if (ended_fd >= 0) close(ended_fd);
+      return false;
+    }
     // The deadline follows the CPU limit in force in the child: its soft limit (which sends
     // SIGXCPU, and can be raised no further than the hard one, which can only be lowered), and
     // the second after it. So a child asleep while it reads the header, under the short soft
@@ -95,16 +102,22 @@ bool wait_for_child(pid_t pid, int errors_fd, std::uint64_t cpu_seconds, std::st
       kill(pid, SIGKILL);
       break;
     }
-    // The error channel closes when the child ends; from then on, short naps until it is reaped.
+    // The error channel closes as the child ends, a moment before it can be reaped; from then on
+    // the wait is for the child's end alone, or short naps where that cannot be waited for.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    pollfd channel{errors_fd, POLLIN, 0};
     const int timeout = int(std::min<std::int64_t>(left.count() + 1, kDeadlineCheckMilliseconds));
-    if (errors_open) {
-      if (poll(&channel, 1, timeout) > 0) errors_open = read_errors(errors_fd, errors);
+    pollfd watched[2] = {{ended_fd, POLLIN, 0}, {errors_fd, POLLIN, 0}};
+    const nfds_t count = errors_open ? 2 : 1;
+    if (ended_fd >= 0) {
+      if (poll(watched, count, timeout) > 0 && errors_open && watched[1].revents != 0)
+        errors_open = read_errors(errors_fd, errors);
+    } else if (errors_open) {
+      if (poll(&watched[1], 1, timeout) > 0) errors_open = read_errors(errors_fd, errors);
     } else {
       poll(nullptr, 0, 1);
     }
   }
+  if (ended_fd >= 0) close(ended_fd);
   if (errors_open) read_errors(errors_fd, errors);
   return reap_child(pid, status);
 }

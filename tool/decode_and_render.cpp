@@ -14,6 +14,8 @@ std::optional<int> threshold_into_output(const char* path, std::FILE* input,
   std::optional<int> threshold;
   if (!is_8bit_standard_bitmap(source)) {
     std::printf("%s\n", "Unsupported color mode.");
+  } else if (context.keep_source != nullptr && context.keep_source(context.output_room, source)) {
+    return kThresholdLeftToParent;
   } else if (FIBITMAP* output =
                  context.make_output != nullptr
                      ? context.make_output(context.output_room, FreeImage_GetWidth(source),

@@ -9,12 +9,17 @@
 
 #include "tool/decode_context.h"
 
+// What threshold_into_output returns for a source that it left to its parent to threshold: no
+// threshold (those are -1..254).
+constexpr int kThresholdLeftToParent = 255;
+
 // The decoding half of a run, as the confined child does it: loads `input` (called `path` in
 // messages) in `context`, checks that it is an 8-bit standard bitmap, and thresholds it into the
 // bitmap from context.make_output. Returns the threshold (-1..254) once that bitmap is complete,
 // without printing it: whoever accepts the result prints its line (print_threshold_line). Returns
 // nothing after printing why not ("Unsupported color mode.", "Not enough memory for the output
-// image.", or the loader's line).
+// image.", or the loader's line). Where context.keep_source keeps the gated source, returns
+// kThresholdLeftToParent instead, having drawn nothing.
 std::optional<int> threshold_into_output(const char* path, std::FILE* input,
                                          const DecodeContext& context);
 

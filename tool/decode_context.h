@@ -31,6 +31,10 @@ struct DecodeContext {
   // Where threshold_into_output renders: a 1-bit `width` x `height` bitmap that stays owned by
   // `output_room` (do not unload it), or nullptr when it cannot be had.
   FIBITMAP* (*make_output)(void* output_room, unsigned width, unsigned height) = nullptr;
+  // Offered the gated 8-bit source before its threshold is chosen: true when `output_room` keeps
+  // it where it is, for the parent to threshold (threshold_into_output then leaves it loaded and
+  // returns kThresholdLeftToParent); nullptr, or false: it is thresholded here.
+  bool (*keep_source)(void* output_room, FIBITMAP* source) = nullptr;
   void* output_room = nullptr;
 };
 

@@ -80,6 +80,13 @@ bool finish_image(StartedChild& child, const std::string& name, DecodedImage& de
 
 bool save_decoded(int output_fd, DecodedImage& decoded, PendingSaves& pending,
                   std::string& tool_line) {
+  // A source that the child left to this process is thresholded first; short of memory for its
+  // output, the image gets the line that says so.
+  if (!render_decoded(decoded.result)) {
+    release_confined_result(decoded.result);
+    tool_line = tool_line_of(decoded.printed + take_printed(), false, decoded.name);
+    return false;
+  }
   const std::string output_name = decoded.name + ".tif";
   const std::size_t slash = output_name.rfind('/');
   // Saved in its folder below the output folder, under its own name there.

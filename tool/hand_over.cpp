@@ -18,3 +18,12 @@ bool hand_over_describes_output(const HandOver& block, std::uint64_t capacity) {
          block.dots_per_meter_x <= INT32_MAX && block.dots_per_meter_y <= INT32_MAX &&
          block.threshold >= -1 && block.threshold <= 254;
 }
+
+bool hand_over_describes_source(const HandOver& block, std::uint64_t heap_size) {
+  // Both factors are below 2^32, so their product cannot wrap.
+  return block.outcome == kHandOverDecoded && block.width != 0 && block.height != 0 &&
+         block.width <= INT32_MAX && block.height <= INT32_MAX && block.pitch >= block.width &&
+         block.source_offset <= heap_size &&
+         std::uint64_t(block.pitch) * block.height <= heap_size - block.source_offset &&
+         block.dots_per_meter_x <= INT32_MAX && block.dots_per_meter_y <= INT32_MAX;
+}

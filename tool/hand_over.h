@@ -9,15 +9,20 @@
 // The first page of the memory shared with the child: what the child says about its output.
 // Written by the child, so believed only as far as hand_over_describes_output allows.
 struct HandOver {
-  std::uint32_t outcome;  // kHandOverRendered, kHandOverRefused, or anything else: no outcome
+  // kHandOverRendered, kHandOverDecoded, kHandOverRefused, or anything else: no outcome
+  std::uint32_t outcome;
   std::uint32_t width, height, pitch;
   std::uint32_t dots_per_meter_x, dots_per_meter_y;
   std::int32_t threshold;    // of the rendered output, which the parent prints once it takes it
   std::uint32_t lines_lost;  // nonzero: a line the child printed could not be written
   std::uint32_t confinement_gaps;  // kGap* bits: steps of the confinement that failed
+  // Decoded: where the source's first row starts in the child heap, in bytes from its start.
+  std::uint64_t source_offset;
 };
 constexpr std::uint32_t kHandOverRendered = 0x52454e44;  // the output is complete
 constexpr std::uint32_t kHandOverRefused = 0x52454655;  // the child printed why it refused the file
+// The 8-bit source passed the gate and stays in the child heap, for the parent to threshold.
+constexpr std::uint32_t kHandOverDecoded = 0x44454344;
 // The steps of the confinement that can fail without ending the child, each noted in the block.
 constexpr std::uint32_t kGapCapabilities = 1;   // capset: capabilities were kept
 constexpr std::uint32_t kGapNewPrivileges = 2;  // PR_SET_NO_NEW_PRIVS: privileges can be gained
@@ -30,6 +35,12 @@ constexpr std::uint32_t kGapFilter = 4;  // the seccomp filter was not installed
 // bitmap can hold (at most INT32_MAX dots per metre); and a threshold from -1 to 254. A pure
 // check of the trust boundary.
 bool hand_over_describes_output(const HandOver& block, std::uint64_t capacity);
+
+// True when `block` describes an 8-bit source that the parent can read in the `heap_size` bytes
+// of the child heap: decoded; width and height from 1 to INT32_MAX; a pitch of at least the
+// width; every row, pitch bytes each, from source_offset on, within the heap; and resolutions a
+// bitmap can hold. A pure check of the trust boundary: the rows are any bytes the child left.
+bool hand_over_describes_source(const HandOver& block, std::uint64_t heap_size);
 
 // The size of the hand-over block: one page, so that the bits of the output start on the next one.
 std::size_t hand_over_bytes();

@@ -18,7 +18,15 @@ bool start_decode(const char* path, StartedChild& child) {
 
 bool finish_decode(StartedChild& child, ConfinedResult& result) {
   if (!finish_confined(child, result)) return false;
-  // Printed only now that the child has ended cleanly and its result is accepted, before the save.
+  // Printed only now that the child has ended cleanly and its result is accepted, before the save;
+  // for a source left to this process, once it is rendered.
+  if (result.image != nullptr) print_threshold_line(result.threshold);
+  return true;
+}
+
+bool render_decoded(ConfinedResult& result) {
+  if (result.image != nullptr) return true;
+  if (!render_confined_source(result)) return false;
   print_threshold_line(result.threshold);
   return true;
 }
@@ -29,7 +37,8 @@ bool decode_image(const char* path, ConfinedResult& result) {
 }
 
 bool save_image_result(ConfinedResult& result, const char* output_name, PendingSaves* pending) {
-  const bool saved = save_tiff_safely(result.image, output_name, pending);
+  const bool saved =
+      render_decoded(result) && save_tiff_safely(result.image, output_name, pending);
   release_confined_result(result);
   return saved;
 }

@@ -25,12 +25,20 @@ bool decode_image(const char* path, ConfinedResult& result);
 // decode_image in two halves (start_confined and finish_confined, tool/sandbox.h), so that the
 // caller can work while the child decodes: start_decode starts the child, false after the line
 // that says why not; finish_decode, called once for each start that returned true, returns and
-// prints what decode_image returns and prints.
+// prints what decode_image returns and prints, except where the child left its source to this
+// process (a child with a child heap, tool/child_heap.h): the threshold's line then waits for
+// render_decoded.
 bool start_decode(const char* path, StartedChild& child);
 bool finish_decode(StartedChild& child, ConfinedResult& result);
 
+// Renders the source that finish_decode took over (render_confined_source) and prints its
+// threshold's line; true at once for a result that the child rendered. False after "Not enough
+// memory for the output image.", the result then holding nothing to save.
+bool render_decoded(ConfinedResult& result);
+
 // Saves `result` as `output_name` in the current folder with the checked save (save_tiff_safely,
-// with `pending` as given) and releases it. True once saved; false after "Could not save ...".
+// with `pending` as given), rendering it first where render_decoded has not, and releases it. True
+// once saved; false after "Could not save ..." (or render_decoded's line).
 bool save_image_result(ConfinedResult& result, const char* output_name, PendingSaves* pending);
 
 #endif  // BILEVELIZE_IMAGE_RUN_H

@@ -4,6 +4,7 @@
 #include "tool/sandbox.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "binarisation/binarisation.h"
@@ -56,6 +58,67 @@ bool take_output(const HandOver& hand_over, void* shared, std::size_t shared_siz
   return true;
 }
 
+// Takes over the source that the hand-over block says the child left in the child heap, which
+// this process holds from now on until render_confined_source.
+bool take_source(const HandOver& hand_over, ConfinedResult& result) {
+  const ChildHeap heap = child_heap();
+  if (heap.base == nullptr || !hand_over_describes_source(hand_over, heap.size)) return false;
+  HandedSource& source = result.source;
+  source.first_row = static_cast<const std::uint8_t*>(heap.base) + hand_over.source_offset;
+  source.width = hand_over.width;
+  source.height = hand_over.height;
+  source.pitch = hand_over.pitch;
+  source.dots_per_meter_x = hand_over.dots_per_meter_x;
+  source.dots_per_meter_y = hand_over.dots_per_meter_y;
+  source.heap = heap.base;
+  hold_child_heap();
+  result.lines_lost = hand_over.lines_lost != 0;
+  return true;
+}
+
+// Where render_confined_source renders, kept from one image to the next while its outputs are at
+// most kLargestRenderRoom bytes: memory that no child is forked with (MADV_DONTFORK), so that the
+// fork of the next image's child, which runs while this process renders, neither shares it nor
+// makes each of its pages fault again when it is written, as the C library's memory would. In
+// use while the result rendered there is held (until release_confined_result).
+constexpr std::size_t kLargestRenderRoom = std::size_t(16) << 20;
+struct RenderRoom {
+  void* base = nullptr;
+  std::size_t size = 0;
+  pid_t owner = 0;  // the process that mapped it: a process forked from it has none
+  bool in_use = false;
+};
+RenderRoom render_room;
+
+// A 1-bit bitmap of `width` x `height`, all zeros, over the render room; nullptr when the room is
+// in use, too small for it and cannot grow, or it is larger than kLargestRenderRoom.
+FIBITMAP* bitmap_in_render_room(std::uint32_t width, std::uint32_t height) {
+  if (render_room.owner != getpid()) render_room = RenderRoom();
+  const std::uint64_t pitch = bitmap_pitch(width, 1);
+  const std::uint64_t bytes = pitch * height;
+  if (render_room.in_use || bytes > kLargestRenderRoom) return nullptr;
+  if (bytes > render_room.size) {
+    if (render_room.base != nullptr) munmap(render_room.base, render_room.size);
+    render_room = RenderRoom();
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    const std::size_t size = (bytes + page - 1) / page * page;
+    void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+    if (madvise(base, size, MADV_DONTFORK) != 0) {
+      munmap(base, size);
+      return nullptr;
+    }
+    render_room = {base, size, getpid(), false};
+  } else {
+    std::memset(render_room.base, 0, bytes);
+  }
+  FIBITMAP* image =
+      FreeImage_ConvertFromRawBitsEx(FALSE, static_cast<BYTE*>(render_room.base), FIT_BITMAP,
+                                     int(width), int(height), int(pitch), 1, 0, 0, 0);
+  render_room.in_use = image != nullptr;
+  return image;
+}
+
 }  // namespace
 
 bool start_confined(const char* path, ConfinedWork work, StartedChild& child) {
@@ -85,11 +148,12 @@ bool start_confined(const char* path, ConfinedWork work, StartedChild& child) {
   madvise(shared, shared_size, MADV_DONTDUMP);
   // The child's large blocks go to pages that earlier children used, cleared.
   ready_child_heap();
-  // The child's figure, measured here with the output and the child heap mapped: the same address
-  // space for every image of a job, and the same /proc and /sys, which the child would read at the
-  // cost of faulting in all the code that reads them afresh. A child with a heap takes its bitmap
+  // The child's figure, measured here with the output and the child's heap mapped (and without
+  // the heap it unmaps): the same address space for every image of a job, and the same /proc and
+  // /sys, which the child would read at the cost of faulting in all the code that reads them
+  // afresh. A child with a heap takes its bitmap
   // from it, so what huge pages the system offers is read only for one without.
-  const std::uint64_t memory_for_child = memory_available();
+  const std::uint64_t memory_for_child = memory_available(child_heap_bytes_left_by_child());
   const HugePageRoom huge_pages =
       child_heap().base == nullptr ? read_huge_page_room() : HugePageRoom();
   std::fflush(stdout);
@@ -98,7 +162,12 @@ bool start_confined(const char* path, ConfinedWork work, StartedChild& child) {
   if (pid == 0)
     run_child(path, input, work, shared, shared_size, errors[1], parent, memory_for_child,
               huge_pages);
-  if (pid > 0) note_decoding_child(pid);
+  if (pid > 0) {
+    note_decoding_child(pid);
+    // The new child otherwise waits behind a parent that goes on working (a folder job saves the
+    // image before while it decodes), often for milliseconds; this lets it start at once.
+    sched_yield();
+  }
   std::fclose(input);
   close(errors[1]);
   fcntl(errors[0], F_SETFL, O_NONBLOCK);
@@ -143,6 +212,7 @@ bool finish_confined(StartedChild& child, ConfinedResult& result) {
     return true;
   }
   munmap(shared, shared_size);
+  if (exited && take_source(hand_over, result)) return true;
   if (!(exited && hand_over.outcome == kHandOverRefused)) print_not_found(path);
   return false;
 }
@@ -152,7 +222,31 @@ bool run_confined(const char* path, ConfinedWork work, ConfinedResult& result) {
   return start_confined(path, work, child) && finish_confined(child, result);
 }
 
+bool render_confined_source(ConfinedResult& result) {
+  HandedSource& source = result.source;
+  if (source.first_row == nullptr) return result.image != nullptr;
+  FIBITMAP* output = bitmap_in_render_room(source.width, source.height);
+  if (output == nullptr) output = FreeImage_Allocate(int(source.width), int(source.height), 1);
+  if (output != nullptr) {
+    result.threshold =
+        draw_bilevel_rows(source.first_row, source.width, source.height, source.pitch, output);
+    FreeImage_SetDotsPerMeterX(output, source.dots_per_meter_x);
+    FreeImage_SetDotsPerMeterY(output, source.dots_per_meter_y);
+    result.image = output;
+  } else {
+    std::printf("%s\n", "Not enough memory for the output image.");
+  }
+  give_back_child_heap(source.heap);
+  source = HandedSource();
+  return output != nullptr;
+}
+
 void release_confined_result(ConfinedResult& result) {
+  if (result.source.heap != nullptr) give_back_child_heap(result.source.heap);
+  if (result.image != nullptr && render_room.in_use && render_room.owner == getpid() &&
+      FreeImage_GetBits(result.image) == render_room.base) {
+    render_room.in_use = false;
+  }
   if (result.image != nullptr) FreeImage_Unload(result.image);
   if (result.shared != nullptr) munmap(result.shared, result.shared_size);
   result = ConfinedResult();

@@ -22,9 +22,23 @@
 #include "tool/hand_over.h"
 #include "tool/sanitizer_reports.h"
 
-// The 1-bit result of a confined run, handed over in memory shared with the child.
+// The rows of an 8-bit source that a child left in the child heap (tool/child_heap.h), which the
+// parent holds until render_confined_source has thresholded them.
+struct HandedSource {
+  const std::uint8_t* first_row = nullptr;  // nullptr: no source handed over
+  std::uint32_t width = 0, height = 0, pitch = 0;
+  std::uint32_t dots_per_meter_x = 0, dots_per_meter_y = 0;
+  const void* heap = nullptr;  // the child heap that holds them
+};
+
+// The 1-bit result of a confined run, handed over in memory shared with the child; or, where the
+// child left its source in the child heap, that source, which render_confined_source makes into
+// the 1-bit result here.
 struct ConfinedResult {
-  FIBITMAP* image = nullptr;  // black-and-white palette, the source's resolution; wraps `shared`
+  // Black-and-white palette, the source's resolution; wraps `shared`, or is this process's own
+  // once render_confined_source made it. nullptr while `source` waits to be thresholded.
+  FIBITMAP* image = nullptr;
+  HandedSource source;
   int threshold = -1;         // the threshold it was rendered with, -1..254: its line is unprinted
   bool lines_lost = false;    // a line that the child printed could not be written
   // kGap* bits: the steps of its confinement that the child found failing. Set whenever a child
@@ -47,9 +61,10 @@ struct ConfinedResult {
 // first 256 KiB of its standard error, which it shows on its own only in a sanitizer build, and
 // there only when it is a sanitizer's report about the project's code (sanitizer_report_is_own).
 // True when the child completed its output and ended cleanly: `result` then holds it and its
-// threshold, whose line nothing has printed yet (the caller prints it, so that a child that dies
-// after choosing it never leaves a threshold line behind), and the caller releases it with
-// release_confined_result. False when the file cannot be opened or the child refused it (either way
+// threshold (or, for a child with a child heap, the source it left there: see
+// render_confined_source), whose line nothing has printed yet (the caller prints it, so that a
+// child that dies after choosing it never leaves a threshold line behind), and the caller
+// releases it with release_confined_result. False when the file cannot be opened or the child refused it (either way
 // the line saying why has been printed), or when the child ended in any other way (a signal, the
 // filter, a limit, the deadline, an unexpected exit, a hand-over block that does not add up): the
 // file is then taken for damaged and this prints "File \"<path>\" not found.". Where the kernel
@@ -74,6 +89,17 @@ struct StartedChild {
 bool start_confined(const char* path, ConfinedWork work, StartedChild& child);
 bool finish_confined(StartedChild& child, ConfinedResult& result);
 
-// Releases what run_confined handed over; safe on an empty result.
+// Where finish_confined took over a source (result.source) rather than an output: chooses its
+// threshold and renders it here into a new 1-bit bitmap (result.image, with result.threshold and
+// the source's resolution), then gives the child heap back to be cleared. True once result.image
+// is there (at once where the child rendered it); false after "Not enough memory for the output
+// image." when the bitmap cannot be had, the source given back all the same. Prints nothing else:
+// the threshold's line is the caller's. The bitmap is made in memory that this process keeps for
+// it from one image to the next, where no other rendered result is held, and that no child
+// inherits; otherwise it is the library's.
+bool render_confined_source(ConfinedResult& result);
+
+// Releases what run_confined handed over, a source not yet rendered included; safe on an empty
+// result.
 void release_confined_result(ConfinedResult& result);
 #endif  // BILEVELIZE_SANDBOX_H

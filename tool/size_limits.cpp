@@ -123,7 +123,7 @@ std::uint64_t bitmap_bytes(std::uint64_t width, std::uint64_t height, unsigned b
   return times(bitmap_pitch(width, bits_per_pixel), height);
 }
 
-std::uint64_t memory_available() {
+std::uint64_t memory_available(std::uint64_t unmapped) {
   std::uint64_t available = kNoLimit;
   const std::string meminfo = read_small_file("/proc/meminfo");
   const std::uint64_t free_memory_kib = number_after(meminfo, "MemAvailable:");
@@ -135,7 +135,9 @@ std::uint64_t memory_available() {
   const long page = sysconf(_SC_PAGESIZE);
   std::uint64_t size = 0, data = 0;
   if (page > 0 && mapped_pages(size, data)) {
-    available = std::min(available, limit_headroom(RLIMIT_AS, times(size, page)));
+    const std::uint64_t address_space = times(size, page);
+    const std::uint64_t kept = address_space - std::min(address_space, unmapped);
+    available = std::min(available, limit_headroom(RLIMIT_AS, kept));
     available = std::min(available, limit_headroom(RLIMIT_DATA, times(data, page)));
   }
   return std::min(available, memory_cap);

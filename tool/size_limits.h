@@ -12,7 +12,9 @@ std::string read_small_file(const std::string& path);
 // Bytes of memory that this process can still allocate and use without being killed: the least of
 // the system's available memory, the control group's headroom and the process's address-space and
 // data limits, and the cap of cap_memory_available. UINT64_MAX when none of them can be read.
-std::uint64_t memory_available();
+// With `unmapped`, as a process would see it that has that many bytes of shared mappings fewer in
+// its address space (a child that unmaps them before it decodes, tool/child_heap.h).
+std::uint64_t memory_available(std::uint64_t unmapped = 0);
 
 // From now on memory_available says at most `bytes` (UINT64_MAX: no cap): the share of memory
 // that this process's decodes may believe where others decode beside it (tool/memory_share.h).
