@@ -39,11 +39,11 @@ HugePageRoom huge_page_room_of(const std::string& policy, const std::string& hug
 bool bitmap_pays_on_huge_pages(std::uint64_t bytes, const HugePageRoom& room);
 
 // Readies the heap for the next allocation of about `bytes` (the bitmap a decoder is about to
-// allocate and clear), as bitmap_pays_on_huge_pages judges it for `room`: where huge pages pay,
-// from now on large blocks come from the heap rather than from mappings of their own, a block of
-// that size is taken, advised for huge pages and given back, and freed heap memory is kept; where
-// they do not and the policy gives them to everything, the block is advised against them instead.
-// Otherwise does nothing. For a process that decodes one image and ends.
+// allocate and clear), where it is of at least 8 MiB: from now on large blocks come from the heap
+// rather than from mappings of their own, and freed heap memory is kept; a block of that size is
+// taken, advised for huge pages where bitmap_pays_on_huge_pages judges that they pay in `room`, or
+// against them where they do not and the policy gives them to everything, its pages mapped in one
+// call, and given back. Otherwise does nothing. For a process that decodes one image and ends.
 void place_bitmap_pages(std::uint64_t bytes, const HugePageRoom& room);
 
 #endif  // BILEVELIZE_HUGE_PAGES_H
