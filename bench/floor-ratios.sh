@@ -7,10 +7,12 @@
 #     run (the sandbox, the saver's syncs), the large ones what the memory costs;
 #   - at A4 300 dpi (2480 x 3508) and at 64 megapixels (8000 x 8000), like scans, also in every
 #     format whose coded data the loader walks before the decode, as the writers people use make
-#     them (PIL: PCX, run-length TARGA, GIF, deflate TIFF strips; ImageMagick: run-length PSD, BMP
-#     and SGI, XPM, PICT; netpbm: ILBM; libtiff's tiffcp: deflate TIFF tiles, and strips with the
+#     them (PIL: PCX, run-length TARGA, GIF, deflate TIFF strips; ImageMagick: run-length PSD and
+#     SGI, XPM, PICT; netpbm: ILBM; libtiff's tiffcp: deflate TIFF tiles, and strips with the
 #     predictor at level 9), and in BMP, JPEG at quality 90 (PIL) and PackBits TIFF (ImageMagick),
-#     which it does not walk.
+#     which it does not walk. Run-length BMP has no row: the library's own load refuses the files
+#     of ImageMagick and GraphicsMagick, which the tool shows it through a view, so it has no floor
+#     (build/bench/walk_cost times its walk).
 # One row per page and tool: the medians, the ratio of the tool to the floor, what the tool costs
 # beyond it with the median and 95% range of the rounds' differences, and its margin under 1.1
 # times the floor plus 2 ms.
@@ -74,7 +76,6 @@ WRITE
   [ -f "$name-deflate-predictor.tif" ] ||
     tiffcp -c zip:2:p9 "$name-packbits.tif" "$name-deflate-predictor.tif" 2>/dev/null
   [ -f "$name.bmp" ] || "$root/build/make_sample_page" "$name.bmp" "$width" "$height"
-  [ -f "$name-rle.bmp" ] || convert "$name.png" -type Palette -compress RLE "bmp3:$name-rle.bmp"
   [ -f "$name.sgi" ] || convert "$name.png" -compress RLE "$name.sgi"
   [ -f "$name.xpm" ] || convert "$name.png" "$name.xpm"
   [ -f "$name.pict" ] || convert "$name.png" "$name.pict"
@@ -97,8 +98,8 @@ for page in "${pages[@]}"; do
   if [ "$name" = a4 ] || [ "$name" = 64mpx ]; then
     write_scan_formats "$name"
     files+=("$name.pcx" "$name.psd" "$name.tga" "$name.gif" "$name-deflate-strips.tif"
-      "$name-deflate-tiles.tif" "$name-deflate-predictor.tif" "$name-rle.bmp" "$name.sgi"
-      "$name.xpm" "$name.pict" "$name.iff" "$name.bmp" "$name.jpg" "$name-packbits.tif")
+      "$name-deflate-tiles.tif" "$name-deflate-predictor.tif" "$name.sgi" "$name.xpm"
+      "$name.pict" "$name.iff" "$name.bmp" "$name.jpg" "$name-packbits.tif")
   fi
   for file in "${files[@]}"; do
     "${tools[0]}" "$file" >/dev/null
