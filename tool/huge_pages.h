@@ -5,7 +5,9 @@
 // Measured on such a machine, freshly compacted, with its free memory in single pages on purpose,
 // and as other work left it (bench/README.md): huge pages paid for an A4 page at 300 dpi (8.7 MB)
 // in every state, at 64 megapixels in some states and cost up to 30% in others that the free
-// blocks did not tell apart, and cost 11-47% from 256 megapixels on.
+// blocks did not tell apart, and cost 11-47% from 256 megapixels on. Huge or not, a large
+// bitmap's pages are mapped in one call before the library clears it, which spares a fault for
+// each of them.
 #ifndef BILEVELIZE_HUGE_PAGES_H
 #define BILEVELIZE_HUGE_PAGES_H
 
