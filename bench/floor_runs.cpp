@@ -6,7 +6,12 @@
 //   Usage: floor_runs <runs> <tool command...> -- <load-and-save command...>
 //                     -- <own work command...>
 // Prints one line: the three medians in milliseconds, the ratio of the tool to the floor, and
-// the tool's margin under the floor's 1.1 times plus 2 ms ("within", or "over" when it is beyond).
+// the tool's margin under the floor's 1.1 times plus 2 ms ("within", or "over" when it is beyond);
+// then the median of each round's own difference (the tool less that round's load and save, less
+// the median own work, which varies least) and the range
+// that holds the true median with 95% confidence or more, from the order of the rounds'
+// differences alone (the binomial rule: no assumption on how the times spread), so that a
+// difference of a few milliseconds can be told from the machine's noise.
 // The commands run in the current folder; the first two with standard output discarded.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -14,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +76,25 @@ double median(std::vector<double> values) {
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// The range [low, high] of sorted `values` (n of them) that holds their distribution's median with
+// at least 95% confidence: the k-th smallest and the k-th largest, for the largest k at which the
+// chance that fewer than k of n fair coins come up heads is at most 2.5%. Under 6 values, the
+// whole range, which then holds the median with less than 95% confidence.
+void median_range(std::vector<double> values, double& low, double& high) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  std::size_t k = 0;  // how many of the smallest (and of the largest) lie outside the range
+  double below = 0, term = std::pow(0.5, double(n));  // P(heads < k), P(heads == k)
+  while (k < n / 2 && below + term <= 0.025) {
+    below += term;
+    term *= double(n - k) / double(k + 1);
+    ++k;
+  }
+  const std::size_t outside = k == 0 ? 0 : k - 1;
+  low = values[outside];
+  high = values[n - 1 - outside];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,10 +135,16 @@ int main(int argc, char** argv) {
                own_work = median(cpu[2]) * 1e3;
   const double floor = load_and_save + own_work;
   const double margin = kAllowedRatio * floor + kAllowedMilliseconds - tool;
+  std::vector<double> differences;
+  for (int run = 0; run < runs; ++run)
+    differences.push_back((cpu[0][run] - cpu[1][run]) * 1e3 - own_work);
+  double low = 0, high = 0;
+  median_range(differences, low, high);
   std::printf(
       "tool %.2f ms; floor %.2f ms (load and save %.2f + own work %.2f); ratio %.3fx; "
-      "tool - floor %+.2f ms; margin under 1.1x + 2 ms %+.2f ms: %s\n",
+      "tool - floor %+.2f ms; margin under 1.1x + 2 ms %+.2f ms: %s; "
+      "rounds' tool - floor %+.2f ms, 95%% from %+.2f to %+.2f ms\n",
       tool, floor, load_and_save, own_work, tool / floor, tool - floor, margin,
-      margin >= 0 ? "within" : "over");
+      margin >= 0 ? "within" : "over", median(differences), low, high);
   return 0;
 }

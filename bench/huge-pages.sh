@@ -5,13 +5,15 @@
 # /proc/sys/vm/compact_memory, where it may be written, then 5 s for a virtual machine's host to
 # take free blocks back), and "fragmented" (bench/fragment_memory holding `fragment` MiB with every
 # other page of it given back, so that much of the free memory lies in blocks of one page). Each
-# row: median CPU times of interleaved runs (bench/compare_runs) of the given tools and of the
-# library's own load and save of the same result, the tool's own work timed alone, and
-# /proc/buddyinfo before the row.
+# page's heading gives /proc/buddyinfo before its rows; each row, one a tool, is floor-ratios.sh's
+# (bench/floor_runs: median CPU times of the tool, the library's own load and save of the same
+# result and the tool's own work timed alone, in interleaved runs, and the median and 95% range of
+# the rounds' tool less floor).
 #   Usage: bench/huge-pages.sh [runs] [fragment MiB] [pages] -- label=tool...
 #       (default 7 runs at 64 megapixels, three times as many at A4, 5 at 256 megapixels and 3 at
 #       a gigapixel; 4096 MiB; pages a4,64mpx,256mpx,1gpx, kept in build/huge-page-runs/: the
-#       gigapixel ones take a few GiB of disk and minutes to draw)
+#       gigapixel ones take a few GiB of disk and minutes to draw). A tool is given as its label,
+#       "=", and its path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-7}
@@ -21,10 +23,11 @@ while [ $# -gt 0 ] && [ "$1" != -- ]; do shift; done
 [ $# -gt 1 ] || { echo "Usage: bench/huge-pages.sh [runs] [fragment MiB] [pages] -- label=tool..." >&2; exit 2; }
 shift
 root=$(pwd)
-tools=("$@")
+tools=()
+for tool in "$@"; do tools+=("${tool%%=*}=$(realpath "${tool#*=}")"); done
 scripts/setup.sh bench
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --parallel 8 --target make_sample_page load_and_save compare_runs \
+cmake --build build --parallel 8 --target make_sample_page load_and_save floor_runs \
   fragment_memory bilevelize >/dev/null
 work=build/huge-page-runs
 mkdir -p "$work"
@@ -61,12 +64,12 @@ for state in compacted fragmented; do
       first=${tools[0]#*=}
       "$first" "$file" >/dev/null
       "$root/build/bench/load_and_save" --dump-bits filtered.tif "$file.bits"
-      own=$("$root/build/bench/load_and_save" --own-work "$file" | tail -n 1)
-      echo "### $file: own work $own s; buddyinfo: $(awk '{ $1 = $2 = $3 = ""; printf "%s|", $0 }' /proc/buddyinfo | tr -s ' ')"
-      commands=()
-      for tool in "${tools[@]}"; do commands+=("${tool%%=*}" "${tool#*=}" "$file" --); done
-      "$root/build/bench/compare_runs" "$repeats" "${commands[@]}" \
-        load-and-save "$root/build/bench/load_and_save" "$file" "$file.bits"
+      echo "### $file: buddyinfo: $(awk '{ $1 = $2 = $3 = ""; printf "%s|", $0 }' /proc/buddyinfo | tr -s ' ')"
+      for tool in "${tools[@]}"; do
+        "$root/build/bench/floor_runs" "$repeats" "${tool#*=}" "$file" \
+          -- "$root/build/bench/load_and_save" "$file" "$file.bits" \
+          -- "$root/build/bench/load_and_save" --own-work "$file" | sed "s/^/${tool%%=*}: /"
+      done
     done
   done
   finish

@@ -1,8 +1,11 @@
 // What the formats' walks of coded data cost against the decode they guard: for each walked kind
 // of file, a large page is written, then the format's look (which walks its coded rows, strips or
 // tiles) and the library's decode of the same file are timed in interleaved rounds; the medians
-// and their ratio are printed, one line a kind.
+// and their ratio are printed, one line a kind. The page is drawn here (a light background with
+// a little noise and blocks for glyphs, which codes in long runs), or given: the grey levels of an
+// image file, such as make_sample_page's noisy page, whose runs are as short as a scan's.
 //   Usage: walk_cost [width height rounds]   (default 6000 4000 9)
+//          walk_cost --page <image file> [rounds]
 //   Build: cmake --build build --target walk_cost; run build/bench/walk_cost
 #include <FreeImage.h>
 #include <tiffio.h>
@@ -13,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,28 @@ std::vector<std::uint8_t> page(unsigned width, unsigned height) {
       pixels[std::size_t(y) * width + x] = value;
     }
   }
+  return pixels;
+}
+
+// The grey levels of the image at `path`, rows from the top, with its size; empty when it cannot
+// be read.
+std::vector<std::uint8_t> page_of_file(const char* path, unsigned& width, unsigned& height) {
+  std::vector<std::uint8_t> pixels;
+  FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path, 0);
+  if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path);
+  FIBITMAP* image = format == FIF_UNKNOWN ? nullptr : FreeImage_Load(format, path, 0);
+  FIBITMAP* grey = image == nullptr ? nullptr : FreeImage_ConvertToGreyscale(image);
+  if (grey != nullptr) {
+    width = FreeImage_GetWidth(grey);
+    height = FreeImage_GetHeight(grey);
+    pixels.resize(std::size_t(width) * height);
+    for (unsigned y = 0; y < height; ++y) {
+      const BYTE* row = FreeImage_GetScanLine(grey, int(height - 1 - y));
+      std::copy(row, row + width, pixels.begin() + std::ptrdiff_t(std::size_t(y) * width));
+    }
+    FreeImage_Unload(grey);
+  }
+  if (image != nullptr) FreeImage_Unload(image);
   return pixels;
 }
 
@@ -267,19 +293,24 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const unsigned width = argc > 2 ? unsigned(std::atoi(argv[1])) : 6000;
-  const unsigned height = argc > 2 ? unsigned(std::atoi(argv[2])) : 4000;
+  const bool given = argc > 1 && std::strcmp(argv[1], "--page") == 0;
+  unsigned width = !given && argc > 2 ? unsigned(std::atoi(argv[1])) : 6000;
+  unsigned height = !given && argc > 2 ? unsigned(std::atoi(argv[2])) : 4000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 9;
-  if (width == 0 || height == 0 || rounds <= 0) {
-    std::fprintf(stderr, "Usage: walk_cost [width height rounds]\n");
-    return 2;
-  }
   TIFFSetWarningHandler(nullptr);
   FreeImage_SetOutputMessage([](FREE_IMAGE_FORMAT, const char*) {});
+  const std::vector<std::uint8_t> pixels =
+      !given ? page(width, height)
+      : argc > 2 ? page_of_file(argv[2], width, height)
+                 : std::vector<std::uint8_t>();
+  if (width == 0 || height == 0 || rounds <= 0 || pixels.empty()) {
+    std::fprintf(stderr,
+                 "Usage: walk_cost [width height rounds]   walk_cost --page <image file> [rounds]\n");
+    return 2;
+  }
   char folder[] = "/tmp/walk_cost.XXXXXX";
   if (mkdtemp(folder) == nullptr) return 1;
   const std::string at = folder;
-  const std::vector<std::uint8_t> pixels = page(width, height);
   struct Kind {
     const char* name;
     std::string path;
@@ -310,9 +341,9 @@ int main(int argc, char** argv) {
        save_with_library(at + "/page.tga", pixels, width, height, FIF_TARGA, TARGA_SAVE_RLE)},
   };
   std::printf(
-      "%u x %u page, %d interleaved rounds: medians of the look (with its walk) and of "
+      "%u x %u page%s%s, %d interleaved rounds: medians of the look (with its walk) and of "
       "the library's decode\n",
-      width, height, rounds);
+      width, height, given ? " of " : "", given ? argv[2] : "", rounds);
   int status = 0;
   for (const Kind& kind : kinds) {
     if (!kind.written) {

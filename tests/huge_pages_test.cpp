@@ -5,6 +5,7 @@
 #include "tool/huge_pages.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +141,39 @@ TEST(HugePages, TheBitmapAllocatedAfterThePlacementLandsOnAdvisedMemory) {
   // off them.
   room.to_everything = true;
   expect_bitmap_flagged(room, "nh", 64u << 20);
+}
+
+// Pages of [begin, end) that are mapped in this process now (mincore), whole pages only.
+std::size_t mapped_pages(const char* begin, const char* end) {
+  const std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
+  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end) / page * page;
+  if (last <= first) return 0;
+  std::string resident((last - first) / page, '\0');
+  if (mincore(reinterpret_cast<void*>(first), last - first,
+              reinterpret_cast<unsigned char*>(&resident[0])) != 0) {
+    return 0;
+  }
+  return std::size_t(std::count_if(resident.begin(), resident.end(), [](char c) { return c & 1; }));
+}
+
+TEST(HugePages, TheBitmapAllocatedAfterThePlacementFindsItsPagesMappedBeforeItIsCleared) {
+  const std::size_t bytes = 64u << 20;  // off huge pages: the size alone rules them out
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    place_bitmap_pages(bytes, HugePageRoom());
+    void* small = std::malloc(100);
+    const char* bitmap = static_cast<const char*>(std::malloc(bytes + 32));
+    if (small == nullptr || bitmap == nullptr) _exit(2);
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    // All but the pages at its ends, which it may share with its neighbours or the heap's top.
+    _exit(mapped_pages(bitmap, bitmap + bytes) + 2 >= bytes / page - 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the bitmap's pages were left to be faulted in one by one";
 }
 #endif
 

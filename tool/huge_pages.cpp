@@ -19,11 +19,15 @@ constexpr std::uint64_t kSmallestGainingBitmap = std::uint64_t(8) << 20;
 // in some (bench/README.md).
 constexpr std::uint64_t kLargestGainingBitmap = std::uint64_t(32) << 20;
 
-// Advises the whole huge pages inside [start, start + bytes).
-void advise(void* start, std::uint64_t bytes, std::uint64_t huge_bytes, int advice) {
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14
+#endif
+
+// Gives `advice` to the whole pages of `page_bytes` inside [start, start + bytes).
+void advise(void* start, std::uint64_t bytes, std::uint64_t page_bytes, int advice) {
   const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(start);
-  const std::uintptr_t begin = (first + huge_bytes - 1) / huge_bytes * huge_bytes;
-  const std::uintptr_t end = (first + bytes) / huge_bytes * huge_bytes;
+  const std::uintptr_t begin = (first + page_bytes - 1) / page_bytes * page_bytes;
+  const std::uintptr_t end = (first + bytes) / page_bytes * page_bytes;
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, advice);
 }
 
@@ -67,15 +71,24 @@ bool bitmap_pays_on_huge_pages(std::uint64_t bytes, const HugePageRoom& room) {
 }
 
 void place_bitmap_pages(std::uint64_t bytes, const HugePageRoom& room) {
+  if (bytes < kSmallestGainingBitmap) return;
   const bool huge = bitmap_pays_on_huge_pages(bytes, room);
-  if (!huge && !(room.to_everything && bytes >= kSmallestGainingBitmap)) return;
   // glibc gives large blocks mappings of their own, cleared by the caller before any advice
   // could reach them. From the heap, a block freed at its top is handed out again from the same
-  // place, so the advice given to the block taken here holds for the bitmap.
+  // place, so what is done to the block taken here holds for the bitmap.
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, -1);
   void* reserve = std::malloc(std::size_t(bytes));
   if (reserve == nullptr) return;
-  advise(reserve, bytes, room.huge_bytes, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+  if (huge) {
+    advise(reserve, bytes, room.huge_bytes, MADV_HUGEPAGE);
+  } else if (room.to_everything) {
+    advise(reserve, bytes, room.huge_bytes, MADV_NOHUGEPAGE);
+  }
+  // Its pages mapped in one call, which costs a fault's entry and exit less for each of them than
+  // the library's clearing would pay; they stay, freed, for the bitmap. A kernel without the call
+  // leaves them to those faults.
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page > 0) advise(reserve, bytes, std::uint64_t(page), MADV_POPULATE_WRITE);
   std::free(reserve);
 }

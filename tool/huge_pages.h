@@ -5,7 +5,9 @@
 // Measured on such a machine, freshly compacted, with its free memory in single pages on purpose,
 // and as other work left it (bench/README.md): huge pages paid for an A4 page at 300 dpi (8.7 MB)
 // in every state, at 64 megapixels in some states and cost up to 30% in others that the free
-// blocks did not tell apart, and cost 11-47% from 256 megapixels on.
+// blocks did not tell apart, and cost 11-47% from 256 megapixels on. Huge or not, a large
+// bitmap's pages are mapped in one call before the library clears it, which spares a fault for
+// each of them.
 #ifndef BILEVELIZE_HUGE_PAGES_H
 #define BILEVELIZE_HUGE_PAGES_H
 
@@ -39,11 +41,11 @@ HugePageRoom huge_page_room_of(const std::string& policy, const std::string& hug
 bool bitmap_pays_on_huge_pages(std::uint64_t bytes, const HugePageRoom& room);
 
 // Readies the heap for the next allocation of about `bytes` (the bitmap a decoder is about to
-// allocate and clear), as bitmap_pays_on_huge_pages judges it for `room`: where huge pages pay,
-// from now on large blocks come from the heap rather than from mappings of their own, a block of
-// that size is taken, advised for huge pages and given back, and freed heap memory is kept; where
-// they do not and the policy gives them to everything, the block is advised against them instead.
-// Otherwise does nothing. For a process that decodes one image and ends.
+// allocate and clear), where it is of at least 8 MiB: from now on large blocks come from the heap
+// rather than from mappings of their own, and freed heap memory is kept; a block of that size is
+// taken, advised for huge pages where bitmap_pays_on_huge_pages judges that they pay in `room`, or
+// against them where they do not and the policy gives them to everything, its pages mapped in one
+// call, and given back. Otherwise does nothing. For a process that decodes one image and ends.
 void place_bitmap_pages(std::uint64_t bytes, const HugePageRoom& room);
 
 #endif  // BILEVELIZE_HUGE_PAGES_H
