@@ -83,22 +83,17 @@ export FORGED_TIFF="$work/forged.tif"
 # index, its image read past, or nothing at the end.
 cat >"$work/records.pl" <<'RECORDS'
 sub next_record {
-  for (;;) {
-    my $first = getc(STDIN);
-    return () unless defined $first;
-    if ($first eq "=") { my $batch_line = <STDIN>; next }
-    my ($head, $spaces) = ($first, 0);
-    while ($spaces < 4) {
-      my $byte = getc(STDIN);
-      return () unless defined $byte;
-      $head .= $byte;
-      $spaces++ if $byte eq " ";
-    }
-    my ($token, $index, $name, $size) = split / /, $head;
-    read(STDIN, my $image, $size);
-    getc(STDIN);
-    return ($token, $index);
+  my $head = "";
+  for (my $spaces = 0; $spaces < 4;) {
+    my $byte = getc(STDIN);
+    return () unless defined $byte;
+    $head .= $byte;
+    $spaces++ if $byte eq " ";
   }
+  my ($token, $index, $name, $size) = split / /, $head;
+  read(STDIN, my $image, $size);
+  getc(STDIN);
+  return ($token, $index);
 }
 1;
 RECORDS
@@ -252,7 +247,6 @@ hex() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }
 page_size=$(wc -c <"$work/seeds/grey.png")
 mkdir -p "$work/serve-tmp" "$work/serve-outside"
 {
-  echo "=0000"
   printf '0-0-a 0 %s %s ' "$(hex scans/grey.png)" "$page_size"
   cat "$work/seeds/grey.png"
   echo

@@ -154,8 +154,6 @@ std::string run_stored_image(int folder_fd, const std::string& token, const std:
 // `folder_fd`, open then as `own_fd` (-1: no image stored, `said` then holds the record's answer).
 // False at the end of the records.
 bool read_record(WireReader& records, int folder_fd, unsigned long number, Record& record) {
-  // A batch's first line is for GNU parallel alone.
-  while (records.byte('=')) records.skip_line();
   if (records.at_end()) return false;
   std::string name_hex, problem;
   std::uint64_t index_value = 0, size = 0;

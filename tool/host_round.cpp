@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -68,6 +69,38 @@ std::uint64_t file_size(int folder_fd, const std::string& name) {
   return fstatat(folder_fd, name.c_str(), &status, 0) == 0 ? std::uint64_t(status.st_size) : 0;
 }
 
+// Removes the folder of make_batch_pipes, open as `fd` (which this closes), and its pipes.
+void remove_batch_pipes(int fd, const std::string& path, std::size_t count) {
+  for (std::size_t job = 1; job <= count; ++job) unlinkat(fd, std::to_string(job).c_str(), 0);
+  close(fd);
+  rmdir(path.c_str());
+}
+
+// A private folder in this machine's temporary folder holding the named pipes "1" to "count",
+// one for each job of a round; its path in `path`. Its descriptor, or -1.
+int make_batch_pipes(std::size_t count, std::string& path) {
+  const char* temporary = std::getenv("TMPDIR");
+  path = std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
+         "/bilevelize-batches.XXXXXX";
+  if (mkdtemp(path.data()) == nullptr) return -1;
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t job = 1; fd >= 0 && job <= count; ++job) {
+    if (mkfifoat(fd, std::to_string(job).c_str(), 0600) != 0) {
+      remove_batch_pipes(fd, path, job - 1);
+      return -1;
+    }
+  }
+  if (fd < 0) rmdir(path.c_str());
+  return fd;
+}
+
+// `text` quoted for a POSIX shell, as one word.
+std::string shell_quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char byte : text) quoted += byte == '\'' ? std::string("'\\''") : std::string(1, byte);
+  return quoted + "'";
+}
+
 }  // namespace
 
 std::vector<std::string> ssh_command() {
@@ -100,28 +133,56 @@ std::size_t HostRun::batch_of(const std::string& token) const {
   return batch < batches_.size() && batches_[batch].token == token ? batch : SIZE_MAX;
 }
 
-void HostRun::feed(const std::vector<std::size_t>& first_and_end, int fd) const {
-  for (std::size_t batch = first_and_end[0]; batch < first_and_end[1]; ++batch) {
-    const Batch& sent = batches_[batch];
-    if (!write_all(fd, "=" + run_token_ + "\n")) return;
-    for (const std::size_t index : sent.images) {
-      const std::string& name = run_.images[index];
-      const int image = openat(run_.input_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      struct stat status;
-      // An image that cannot be read now is left out: it then has no answer.
-      if (image < 0 || fstat(image, &status) != 0 || !S_ISREG(status.st_mode)) {
-        if (image >= 0) close(image);
-        continue;
+void HostRun::feed_batch(std::size_t batch, int fd) const {
+  const Batch& sent = batches_[batch];
+  for (const std::size_t index : sent.images) {
+    const std::string& name = run_.images[index];
+    const int image = openat(run_.input_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat status;
+    // An image that cannot be read now is left out: it then has no answer.
+    if (image < 0 || fstat(image, &status) != 0 || !S_ISREG(status.st_mode)) {
+      if (image >= 0) close(image);
+      continue;
+    }
+    const std::string head = sent.token + " " + std::to_string(index) + " " + hex_encode(name) +
+                             " " + std::to_string(status.st_size) + " ";
+    // The file's bytes go from the page cache to the pipe, uncopied; a file that changed its
+    // size meanwhile cuts the record short, and the session then gets no more.
+    const bool sent_whole = write_all(fd, head) &&
+                            send_file(image, fd, std::uint64_t(status.st_size)) &&
+                            write_all(fd, "\n");
+    close(image);
+    if (!sent_whole) return;
+  }
+}
+
+void HostRun::feed(std::size_t first_batch, std::size_t end_batch, int folder_fd,
+                   std::size_t at_once) const {
+  // A session that ends early closes its pipe: its writer then ends at its next write.
+  signal(SIGPIPE, SIG_IGN);
+  const pid_t feeder = getpid();
+  std::size_t running = 0;
+  for (std::size_t batch = first_batch; batch < end_batch || running > 0;) {
+    if (batch < end_batch && running < at_once) {
+      const pid_t writer = fork();
+      if (writer == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != feeder) _exit(1);
+        // Waits until the batch's session opens its pipe.
+        const int fd = openat(folder_fd, std::to_string(batch - first_batch + 1).c_str(),
+                              O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) feed_batch(batch, fd);
+        _exit(0);
       }
-      const std::string head = sent.token + " " + std::to_string(index) + " " + hex_encode(name) +
-                               " " + std::to_string(status.st_size) + " ";
-      // The file's bytes go from the page cache to the pipe, uncopied; a file that changed its
-      // size meanwhile cuts the record short, and GNU parallel then gets no more.
-      const bool sent_whole = write_all(fd, head) &&
-                              send_file(image, fd, std::uint64_t(status.st_size)) &&
-                              write_all(fd, "\n");
-      close(image);
-      if (!sent_whole) return;
+      if (writer < 0) return;
+      ++running;
+      ++batch;
+      continue;
+    }
+    if (waitpid(-1, nullptr, 0) > 0) {
+      --running;
+    } else if (errno != EINTR) {
+      return;
     }
   }
 }
@@ -321,7 +382,7 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
   const std::size_t most_images =
       std::max<std::size_t>(1, (indices.size() + sessions * kBatchesPerSession - 1) /
                                    (sessions * kBatchesPerSession));
-  std::uint64_t text = 0, largest = 0;
+  std::uint64_t text = 0;
   for (const std::size_t index : indices) {
     const std::uint64_t record =
         file_size(run_.input_fd, run_.images[index]) + 2 * run_.images[index].size() + kLongestToken + 64;
@@ -334,14 +395,18 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
     }
     batches_.back().images.push_back(index);
     text += record;
-    largest = std::max(largest, text);
   }
-  const std::vector<std::size_t> range = {first_batch, batches_.size()};
+  const std::size_t end_batch = batches_.size();
 
-  int feed_pipe[2];
+  // Each session reads its batch straight from a pipe of its own, the named pipe of its job's
+  // number in a private folder here, which its writer fills: the images never pass through GNU
+  // parallel, and every session is fed at once.
+  std::string pipes;
+  const int pipes_fd = make_batch_pipes(end_batch - first_batch, pipes);
   const int job_log = memfd_create("bilevelize-jobs", 0);
-  if (job_log < 0 || pipe2(feed_pipe, O_CLOEXEC) != 0) {
+  if (job_log < 0 || pipes_fd < 0) {
     if (job_log >= 0) close(job_log);
+    if (pipes_fd >= 0) remove_batch_pipes(pipes_fd, pipes, end_batch - first_batch);
     return indices;
   }
   // No session starts once the run is stopped: the feeder and GNU parallel start while the
@@ -351,8 +416,7 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
   if (run_stopped_by() != 0) {
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     close(job_log);
-    close(feed_pipe[0]);
-    close(feed_pipe[1]);
+    remove_batch_pipes(pipes_fd, pipes, end_batch - first_batch);
     return indices;
   }
   std::fflush(stdout);
@@ -360,32 +424,34 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
   if (feeder == 0) {
     leave_run_children_to_parent();
     sigprocmask(SIG_SETMASK, &previous, nullptr);
-    close(feed_pipe[0]);
-    feed(range, feed_pipe[1]);
+    // One writer more than there are sessions, so that the next job's writer already waits.
+    feed(first_batch, end_batch, pipes_fd, sessions + 1);
     _exit(0);
   }
   if (feeder > 0) note_run_child(feeder);
-  close(feed_pipe[1]);
 
+  // The shell that GNU parallel runs each job with opens the job's pipe as ssh's input.
   std::string ssh, hosts;
   for (const std::string& word : ssh_command()) ssh += (ssh.empty() ? "" : " ") + word;
+  ssh += " <" + shell_quoted(pipes) + "/\"$PARALLEL_SEQ\"";
   for (const std::string& host : logins)
     hosts += (hosts.empty() ? "" : ",") + std::to_string(sessions_per_host) + "/" + host;
-  // Blocks hold the largest batch and more, so that GNU parallel never warns of one longer.
-  const std::string block = std::to_string(largest + (std::uint64_t(1) << 20));
+  // One job a batch (-N0: its number is not an argument of the command). Each job's answers
+  // come when it ends, as GNU parallel holds them until then, in a file of its own.
   std::vector<std::string> command = {
-      "parallel", "--pipe", "-N", "1", "--recstart", "=" + run_token_, "--recend", "\n", "--block", block,
-      "--joblog", "/dev/fd/" + std::to_string(job_log), "--ssh", ssh,
-      "-S", hosts, "bilevelize-folder", "--serve"};
+      "parallel", "-N0", "--joblog", "/dev/fd/" + std::to_string(job_log),
+      "--ssh", ssh, "-S", hosts, "bilevelize-folder", "--serve"};
   // Each session's share of the jobs (an odd count rounded up); by default the host splits its
   // processors so itself (--serve).
   if (jobs_ != 0)
     command.push_back(std::to_string((jobs_ + sessions_per_host - 1) / sessions_per_host));
+  command.push_back(":::");
+  for (std::size_t job = 1; job <= end_batch - first_batch; ++job)
+    command.push_back(std::to_string(job));
   int answers_fd = -1;
-  const pid_t parallel = start_program(command, feed_pipe[0], false, answers_fd, true);
+  const pid_t parallel = start_program(command, -1, false, answers_fd, true);
   if (parallel > 0) note_run_child(parallel, true);
   sigprocmask(SIG_SETMASK, &previous, nullptr);
-  close(feed_pipe[0]);
   if (answers_fd >= 0) read_answers(answers_fd);
   if (parallel > 0) {
     wait_for(parallel);
@@ -393,10 +459,11 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
     forget_run_child(parallel);
   }
   if (feeder > 0) {
-    kill(feeder, SIGTERM);  // with nothing left to read its images
+    kill(feeder, SIGTERM);  // with no session left to feed; its writers end with it
     wait_for(feeder);
     forget_run_child(feeder);
   }
+  remove_batch_pipes(pipes_fd, pipes, end_batch - first_batch);
   std::string log;
   lseek(job_log, 0, SEEK_SET);
   read_all(job_log, log);

@@ -70,7 +70,14 @@ class HostRun {
     std::string problem;              // what was wrong with the answers it sent, when any
   };
 
-  void feed(const std::vector<std::size_t>& first_and_end, int fd) const;
+  // Writes the records of the batch `batch` on `fd`.
+  void feed_batch(std::size_t batch, int fd) const;
+  // Feeds the batches from `first_batch` to before `end_batch`, each through the named pipe of
+  // its job's number (from 1) in the folder open as `folder_fd`, by a writer process of its own
+  // that waits for its job to open it, `at_once` writers at a time. Returns once every writer
+  // has ended.
+  void feed(std::size_t first_batch, std::size_t end_batch, int folder_fd,
+            std::size_t at_once) const;
   void read_answers(int answers_fd);
   void read_answer(class WireReader& answers);
   void take(std::size_t batch, std::size_t index, char kind, const std::string& line,
