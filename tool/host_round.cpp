@@ -1,10 +1,12 @@
-// The images of a run across hosts sent in batches through GNU parallel, and every answer read
-// within its bounds and checked before it counts (tool/host_wire.h says what travels).
+// The images of a run across hosts sent in batches, in sessions that GNU parallel starts, each fed
+// by a writer process and read by a relay process of its own, and every answer read within its
+// bounds and checked before it counts (tool/host_wire.h says what travels).
 #include "tool/host_round.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
@@ -19,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 
 #include "tool/folder_image_run.h"
 #include "tool/host_wire.h"
@@ -71,7 +75,11 @@ std::uint64_t file_size(int folder_fd, const std::string& name) {
 
 // Removes the folder of make_batch_pipes, open as `fd` (which this closes), and its pipes.
 void remove_batch_pipes(int fd, const std::string& path, std::size_t count) {
-  for (std::size_t job = 1; job <= count; ++job) unlinkat(fd, std::to_string(job).c_str(), 0);
+  for (std::size_t job = 1; job <= count; ++job) {
+    unlinkat(fd, std::to_string(job).c_str(), 0);
+    unlinkat(fd, (std::to_string(job) + "-answers").c_str(), 0);
+  }
+  unlinkat(fd, "lock", 0);
   close(fd);
   rmdir(path.c_str());
 }
@@ -85,12 +93,23 @@ int make_batch_pipes(std::size_t count, std::string& path) {
   if (mkdtemp(path.data()) == nullptr) return -1;
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (std::size_t job = 1; fd >= 0 && job <= count; ++job) {
-    if (mkfifoat(fd, std::to_string(job).c_str(), 0600) != 0) {
-      remove_batch_pipes(fd, path, job - 1);
+    if (mkfifoat(fd, std::to_string(job).c_str(), 0600) != 0 ||
+        mkfifoat(fd, (std::to_string(job) + "-answers").c_str(), 0600) != 0) {
+      remove_batch_pipes(fd, path, job);
       return -1;
     }
   }
-  if (fd < 0) rmdir(path.c_str());
+  if (fd < 0) {
+    rmdir(path.c_str());
+    return -1;
+  }
+  // The lock that the relays take in turn to pass on their verdicts.
+  const int lock = openat(fd, "lock", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (lock < 0) {
+    remove_batch_pipes(fd, path, count);
+    return -1;
+  }
+  close(lock);
   return fd;
 }
 
@@ -156,39 +175,81 @@ void HostRun::feed_batch(std::size_t batch, int fd) const {
   }
 }
 
+namespace {
+
+// The pipes of a job: its records, and its answers.
+std::string records_pipe(std::size_t job) { return std::to_string(job); }
+std::string answers_pipe(std::size_t job) { return std::to_string(job) + "-answers"; }
+
+// Lets the processes of the job `job` that wait to open its pipes go on: a writer waiting for
+// a reader of the records, a relay waiting for a writer of the answers. Each then finds its
+// pipe closed at once.
+void release_waiting_opens(int folder_fd, std::size_t job) {
+  const int records =
+      openat(folder_fd, records_pipe(job).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (records >= 0) close(records);
+  const int answers =
+      openat(folder_fd, answers_pipe(job).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (answers >= 0) close(answers);
+}
+
+}  // namespace
+
 void HostRun::feed(std::size_t first_batch, std::size_t end_batch, int folder_fd,
-                   std::size_t at_once) const {
+                   std::size_t at_once, int wrap_up_fd, int verdicts_fd) const {
   // A session that ends early closes its pipe: its writer then ends at its next write.
   signal(SIGPIPE, SIG_IGN);
   const pid_t feeder = getpid();
-  std::size_t running = 0;
-  for (std::size_t batch = first_batch; batch < end_batch || running > 0;) {
-    if (batch < end_batch && running < at_once) {
-      const pid_t writer = fork();
-      if (writer == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != feeder) _exit(1);
-        // Waits until the batch's session opens its pipe.
-        const int fd = openat(folder_fd, std::to_string(batch - first_batch + 1).c_str(),
-                              O_WRONLY | O_CLOEXEC);
-        if (fd >= 0) feed_batch(batch, fd);
-        _exit(0);
+  // The processes of each job started and not ended, by pid: the job's number.
+  std::map<pid_t, std::size_t> running;
+  bool wrapping_up = false;
+  for (std::size_t batch = first_batch; (batch < end_batch && !wrapping_up) || !running.empty();) {
+    // Two processes a job, at most `at_once` jobs at a time.
+    if (!wrapping_up && batch < end_batch && running.size() < 2 * at_once) {
+      const std::size_t job = batch - first_batch + 1;
+      for (const bool relay : {false, true}) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+          prctl(PR_SET_PDEATHSIG, SIGKILL);
+          if (getppid() != feeder) _exit(1);
+          // Each waits until the job's shell opens the pipe: the records' first, then the
+          // answers'.
+          const int fd = openat(folder_fd, (relay ? answers_pipe(job) : records_pipe(job)).c_str(),
+                                (relay ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+          if (fd >= 0 && relay) relay_answers(batch, fd, folder_fd, verdicts_fd);
+          if (fd >= 0 && !relay) feed_batch(batch, fd);
+          _exit(0);
+        }
+        if (pid < 0) return;
+        running[pid] = job;
       }
-      if (writer < 0) return;
-      ++running;
       ++batch;
       continue;
     }
-    if (waitpid(-1, nullptr, 0) > 0) {
-      --running;
-    } else if (errno != EINTR) {
+    // GNU parallel has ended (the command closes the other end): no job starts any more, so
+    // those that wait for one are let go.
+    if (!wrapping_up) {
+      pollfd ended{wrap_up_fd, POLLIN, 0};
+      wrapping_up = poll(&ended, 1, 0) > 0 && ended.revents != 0;
+    }
+    if (wrapping_up) {
+      for (const auto& [pid, job] : running) release_waiting_opens(folder_fd, job);
+    }
+    const pid_t done = waitpid(-1, nullptr, WNOHANG);
+    if (done > 0) {
+      running.erase(done);
+    } else if (done < 0 && errno != EINTR) {
       return;
+    } else if (done == 0) {
+      // Until a process ends or GNU parallel does, a hundredth of a second at a time.
+      pollfd ended{wrap_up_fd, POLLIN, 0};
+      poll(&ended, wrapping_up ? 0 : 1, 10);
     }
   }
 }
 
 void HostRun::take(std::size_t batch, std::size_t index, char kind, const std::string& line,
-                   const std::string& result) {
+                   const std::string& result, const std::string& problem) {
   ImageState& state = states_[index];
   if (state.outcome == Outcome::kSaved || state.outcome == Outcome::kRefused ||
       state.outcome == Outcome::kRejected) {
@@ -202,12 +263,6 @@ void HostRun::take(std::size_t batch, std::size_t index, char kind, const std::s
     return;
   }
   const bool saved = kind == 'S';
-  std::string problem;
-  if (!is_tool_line(line, name, saved)) {
-    problem = "a line that the tool does not print";
-  } else if (saved) {
-    problem = result_problem(result, shapes_[index]);
-  }
   if (!problem.empty()) {
     state.outcome = Outcome::kRejected;
     state.said = problem;
@@ -252,94 +307,201 @@ void HostRun::settle() {
   draw_progress(progress_);
 }
 
-void HostRun::read_answer(WireReader& answers) {
-  std::string token, kind, line_hex, line, result;
+bool HostRun::judge_answer(WireReader& answers, std::size_t own_batch, Verdict& verdict) const {
+  std::string token, kind, line_hex;
   std::uint64_t index = 0, size = 0;
-  if (!answers.field(token, kLongestToken, kTokenBytes, ' ')) return;
-  const std::size_t batch = batch_of(token);
-  if (batch == SIZE_MAX) return;  // not of this run: printed by something else
-  Batch& from = batches_[batch];
+  if (!answers.field(token, kLongestToken, kTokenBytes, ' ')) return false;
+  // Not of this session's batch: printed by something else.
+  if (batch_of(token) != own_batch) return false;
+  const Batch& from = batches_[own_batch];
+  verdict = Verdict();
+  verdict.batch = own_batch;
+  verdict.type = 'P';
   if (!answers.number(index, SIZE_MAX, ' ') ||
       !std::binary_search(from.images.begin(), from.images.end(), std::size_t(index))) {
-    from.problem = "an answer for an image that it was not sent";
-    return;
+    verdict.problem = "an answer for an image that it was not sent";
+    return true;
   }
+  verdict.index = std::size_t(index);
   if (!answers.field(kind, 1, "SFRM", ' ')) {
-    from.problem = "an answer of no kind";
-    return;
+    verdict.problem = "an answer of no kind";
+    return true;
   }
+  verdict.kind = kind[0];
   if (!answers.field(line_hex, 2 * kLongestAnswerLine, "0123456789abcdef", ' ') ||
-      !hex_decode(line_hex, line)) {
-    from.problem = "an answer whose line is not one";
-    return;
+      !hex_decode(line_hex, verdict.line)) {
+    verdict.problem = "an answer whose line is not one";
+    return true;
   }
-  ImageState& state = states_[index];
   const std::uint64_t most = kind == "S" ? most_result_bytes(shapes_[index]) : 0;
   if (!answers.number(size, SIZE_MAX, ' ')) {
-    from.problem = "an answer without the size of its result";
-    return;
+    verdict.problem = "an answer without the size of its result";
+    return true;
   }
   if (size > most) {
-    if (state.outcome == Outcome::kNone || state.outcome == Outcome::kNotTaken) {
-      state.outcome = Outcome::kRejected;
-      state.batch = batch;
-      state.said = "an answer longer than a result of this image can be";
-      settle();
-    }
-    return;
+    verdict.type = 'L';
+    verdict.problem = "an answer longer than a result of this image can be";
+    return true;
   }
   if (!answers.base64_then_newline(size, [&](const std::string& bytes) {
-        result += bytes;
+        verdict.result += bytes;
         return true;
       })) {
-    from.problem = "an answer cut short";
-    return;
+    verdict.problem = "an answer cut short";
+    return true;
   }
-  take(batch, std::size_t(index), kind[0], line, result);
+  verdict.type = 'A';
+  const bool saved = verdict.kind == 'S';
+  if (verdict.kind == 'R' || verdict.kind == 'M') {
+    verdict.problem.clear();
+  } else if (!is_tool_line(verdict.line, run_.images[index], saved)) {
+    verdict.problem = "a line that the tool does not print";
+  } else if (saved) {
+    verdict.problem = result_problem(verdict.result, shapes_[index]);
+  }
+  return true;
 }
 
 namespace {
 
-// The answers' pipe as the reader of a stream that, while no answer comes, redraws the progress
-// line (on a terminal) a few times a second.
-struct AnswersWhileDrawing {
+// A verdict as it travels from a relay to the command, which trusts it (the relay is its own):
+// "<type> <batch> <index> <kind> <line's size> <problem's size> <result's size>\n", then the
+// line, the problem and the result.
+std::string verdict_message(const HostRun::Verdict& verdict) {
+  return std::string(1, verdict.type) + " " + std::to_string(verdict.batch) + " " +
+         std::to_string(verdict.index) + " " + std::string(1, verdict.kind) + " " +
+         std::to_string(verdict.line.size()) + " " + std::to_string(verdict.problem.size()) +
+         " " + std::to_string(verdict.result.size()) + "\n" + verdict.line + verdict.problem +
+         verdict.result;
+}
+
+bool read_exactly(std::FILE* stream, std::size_t size, std::string& bytes) {
+  bytes.assign(size, '\0');
+  return size == 0 || std::fread(&bytes[0], 1, size, stream) == size;
+}
+
+// The next verdict from `stream`; false at its end, or where a relay that was stopped left one
+// cut short.
+bool read_verdict(std::FILE* stream, HostRun::Verdict& verdict) {
+  char type = 0, kind = 0;
+  unsigned long long batch = 0, index = 0, line = 0, problem = 0, result = 0;
+  if (std::fscanf(stream, "%c %llu %llu %c %llu %llu %llu", &type, &batch, &index, &kind, &line,
+                  &problem, &result) != 7 ||
+      std::fgetc(stream) != '\n') {
+    return false;
+  }
+  verdict.type = type;
+  verdict.batch = std::size_t(batch);
+  verdict.index = std::size_t(index);
+  verdict.kind = kind;
+  return read_exactly(stream, std::size_t(line), verdict.line) &&
+         read_exactly(stream, std::size_t(problem), verdict.problem) &&
+         read_exactly(stream, std::size_t(result), verdict.result);
+}
+
+}  // namespace
+
+void HostRun::relay_answers(std::size_t batch, int answers_fd, int folder_fd,
+                            int verdicts_fd) const {
+  std::FILE* stream = fdopen(answers_fd, "r");
+  if (stream == nullptr) return;
+  WireReader answers(stream);
+  Verdict verdict;
+  while (answers.skip_past('#')) {
+    if (!judge_answer(answers, batch, verdict)) continue;
+    // One verdict at a time on the command's pipe, whichever relay sends it.
+    const int lock = openat(folder_fd, "lock", O_RDONLY | O_CLOEXEC);
+    if (lock >= 0) flock(lock, LOCK_EX);
+    const bool sent = write_all(verdicts_fd, verdict_message(verdict));
+    if (lock >= 0) close(lock);
+    if (!sent) break;
+  }
+  std::fclose(stream);
+}
+
+void HostRun::apply(const Verdict& verdict) {
+  if (verdict.batch >= batches_.size() || verdict.index >= states_.size()) return;
+  Batch& from = batches_[verdict.batch];
+  if (verdict.type == 'P') {
+    from.problem = verdict.problem;
+    return;
+  }
+  ImageState& state = states_[verdict.index];
+  if (verdict.type == 'L') {
+    if (state.outcome == Outcome::kNone || state.outcome == Outcome::kNotTaken) {
+      state.outcome = Outcome::kRejected;
+      state.batch = verdict.batch;
+      state.said = verdict.problem;
+      settle();
+    }
+    return;
+  }
+  take(verdict.batch, verdict.index, verdict.kind, verdict.line, verdict.result, verdict.problem);
+}
+
+namespace {
+
+// The verdicts' pipe as the reader of a stream that watches GNU parallel's output too: once it
+// ends, `ended` is called (once); while nothing comes, the progress line (on a terminal) is
+// redrawn a few times a second.
+struct VerdictsWhileWatching {
   int fd;
+  int parallel_fd;
+  std::function<void()> ended;
   Progress* progress;
 };
 
-ssize_t read_while_drawing(void* cookie, char* buffer, std::size_t size) {
-  const AnswersWhileDrawing& answers = *static_cast<AnswersWhileDrawing*>(cookie);
+ssize_t read_while_watching(void* cookie, char* buffer, std::size_t size) {
+  VerdictsWhileWatching& verdicts = *static_cast<VerdictsWhileWatching*>(cookie);
   for (;;) {
-    pollfd ready{answers.fd, POLLIN, 0};
-    const int got = poll(&ready, 1, int(kProgressRedraw.count()));
+    pollfd ready[2] = {{verdicts.fd, POLLIN, 0}, {verdicts.parallel_fd, POLLIN, 0}};
+    const int timeout = verdicts.progress->shown ? int(kProgressRedraw.count()) : -1;
+    const int got = poll(ready, verdicts.parallel_fd >= 0 ? 2 : 1, timeout);
     if (got == 0 || (got < 0 && errno == EINTR)) {
-      draw_progress(*answers.progress);
+      draw_progress(*verdicts.progress);
       continue;
     }
-    const ssize_t read_now = read(answers.fd, buffer, size);
+    if (verdicts.parallel_fd >= 0 && ready[1].revents != 0) {
+      char nothing[256];
+      const ssize_t read_now = read(verdicts.parallel_fd, nothing, sizeof nothing);
+      if (read_now <= 0 && !(read_now < 0 && errno == EINTR)) {
+        close(verdicts.parallel_fd);
+        verdicts.parallel_fd = -1;
+        verdicts.ended();
+      }
+    }
+    if (ready[0].revents == 0) continue;
+    const ssize_t read_now = read(verdicts.fd, buffer, size);
     if (read_now >= 0 || errno != EINTR) return read_now;
   }
 }
 
-int close_answers(void* cookie) { return close(static_cast<AnswersWhileDrawing*>(cookie)->fd); }
+int close_verdicts(void* cookie) {
+  VerdictsWhileWatching& verdicts = *static_cast<VerdictsWhileWatching*>(cookie);
+  if (verdicts.parallel_fd >= 0) close(verdicts.parallel_fd);
+  return close(verdicts.fd);
+}
 
 }  // namespace
 
-void HostRun::read_answers(int answers_fd) {
-  AnswersWhileDrawing drawing{answers_fd, &progress_};
-  cookie_io_functions_t functions{read_while_drawing, nullptr, nullptr, close_answers};
-  std::FILE* stream = progress_.shown ? fopencookie(&drawing, "r", functions)
-                                      : fdopen(answers_fd, "r");
+void HostRun::read_verdicts(int verdicts_fd, int parallel_fd,
+                            const std::function<void()>& parallel_ended) {
+  VerdictsWhileWatching watching{verdicts_fd, parallel_fd, parallel_ended, &progress_};
+  cookie_io_functions_t functions{read_while_watching, nullptr, nullptr, close_verdicts};
+  std::FILE* stream = fopencookie(&watching, "r", functions);
   if (stream == nullptr) {
-    close(answers_fd);
+    close(verdicts_fd);
+    if (parallel_fd >= 0) close(parallel_fd);
+    parallel_ended();
     return;
   }
-  WireReader answers(stream);
-  while (answers.skip_past('#')) {
-    read_answer(answers);
+  Verdict verdict;
+  while (read_verdict(stream, verdict)) {
+    apply(verdict);
     if (std::fflush(run_.lines) != 0) run_.output_lost = true;
   }
   std::fclose(stream);
+  if (watching.parallel_fd >= 0) parallel_ended();
 }
 
 void HostRun::read_job_log(const std::string& log, std::size_t first_batch) {
@@ -398,25 +560,37 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
   }
   const std::size_t end_batch = batches_.size();
 
-  // Each session reads its batch straight from a pipe of its own, the named pipe of its job's
-  // number in a private folder here, which its writer fills: the images never pass through GNU
-  // parallel, and every session is fed at once.
+  // Each session reads its batch straight from a pipe of its own, a named pipe of its job's
+  // number in a private folder here, which a writer process fills, and sends its answers to
+  // another, which a relay process reads, judges and passes on to this one: the images never
+  // pass through GNU parallel, every session is fed at once, and its answers are checked as they
+  // come, the relays of several sessions at a time.
+  const std::size_t jobs = end_batch - first_batch;
   std::string pipes;
-  const int pipes_fd = make_batch_pipes(end_batch - first_batch, pipes);
+  const int pipes_fd = make_batch_pipes(jobs, pipes);
   const int job_log = memfd_create("bilevelize-jobs", 0);
-  if (job_log < 0 || pipes_fd < 0) {
+  int verdicts[2] = {-1, -1}, wrap_up[2] = {-1, -1};
+  if (job_log < 0 || pipes_fd < 0 || pipe2(verdicts, O_CLOEXEC) != 0 ||
+      pipe2(wrap_up, O_CLOEXEC) != 0) {
     if (job_log >= 0) close(job_log);
-    if (pipes_fd >= 0) remove_batch_pipes(pipes_fd, pipes, end_batch - first_batch);
+    for (const int fd : {verdicts[0], verdicts[1]})
+      if (fd >= 0) close(fd);
+    if (pipes_fd >= 0) remove_batch_pipes(pipes_fd, pipes, jobs);
     return indices;
   }
   // No session starts once the run is stopped: the feeder and GNU parallel start while the
   // ending signals wait, each noted before the handler can look for it.
   sigset_t previous;
   block_ending_signals(previous);
+  const auto close_all = [&] {
+    close(job_log);
+    for (const int fd : {verdicts[0], verdicts[1], wrap_up[0], wrap_up[1]})
+      if (fd >= 0) close(fd);
+    remove_batch_pipes(pipes_fd, pipes, jobs);
+  };
   if (run_stopped_by() != 0) {
     sigprocmask(SIG_SETMASK, &previous, nullptr);
-    close(job_log);
-    remove_batch_pipes(pipes_fd, pipes, end_batch - first_batch);
+    close_all();
     return indices;
   }
   std::fflush(stdout);
@@ -424,20 +598,27 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
   if (feeder == 0) {
     leave_run_children_to_parent();
     sigprocmask(SIG_SETMASK, &previous, nullptr);
-    // One writer more than there are sessions, so that the next job's writer already waits.
-    feed(first_batch, end_batch, pipes_fd, sessions + 1);
+    close(verdicts[0]);
+    close(wrap_up[1]);
+    // One job more than there are sessions, so that the next job's processes already wait.
+    feed(first_batch, end_batch, pipes_fd, sessions + 1, wrap_up[0], verdicts[1]);
     _exit(0);
   }
   if (feeder > 0) note_run_child(feeder);
+  close(verdicts[1]);
+  verdicts[1] = -1;
+  close(wrap_up[0]);
+  wrap_up[0] = -1;
 
-  // The shell that GNU parallel runs each job with opens the job's pipe as ssh's input.
+  // The shell that GNU parallel runs each job with opens the job's pipes as ssh's input and
+  // output; GNU parallel itself then has nothing of the session's but its standard error.
   std::string ssh, hosts;
   for (const std::string& word : ssh_command()) ssh += (ssh.empty() ? "" : " ") + word;
-  ssh += " <" + shell_quoted(pipes) + "/\"$PARALLEL_SEQ\"";
+  const std::string folder = shell_quoted(pipes);
+  ssh += " <" + folder + "/\"$PARALLEL_SEQ\" >" + folder + "/\"$PARALLEL_SEQ\"-answers";
   for (const std::string& host : logins)
     hosts += (hosts.empty() ? "" : ",") + std::to_string(sessions_per_host) + "/" + host;
-  // One job a batch (-N0: its number is not an argument of the command). Each job's answers
-  // come when it ends, as GNU parallel holds them until then, in a file of its own.
+  // One job a batch (-N0: its number is not an argument of the command).
   std::vector<std::string> command = {
       "parallel", "-N0", "--joblog", "/dev/fd/" + std::to_string(job_log),
       "--ssh", ssh, "-S", hosts, "bilevelize-folder", "--serve"};
@@ -446,24 +627,30 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
   if (jobs_ != 0)
     command.push_back(std::to_string((jobs_ + sessions_per_host - 1) / sessions_per_host));
   command.push_back(":::");
-  for (std::size_t job = 1; job <= end_batch - first_batch; ++job)
-    command.push_back(std::to_string(job));
-  int answers_fd = -1;
-  const pid_t parallel = start_program(command, -1, false, answers_fd, true);
+  for (std::size_t job = 1; job <= jobs; ++job) command.push_back(std::to_string(job));
+  int parallel_fd = -1;
+  const pid_t parallel = start_program(command, -1, false, parallel_fd, true);
   if (parallel > 0) note_run_child(parallel, true);
   sigprocmask(SIG_SETMASK, &previous, nullptr);
-  if (answers_fd >= 0) read_answers(answers_fd);
-  if (parallel > 0) {
-    wait_for(parallel);
-    kill(-parallel, SIGKILL);  // whatever of its group outlived it
-    forget_run_child(parallel);
-  }
+  // Once GNU parallel has ended (its output ends with it), whatever of its group outlived it is
+  // ended and the feeder told, so that the processes of jobs that never started end too.
+  const auto parallel_ended = [&] {
+    if (parallel > 0) {
+      wait_for(parallel);
+      kill(-parallel, SIGKILL);
+      forget_run_child(parallel);
+    }
+    if (wrap_up[1] >= 0) close(wrap_up[1]);
+    wrap_up[1] = -1;
+  };
+  read_verdicts(verdicts[0], parallel_fd, parallel_ended);
+  verdicts[0] = -1;
   if (feeder > 0) {
-    kill(feeder, SIGTERM);  // with no session left to feed; its writers end with it
+    kill(feeder, SIGTERM);  // with no session left to feed; its writers and relays end with it
     wait_for(feeder);
     forget_run_child(feeder);
   }
-  remove_batch_pipes(pipes_fd, pipes, end_batch - first_batch);
+  remove_batch_pipes(pipes_fd, pipes, jobs);
   std::string log;
   lseek(job_log, 0, SEEK_SET);
   read_all(job_log, log);

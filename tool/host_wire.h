@@ -3,8 +3,8 @@
 // What travels, one record per image each way, fields split by one space:
 //   to a host              "<token> <index> <name in hex> <size> <the file's bytes>\n"
 //   from a host            "#<token> <index> <kind> <line in hex> <size> <result in base64>\n"
-// Each session reads its batch's records from a pipe of its own, which the command fills; its
-// answers come back through GNU parallel. The token is the batch's own (its run's random token,
+// Each session reads its batch's records from a pipe of its own, which the command fills, and
+// writes its answers to another, which the command reads. The token is the batch's own (its run's random token,
 // its number, and a random secret of its own), so that an answer is taken only for an image sent
 // in that batch. The kinds of answer:
 // S (saved: the line is the threshold's, the result its TIFF), F (refused: the tool's line),
