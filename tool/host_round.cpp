@@ -33,10 +33,15 @@ namespace {
 // Sessions at once on each host: the host's jobs split between them, so that the second keeps
 // the host's processors busy while the first ends and the next logs in.
 constexpr unsigned kSessionsPerHost = 2;
-// Batches for each session at once, so that a faster host takes more of them.
-constexpr std::size_t kBatchesPerSession = 2;
-// The most bytes a batch holds, unless one image alone is larger.
-constexpr std::uint64_t kLargestBatchText = std::uint64_t(64) << 20;
+// Batches for each session: one, so that every session starts at once and no second round of
+// logins waits for the first to end; more only where a batch would pass kLargestBatchText.
+constexpr std::size_t kBatchesPerSession = 1;
+// The tries of a job whose session fails (a login dropped, say), on another host where there is
+// one: GNU parallel tries it again at once, while the other sessions run.
+constexpr int kTriesOfAJob = 2;
+// The most bytes a batch holds, unless one image alone is larger: what a host keeps of it at once
+// in its temporary folder, as it stores each record as soon as it comes.
+constexpr std::uint64_t kLargestBatchText = std::uint64_t(256) << 20;
 
 // The options added to every ssh: never a question that no one would answer, and a deadline for
 // a host that does not answer or stops answering.
@@ -193,16 +198,41 @@ void release_waiting_opens(int folder_fd, std::size_t job) {
   if (answers >= 0) close(answers);
 }
 
+// The jobs that GNU parallel's log of jobs, `log_fd`, shows as ended for good (it writes a job's
+// line once no more tries of it follow), from `offset` on, which moves past the whole lines read.
+std::vector<std::size_t> jobs_ended(int log_fd, off_t& offset) {
+  std::vector<std::size_t> ended;
+  char buffer[4096];
+  const ssize_t got = pread(log_fd, buffer, sizeof buffer, offset);
+  if (got <= 0) return ended;
+  std::size_t start = 0;
+  for (std::size_t at = 0; at < std::size_t(got); ++at) {
+    if (buffer[at] != '\n') continue;
+    // The heading's first field is not a number; a job's is its number.
+    ended.push_back(std::strtoul(buffer + start, nullptr, 10));
+    start = at + 1;
+  }
+  offset += off_t(start);
+  return ended;
+}
+
 }  // namespace
 
 void HostRun::feed(std::size_t first_batch, std::size_t end_batch, int folder_fd,
-                   std::size_t at_once, int wrap_up_fd, int verdicts_fd) const {
+                   std::size_t at_once, int wrap_up_fd, int job_log_fd, int verdicts_fd) const {
   // A session that ends early closes its pipe: its writer then ends at its next write.
   signal(SIGPIPE, SIG_IGN);
   const pid_t feeder = getpid();
+  const std::size_t jobs = end_batch - first_batch;
+  // For each job from 1, set once it has ended for good: its writer and relay then end as soon
+  // as they next open its pipes, instead of waiting for another try of it.
+  void* shared = mmap(nullptr, jobs + 1, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return;
+  volatile char* const ended_for_good = static_cast<volatile char*>(shared);
   // The processes of each job started and not ended, by pid: the job's number.
   std::map<pid_t, std::size_t> running;
   bool wrapping_up = false;
+  off_t log_read = 0;
   for (std::size_t batch = first_batch; (batch < end_batch && !wrapping_up) || !running.empty();) {
     // Two processes a job, at most `at_once` jobs at a time.
     if (!wrapping_up && batch < end_batch && running.size() < 2 * at_once) {
@@ -212,13 +242,23 @@ void HostRun::feed(std::size_t first_batch, std::size_t end_batch, int folder_fd
         if (pid == 0) {
           prctl(PR_SET_PDEATHSIG, SIGKILL);
           if (getppid() != feeder) _exit(1);
-          // Each waits until the job's shell opens the pipe: the records' first, then the
-          // answers'.
-          const int fd = openat(folder_fd, (relay ? answers_pipe(job) : records_pipe(job)).c_str(),
-                                (relay ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
-          if (fd >= 0 && relay) relay_answers(batch, fd, folder_fd, verdicts_fd);
-          if (fd >= 0 && !relay) feed_batch(batch, fd);
-          _exit(0);
+          // Each try of the job: its shell opens the records' pipe, then the answers'.
+          for (;;) {
+            const std::string pipe = relay ? answers_pipe(job) : records_pipe(job);
+            const int fd = openat(folder_fd, pipe.c_str(), (relay ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+            if (fd < 0 || ended_for_good[job]) _exit(0);
+            if (relay) {
+              // Its answers end when its session does (and those of a try that opens the pipe
+              // before then come with them).
+              relay_answers(batch, fd, folder_fd, verdicts_fd);
+              continue;
+            }
+            feed_batch(batch, fd);
+            // The next try opens a pipe of its own: this try's reader keeps the one it has.
+            unlinkat(folder_fd, pipe.c_str(), 0);
+            if (mkfifoat(folder_fd, pipe.c_str(), 0600) != 0) _exit(1);
+            close(fd);
+          }
         }
         if (pid < 0) return;
         running[pid] = job;
@@ -226,14 +266,17 @@ void HostRun::feed(std::size_t first_batch, std::size_t end_batch, int folder_fd
       ++batch;
       continue;
     }
-    // GNU parallel has ended (the command closes the other end): no job starts any more, so
-    // those that wait for one are let go.
+    // GNU parallel has ended (the command closes the other end): no job starts any more.
     if (!wrapping_up) {
       pollfd ended{wrap_up_fd, POLLIN, 0};
       wrapping_up = poll(&ended, 1, 0) > 0 && ended.revents != 0;
     }
-    if (wrapping_up) {
-      for (const auto& [pid, job] : running) release_waiting_opens(folder_fd, job);
+    for (const std::size_t job : jobs_ended(job_log_fd, log_read)) {
+      if (job >= 1 && job <= jobs) ended_for_good[job] = 1;
+    }
+    for (const auto& [pid, job] : running) {
+      if (wrapping_up) ended_for_good[job] = 1;
+      if (ended_for_good[job]) release_waiting_opens(folder_fd, job);
     }
     const pid_t done = waitpid(-1, nullptr, WNOHANG);
     if (done > 0) {
@@ -536,7 +579,7 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
   if (indices.empty()) return {};
   // The progress line counts the images of the first round: the others are among them.
   if (batches_.empty()) progress_.total = indices.size();
-  // The batches: a few for each session, none past kLargestBatchText unless of one image.
+  // The batches: one for each session, none past kLargestBatchText unless of one image.
   const std::size_t first_batch = batches_.size();
   // One job a host is one session at a time; more are split between two.
   const unsigned sessions_per_host = jobs_ == 1 ? 1 : kSessionsPerHost;
@@ -601,7 +644,7 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
     close(verdicts[0]);
     close(wrap_up[1]);
     // One job more than there are sessions, so that the next job's processes already wait.
-    feed(first_batch, end_batch, pipes_fd, sessions + 1, wrap_up[0], verdicts[1]);
+    feed(first_batch, end_batch, pipes_fd, sessions + 1, wrap_up[0], job_log, verdicts[1]);
     _exit(0);
   }
   if (feeder > 0) note_run_child(feeder);
@@ -620,7 +663,8 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
     hosts += (hosts.empty() ? "" : ",") + std::to_string(sessions_per_host) + "/" + host;
   // One job a batch (-N0: its number is not an argument of the command).
   std::vector<std::string> command = {
-      "parallel", "-N0", "--joblog", "/dev/fd/" + std::to_string(job_log),
+      "parallel", "-N0", "--retries", std::to_string(kTriesOfAJob), "--joblog",
+      "/dev/fd/" + std::to_string(job_log),
       "--ssh", ssh, "-S", hosts, "bilevelize-folder", "--serve"};
   // Each session's share of the jobs (an odd count rounded up); by default the host splits its
   // processors so itself (--serve).

@@ -87,11 +87,12 @@ class HostRun {
   // Feeds the batches from `first_batch` to before `end_batch`, `at_once` at a time, each by a
   // writer process of its own through the named pipe of its job's number (from 1) in the folder
   // open as `folder_fd`, and reads each job's answers from its pipe "<number>-answers" there by
-  // a relay process, which sends its verdicts on `verdicts_fd` (relay_answers). Each waits for
-  // its job to open its pipe; once `wrap_up_fd` shows its end (GNU parallel has ended), those
-  // still waiting are let go. Returns once every writer and relay has ended.
+  // a relay process, which sends its verdicts on `verdicts_fd` (relay_answers); each try of a
+  // job is fed and read so. A job's two processes end once GNU parallel's log of jobs,
+  // `job_log_fd`, shows it ended for good, or once `wrap_up_fd` shows its end (GNU parallel has
+  // ended). Returns once every writer and relay has ended.
   void feed(std::size_t first_batch, std::size_t end_batch, int folder_fd, std::size_t at_once,
-            int wrap_up_fd, int verdicts_fd) const;
+            int wrap_up_fd, int job_log_fd, int verdicts_fd) const;
   // Reads the answers of the batch `batch` from `answers_fd` and sends a verdict on each on
   // `verdicts_fd`, one at a time whoever sends (under a lock on "lock" in `folder_fd`).
   void relay_answers(std::size_t batch, int answers_fd, int folder_fd, int verdicts_fd) const;
