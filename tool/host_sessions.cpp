@@ -178,7 +178,13 @@ void HostRun::feed(std::size_t first_batch, std::size_t end_batch, int folder_fd
     if (!wrapping_up && batch < end_batch && running.size() < 2 * at_once) {
       const std::size_t job = batch - first_batch + 1;
       for (const bool relay : {false, true}) {
-        const pid_t pid = fork();
+        // A fork that fails (too many processes) is tried again a moment later, while GNU
+        // parallel runs: the job's shell waits for both of its pipes.
+        pid_t pid;
+        while ((pid = fork()) < 0) {
+          pollfd ended{wrap_up_fd, POLLIN, 0};
+          if (poll(&ended, 1, 10) > 0 && ended.revents != 0) break;
+        }
         if (pid == 0) {
           prctl(PR_SET_PDEATHSIG, SIGKILL);
           if (getppid() != feeder) _exit(1);
@@ -200,8 +206,7 @@ void HostRun::feed(std::size_t first_batch, std::size_t end_batch, int folder_fd
             close(fd);
           }
         }
-        if (pid < 0) return;
-        running[pid] = job;
+        if (pid > 0) running[pid] = job;
       }
       ++batch;
       continue;
