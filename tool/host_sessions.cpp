@@ -55,11 +55,10 @@ std::string shell_quoted(const std::string& text) {
   return quoted + "'";
 }
 
-
 }  // namespace
 
-void remove_session_pipes(int fd, const std::string& path, std::size_t count) {
-  for (std::size_t job = 1; job <= count; ++job) {
+void remove_session_pipes(int fd, const std::string& path, std::size_t jobs) {
+  for (std::size_t job = 1; job <= jobs; ++job) {
     unlinkat(fd, records_pipe(job).c_str(), 0);
     unlinkat(fd, answers_pipe(job).c_str(), 0);
   }
@@ -68,13 +67,13 @@ void remove_session_pipes(int fd, const std::string& path, std::size_t count) {
   rmdir(path.c_str());
 }
 
-int make_session_pipes(std::size_t count, std::string& path) {
+int make_session_pipes(std::size_t jobs, std::string& path) {
   const char* temporary = std::getenv("TMPDIR");
   path = std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
          "/bilevelize-batches.XXXXXX";
   if (mkdtemp(path.data()) == nullptr) return -1;
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (std::size_t job = 1; fd >= 0 && job <= count; ++job) {
+  for (std::size_t job = 1; fd >= 0 && job <= jobs; ++job) {
     if (mkfifoat(fd, records_pipe(job).c_str(), 0600) != 0 ||
         mkfifoat(fd, answers_pipe(job).c_str(), 0600) != 0) {
       remove_session_pipes(fd, path, job);
@@ -88,7 +87,7 @@ int make_session_pipes(std::size_t count, std::string& path) {
   // The lock that the relays take in turn to pass on their verdicts.
   const int lock = openat(fd, "lock", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (lock < 0) {
-    remove_session_pipes(fd, path, count);
+    remove_session_pipes(fd, path, jobs);
     return -1;
   }
   close(lock);
