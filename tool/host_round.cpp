@@ -271,7 +271,13 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
     feed(first_batch, end_batch, pipes_fd, sessions + 1, wrap_up[0], job_log, verdicts[1]);
     _exit(0);
   }
-  if (feeder > 0) note_run_child(feeder);
+  if (feeder < 0) {
+    // Without it no session could be fed: none is started.
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    close_all();
+    return indices;
+  }
+  note_run_child(feeder);
   close(verdicts[1]);
   verdicts[1] = -1;
   close(wrap_up[0]);
@@ -310,13 +316,13 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
     if (wrap_up[1] >= 0) close(wrap_up[1]);
     wrap_up[1] = -1;
   };
+  // GNU parallel that did not start has ended already.
+  if (parallel < 0) parallel_ended();
   read_verdicts(verdicts[0], parallel_fd, parallel_ended);
   verdicts[0] = -1;
-  if (feeder > 0) {
-    kill(feeder, SIGTERM);  // with no session left to feed; its writers and relays end with it
-    wait_for(feeder);
-    forget_run_child(feeder);
-  }
+  kill(feeder, SIGTERM);  // with no session left to feed; its writers and relays end with it
+  wait_for(feeder);
+  forget_run_child(feeder);
   remove_session_pipes(pipes_fd, pipes, jobs);
   std::string log;
   lseek(job_log, 0, SEEK_SET);
