@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "tool/folder_image_run.h"
 #include "tool/host_sessions.h"
@@ -62,7 +63,7 @@ std::uint64_t file_size(int folder_fd, const std::string& name) {
 
 }  // namespace
 
-std::vector<std::string> ssh_command() {
+std::vector<std::string> ssh_command(const std::vector<std::string>& more) {
   std::vector<std::string> words;
   const char* set = std::getenv("PARALLEL_SSH");
   const std::string command = set != nullptr && *set != '\0' ? set : "ssh";
@@ -73,11 +74,14 @@ std::vector<std::string> ssh_command() {
     start = end;
   }
   words.insert(words.end(), kSshOptions.begin(), kSshOptions.end());
+  words.insert(words.end(), more.begin(), more.end());
   return words;
 }
 
-HostRun::HostRun(FolderRun& run, const std::vector<ImageShape>& shapes, unsigned jobs)
-    : run_(run), shapes_(shapes), jobs_(jobs), run_token_(random_hex(16)),
+HostRun::HostRun(FolderRun& run, const std::vector<ImageShape>& shapes, unsigned jobs,
+                 std::vector<std::string> ssh_options)
+    : run_(run), shapes_(shapes), jobs_(jobs), ssh_options_(std::move(ssh_options)),
+      run_token_(random_hex(16)),
       states_(run.images.size()), progress_(start_progress(run.images.size())) {}
 
 std::size_t HostRun::batch_of(const std::string& token) const {
@@ -287,6 +291,8 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
   // output; GNU parallel itself then has nothing of the session's but its standard error.
   std::string ssh, hosts;
   for (const std::string& word : ssh_command()) ssh += (ssh.empty() ? "" : " ") + word;
+  // The sharing options name a folder under TMPDIR: quoted for the shell.
+  for (const std::string& word : ssh_options_) ssh += " " + shell_quoted(word);
   ssh += " " + session_redirections(pipes);
   for (const std::string& host : logins)
     hosts += (hosts.empty() ? "" : ",") + std::to_string(sessions_per_host) + "/" + host;

@@ -20,16 +20,19 @@
 #include "tool/saver.h"
 
 // The ssh command, as GNU parallel runs it: $PARALLEL_SSH split at blanks when set, else ssh;
-// then options that never ask a question and give a host that stops answering a deadline.
-std::vector<std::string> ssh_command();
+// then options that never ask a question and give a host that stops answering a deadline, then
+// `more` (HostLinks' options, say).
+std::vector<std::string> ssh_command(const std::vector<std::string>& more = {});
 
 // The images of a run sent to hosts, and what came back for each.
 class HostRun {
  public:
   // `shapes` holds each image's shape (read_image_shape), by index; both are borrowed. Each host
   // runs `jobs` images at once (an odd count above 1 rounded up, as its two sessions at a time
-  // share them), or as many as it has processors (0).
-  HostRun(FolderRun& run, const std::vector<ImageShape>& shapes, unsigned jobs);
+  // share them), or as many as it has processors (0). Each session's ssh takes `ssh_options`
+  // too (HostLinks::session_options).
+  HostRun(FolderRun& run, const std::vector<ImageShape>& shapes, unsigned jobs,
+          std::vector<std::string> ssh_options = {});
 
   // Sends the images `indices` to `hosts` through GNU parallel, in batches each with a token
   // of its own, and takes from the answers that come back those that pass every check: a
@@ -119,6 +122,7 @@ class HostRun {
   FolderRun& run_;
   const std::vector<ImageShape>& shapes_;
   unsigned jobs_;
+  std::vector<std::string> ssh_options_;
   std::string run_token_;
   std::vector<ImageState> states_;
   std::vector<Batch> batches_;

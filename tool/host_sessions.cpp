@@ -48,14 +48,13 @@ bool send_file(int from, int to, std::uint64_t size) {
   return true;
 }
 
-// `text` quoted for a POSIX shell, as one word.
+}  // namespace
+
 std::string shell_quoted(const std::string& text) {
   std::string quoted = "'";
   for (const char byte : text) quoted += byte == '\'' ? std::string("'\\''") : std::string(1, byte);
   return quoted + "'";
 }
-
-}  // namespace
 
 void remove_session_pipes(int fd, const std::string& path, std::size_t jobs) {
   for (std::size_t job = 1; job <= jobs; ++job) {

@@ -15,6 +15,9 @@ int make_session_pipes(std::size_t jobs, std::string& path);
 // it holds for `jobs` jobs.
 void remove_session_pipes(int fd, const std::string& path, std::size_t jobs);
 
+// `text` quoted for a POSIX shell, as one word.
+std::string shell_quoted(const std::string& text);
+
 // The shell's redirections that give a job's ssh the pipes of the job GNU parallel runs it as
 // ($PARALLEL_SEQ) in the folder `path`: its records as input, its answers as output.
 std::string session_redirections(const std::string& path);
