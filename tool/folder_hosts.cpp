@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -81,9 +82,11 @@ bool read_check(int fd, std::string& said) {
   }
 }
 
-// Checks every host at once, each check's ssh its host's master kept in `links`. Prints a line
-// for each that cannot take the job, and returns false then.
-bool check_hosts(const std::vector<std::string>& hosts, HostLinks& links) {
+// Checks every host at once, each check's ssh its host's master kept in `links`, and does
+// `meanwhile` while the hosts answer. Prints a line for each host that cannot take the job, and
+// returns false then.
+bool check_hosts(const std::vector<std::string>& hosts, HostLinks& links,
+                 const std::function<void()>& meanwhile) {
   std::vector<pid_t> checks;
   std::vector<int> outputs, inputs;
   for (const std::string& host : hosts) {
@@ -101,6 +104,7 @@ bool check_hosts(const std::vector<std::string>& hosts, HostLinks& links) {
     outputs.push_back(output);
     inputs.push_back(input[1]);
   }
+  meanwhile();
   bool all_fit = true;
   const std::string wanted =
       "version bilevelize-folder " BILEVELIZE_VERSION " build " BILEVELIZE_BUILD_IDENTITY;
@@ -218,20 +222,23 @@ bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigne
                stderr);
     return false;
   }
-  HostLinks links;
-  if (!check_hosts(hosts, links)) return false;
-
-  // Interrupted, this process ends GNU parallel, the feeder and the readers, then puts in place
-  // the results that came back, prints their lines and ends by the signal (tool/folder_main.cpp).
+  // Interrupted before the hosts are checked, this process ends at once, its readers of shapes
+  // with it, and the hosts' connections as their input ends.
   prepare_for_image_runs();
+  // An image that the tool would not threshold, or whose shape cannot be read, is run here: its
+  // answer could not be checked, and the tool's own line says why. The shapes are read while the
+  // hosts answer their check.
+  std::vector<ImageShape> shapes;
+  std::vector<bool> readable;
+  HostLinks links;
+  if (!check_hosts(hosts, links, [&] { read_shapes(run, shapes, readable); })) return false;
+
+  // Interrupted from here, this process ends GNU parallel, the feeder and the readers, then puts
+  // in place the results that came back, prints their lines and ends by the signal
+  // (tool/folder_main.cpp).
   end_run_children_on_termination_signals();
   stop_softly_after_ending_run_children();
 
-  // An image that the tool would not threshold, or whose shape cannot be read, is run here: its
-  // answer could not be checked, and the tool's own line says why.
-  std::vector<ImageShape> shapes;
-  std::vector<bool> readable;
-  read_shapes(run, shapes, readable);
   // So is an image whose result's name is too long to be saved, refused there before any work.
   std::vector<std::size_t> remote, here;
   for (std::size_t index = 0; index < run.images.size(); ++index) {
@@ -259,6 +266,8 @@ bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigne
   // and took every image they were sent.
   const std::vector<std::string> answering = hosts_run.hosts_still_answering(hosts);
   if (!again.empty() && !answering.empty()) again = hosts_run.send(answering, again);
+  // No session is started after this: the hosts' connections end here.
+  links.end();
   if (run_stopped_by() != 0) {
     // Stopped: what came back is put in place; the rest is left undone.
     hosts_run.finish();
