@@ -113,7 +113,6 @@ bool check_hosts(const std::vector<std::string>& hosts, HostLinks& links,
     const bool checked = outputs[at] >= 0 && read_check(outputs[at], said);
     int status = 0;
     if (checked && checks[at] > 0 && links.sharing()) {
-      note_run_child(checks[at]);
       links.keep(checks[at], inputs[at], outputs[at]);
     } else {
       if (inputs[at] >= 0) close(inputs[at]);

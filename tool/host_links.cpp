@@ -69,7 +69,6 @@ void HostLinks::end() {
       if (ended == 0) {
         any_left = true;
       } else {
-        forget_run_child(master.pid);
         master.pid = -1;
       }
     }
@@ -80,7 +79,6 @@ void HostLinks::end() {
     if (master.pid > 0) {
       kill(master.pid, SIGTERM);
       wait_for(master.pid);
-      forget_run_child(master.pid);
     }
     if (master.output_fd >= 0) close(master.output_fd);
   }

@@ -29,8 +29,10 @@ class HostLinks {
   std::vector<std::string> master_options() const;
   std::vector<std::string> session_options() const;
 
-  // Keeps the master `pid` (noted as a child of the run) with `input_fd`, the writing end of its
-  // standard input, and `output_fd`, the reading end of its output, both taken over.
+  // Keeps the master `pid` with `input_fd`, the writing end of its standard input, and
+  // `output_fd`, the reading end of its output, both taken over. A master is not among the
+  // children that a stop ends at once: its sessions end first, with GNU parallel, so that no
+  // session fails and is tried again as the stop comes; then end() ends it.
   void keep(pid_t pid, int input_fd, int output_fd);
 
   // Ends every master kept: its standard input closed, so that its session ends on the host and
