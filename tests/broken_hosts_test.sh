@@ -19,7 +19,8 @@
 # standard error stays empty on a run that succeeds (a 25 MB page among them), that a tree with
 # -r, --resume and the progress line work over the hosts as here, that every hosts line is
 # escaped by the folder's rule, and that a stopped run leaves no process and nothing on the
-# hosts, puts in place what came back and is then finished by --resume.
+# hosts (nor of its sessions' pipes here), puts in place what came back and is then finished by
+# --resume.
 #   Usage: broken_hosts_test.sh <bilevelize-folder> <bilevelize> <make_fuzz_seeds>
 # Exits 77 (skipped) where GNU parallel or perl is missing (scripts/setup.sh hosts).
 set -eu
@@ -83,22 +84,17 @@ export FORGED_TIFF="$work/forged.tif"
 # index, its image read past, or nothing at the end.
 cat >"$work/records.pl" <<'RECORDS'
 sub next_record {
-  for (;;) {
-    my $first = getc(STDIN);
-    return () unless defined $first;
-    if ($first eq "=") { my $batch_line = <STDIN>; next }
-    my ($head, $spaces) = ($first, 0);
-    while ($spaces < 4) {
-      my $byte = getc(STDIN);
-      return () unless defined $byte;
-      $head .= $byte;
-      $spaces++ if $byte eq " ";
-    }
-    my ($token, $index, $name, $size) = split / /, $head;
-    read(STDIN, my $image, $size);
-    getc(STDIN);
-    return ($token, $index);
+  my $head = "";
+  for (my $spaces = 0; $spaces < 4;) {
+    my $byte = getc(STDIN);
+    return () unless defined $byte;
+    $head .= $byte;
+    $spaces++ if $byte eq " ";
   }
+  my ($token, $index, $name, $size) = split / /, $head;
+  read(STDIN, my $image, $size);
+  getc(STDIN);
+  return ($token, $index);
 }
 1;
 RECORDS
@@ -214,10 +210,13 @@ only_own_results() {
       fail "$1: $(basename "$result") is not the tool's result"
   done
 }
-# hosts_left_clean: nothing left in any host's temporary folder.
+# hosts_left_clean: nothing left in any host's temporary folder, nor of the sessions' pipes in
+# this machine's.
 hosts_left_clean() {
   left=$(find "$work/hosts"/*/tmp -mindepth 1 ! -name filler | head -n 5)
   [ -z "$left" ] || fail "$1: left on the hosts: $left"
+  left=$(find "$TMPDIR" -mindepth 1 -name 'bilevelize-*' | head -n 5)
+  [ -z "$left" ] || fail "$1: left here: $left"
 }
 # lines_name <name> <text>...: the run failed, with a line that holds each <text>, and saved
 # nothing but the tool's own results.
@@ -252,7 +251,6 @@ hex() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }
 page_size=$(wc -c <"$work/seeds/grey.png")
 mkdir -p "$work/serve-tmp" "$work/serve-outside"
 {
-  echo "=0000"
   printf '0-0-a 0 %s %s ' "$(hex scans/grey.png)" "$page_size"
   cat "$work/seeds/grey.png"
   echo
@@ -505,6 +503,7 @@ wait "$command_pid" || status=$?
   fail "hung up: $(cat "$work/hung-up.printed") $(ls -A "$work/hung-up")"
 left=$(left_after 300 processes_of_the_run)
 [ -z "$left" ] || fail "hung up: processes left: $left"
+hosts_left_clean "hung up"
 
 [ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
 echo "folder command across broken hosts: all checks passed"

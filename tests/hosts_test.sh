@@ -40,18 +40,33 @@ host_left_clean() {
   [ -z "$left" ] || { echo "left on $1: $left"; return 1; }
 }
 logins() { grep -c "Accepted publickey" "$work/$1/log" || true; }
+# The sessions a host has started (its sshd's log at VERBOSE), its check's among them.
+sessions() { grep -c "Starting session: command" "$work/$1/log" || true; }
 
 # Across both hosts, two jobs each: the lines and results of one machine, status 1 and the count.
+logins_before_first=$(logins first) logins_before_second=$(logins second)
+sessions_before_first=$(sessions first) sessions_before_second=$(sessions second)
 status=0
 timeout 300 "$folder_command" --hosts first,second "$work/in" "$work/out" 2 \
   >"$work/printed" 2>"$work/errors" || status=$?
 check_whole_run "" "$work/expected" "$work/printed" "$work/out" "$status" \
   "$(tail -n 1 "$work/errors")" "$count_line"
 for host in first second; do host_left_clean "$host" || fail "$host not left clean"; done
-# GNU parallel chose where each image went: a host that it left idle (one login, the check's)
+# Each host's sessions shared the connection of its check: one login a host for the run, where
+# this machine's temporary folder leaves room for ssh's socket names (a short TMPDIR).
+temporary=${TMPDIR:-/tmp}
+if [ ${#temporary} -le 40 ]; then
+  for host in first second; do
+    eval "before=\$logins_before_$host"
+    [ "$(($(logins "$host") - before))" -eq 1 ] ||
+      fail "$host: $(($(logins "$host") - before)) logins in one run, expected 1"
+  done
+fi
+# GNU parallel chose where each image went: a host that it left idle (one session, the check's)
 # gets the folder on its own, and must give the same.
 for host in first second; do
-  [ "$(logins "$host")" -lt 2 ] || continue
+  eval "before=\$sessions_before_$host"
+  [ "$(($(sessions "$host") - before))" -lt 2 ] || continue
   echo "$host had no images: running the folder on it alone"
   status=0
   timeout 300 "$folder_command" --hosts "$host" "$work/in" "$work/out-$host" 1 \
@@ -59,7 +74,7 @@ for host in first second; do
   LC_ALL=C sort "$work/printed" | cmp -s - "$work/expected/lines" || fail "$host alone: lines differ"
   same_results "$work/expected/results" "$work/out-$host" || fail "$host alone: results differ"
   [ "$status" -eq 1 ] || fail "$host alone: exit status $status, expected 1"
-  [ "$(logins "$host")" -ge 2 ] || fail "$host alone: no image went to it"
+  [ "$(($(sessions "$host") - before))" -ge 3 ] || fail "$host alone: no image went to it"
   host_left_clean "$host" || fail "$host alone: not left clean"
 done
 

@@ -82,6 +82,7 @@ PermitRootLogin prohibit-password
 AllowTcpForwarding no
 X11Forwarding no
 PrintMotd no
+LogLevel VERBOSE
 SetEnv HOME=$host/home PATH=$host/prefix/bin:$work/system-bin TMPDIR=$host/tmp
 CONFIG
     # Ended by timeout too, should this script itself be killed before it can stop them.

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "tool/folder_images.h"
 #include "tool/folder_image_run.h"
 #include "tool/folder_jobs.h"
+#include "tool/host_links.h"
 #include "tool/host_round.h"
 #include "tool/host_wire.h"
 #include "tool/image_run.h"
@@ -51,31 +53,74 @@ bool on_path(const std::string& program) {
 
 // What a host needs, asked in one ssh session: each missing command (the tools, and perl and rm
 // for GNU parallel's wrapper of each job), the PATH that ssh gives, and the folder command's
-// version and build. The jobs a host runs at once it counts itself (--serve).
+// version and build. The jobs a host runs at once it counts itself (--serve). After the line
+// that ends the check, the session waits for its input to end: as the host's master (HostLinks),
+// its connection then serves the host's sessions until the run ends.
 constexpr const char* kHostCheck =
     "for c in bilevelize bilevelize-folder perl rm; do command -v \"$c\" >/dev/null 2>&1 ||"
     " echo \"missing $c\"; done; echo \"path $PATH\";"
-    " echo \"version $(bilevelize-folder --version 2>/dev/null)\"";
+    " echo \"version $(bilevelize-folder --version 2>/dev/null)\"; echo checked;"
+    " while read -r line; do :; done";
+constexpr const char* kCheckEnd = "checked\n";
 
-// Checks every host at once. Prints a line for each that cannot take the job, and returns false
-// then.
-bool check_hosts(const std::vector<std::string>& hosts) {
-  std::vector<pid_t> checks;
-  std::vector<int> outputs;
-  for (const std::string& host : hosts) {
-    std::vector<std::string> command = ssh_command();
-    command.insert(command.end(), {"--", host, kHostCheck});
-    int output = -1;
-    checks.push_back(start_program(command, -1, true, output));
-    outputs.push_back(output);
+// Reads what the check's session says on `fd` up to the line that ends the check, or to the end
+// of its output. Returns whether that line came.
+bool read_check(int fd, std::string& said) {
+  const std::string end = kCheckEnd;
+  char buffer[4096];
+  for (;;) {
+    if (said.size() >= end.size() &&
+        said.compare(said.size() - end.size(), end.size(), end) == 0 &&
+        (said.size() == end.size() || said[said.size() - end.size() - 1] == '\n')) {
+      said.resize(said.size() - end.size());
+      return true;
+    }
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    said.append(buffer, std::size_t(got));
   }
+}
+
+// Checks every host at once, each check's ssh its host's master kept in `links`, and does
+// `meanwhile` while the hosts answer. Prints a line for each host that cannot take the job, and
+// returns false then.
+bool check_hosts(const std::vector<std::string>& hosts, HostLinks& links,
+                 const std::function<void()>& meanwhile) {
+  std::vector<pid_t> checks;
+  std::vector<int> outputs, inputs;
+  for (const std::string& host : hosts) {
+    std::vector<std::string> command = ssh_command(links.master_options());
+    command.insert(command.end(), {"--", host, kHostCheck});
+    int output = -1, input[2] = {-1, -1};
+    if (pipe2(input, O_CLOEXEC) != 0) input[0] = input[1] = -1;
+    // Without connections to share, the session ends as soon as its check is done.
+    if (!links.sharing() && input[1] >= 0) {
+      close(input[1]);
+      input[1] = -1;
+    }
+    checks.push_back(input[0] >= 0 ? start_program(command, input[0], true, output) : -1);
+    if (input[0] >= 0) close(input[0]);
+    outputs.push_back(output);
+    inputs.push_back(input[1]);
+  }
+  meanwhile();
   bool all_fit = true;
   const std::string wanted =
       "version bilevelize-folder " BILEVELIZE_VERSION " build " BILEVELIZE_BUILD_IDENTITY;
   for (std::size_t at = 0; at < hosts.size(); ++at) {
     std::string said;
-    if (outputs[at] >= 0) read_all(outputs[at], said);
-    const int status = checks[at] > 0 ? wait_for(checks[at]) : -1;
+    const bool checked = outputs[at] >= 0 && read_check(outputs[at], said);
+    int status = 0;
+    if (checked && checks[at] > 0 && links.sharing()) {
+      links.keep(checks[at], inputs[at], outputs[at]);
+    } else {
+      if (inputs[at] >= 0) close(inputs[at]);
+      std::string rest;
+      if (outputs[at] >= 0) read_all(outputs[at], rest);
+      said += rest;
+      status = checks[at] > 0 ? wait_for(checks[at]) : -1;
+    }
     std::string missing, path, version, last;
     std::size_t start_of_line = 0;
     while (start_of_line < said.size()) {
@@ -176,19 +221,23 @@ bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigne
                stderr);
     return false;
   }
-  if (!check_hosts(hosts)) return false;
-
-  // Interrupted, this process ends GNU parallel, the feeder and the readers, then puts in place
-  // the results that came back, prints their lines and ends by the signal (tool/folder_main.cpp).
+  // Interrupted before the hosts are checked, this process ends at once, its readers of shapes
+  // with it, and the hosts' connections as their input ends.
   prepare_for_image_runs();
+  // An image that the tool would not threshold, or whose shape cannot be read, is run here: its
+  // answer could not be checked, and the tool's own line says why. The shapes are read while the
+  // hosts answer their check.
+  std::vector<ImageShape> shapes;
+  std::vector<bool> readable;
+  HostLinks links;
+  if (!check_hosts(hosts, links, [&] { read_shapes(run, shapes, readable); })) return false;
+
+  // Interrupted from here, this process ends GNU parallel, the feeder and the readers, then puts
+  // in place the results that came back, prints their lines and ends by the signal
+  // (tool/folder_main.cpp).
   end_run_children_on_termination_signals();
   stop_softly_after_ending_run_children();
 
-  // An image that the tool would not threshold, or whose shape cannot be read, is run here: its
-  // answer could not be checked, and the tool's own line says why.
-  std::vector<ImageShape> shapes;
-  std::vector<bool> readable;
-  read_shapes(run, shapes, readable);
   // So is an image whose result's name is too long to be saved, refused there before any work.
   std::vector<std::size_t> remote, here;
   for (std::size_t index = 0; index < run.images.size(); ++index) {
@@ -210,12 +259,14 @@ bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigne
   }
   run.lines = lines;
 
-  HostRun hosts_run(run, shapes, jobs);
+  HostRun hosts_run(run, shapes, jobs, links.session_options());
   std::vector<std::size_t> again = hosts_run.send(hosts, remote);
   // What no host answered, or a host could not take, goes once more to the hosts that answered
   // and took every image they were sent.
   const std::vector<std::string> answering = hosts_run.hosts_still_answering(hosts);
   if (!again.empty() && !answering.empty()) again = hosts_run.send(answering, again);
+  // No session is started after this: the hosts' connections end here.
+  links.end();
   if (run_stopped_by() != 0) {
     // Stopped: what came back is put in place; the rest is left undone.
     hosts_run.finish();

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,8 +155,6 @@ std::string run_stored_image(int folder_fd, const std::string& token, const std:
 // `folder_fd`, open then as `own_fd` (-1: no image stored, `said` then holds the record's answer).
 // False at the end of the records.
 bool read_record(WireReader& records, int folder_fd, unsigned long number, Record& record) {
-  // A batch's first line is for GNU parallel alone.
-  while (records.byte('=')) records.skip_line();
   if (records.at_end()) return false;
   std::string name_hex, problem;
   std::uint64_t index_value = 0, size = 0;
@@ -182,12 +181,19 @@ bool read_record(WireReader& records, int folder_fd, unsigned long number, Recor
   int image = -1;
   std::string cannot_keep;
   if (problem.empty()) {
-    if (mkdirat(folder_fd, record.own_folder.c_str(), 0700) == 0) {
-      record.own_fd =
-          openat(folder_fd, record.own_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // An image that the temporary folder has no room for is not begun: a part of it would fill
+    // the folder that the host's other sessions, and its other users, need too.
+    struct statvfs room;
+    if (fstatvfs(folder_fd, &room) == 0 && std::uint64_t(room.f_bavail) * room.f_frsize < size) {
+      cannot_keep = std::strerror(ENOSPC);
+    } else {
+      if (mkdirat(folder_fd, record.own_folder.c_str(), 0700) == 0) {
+        record.own_fd =
+            openat(folder_fd, record.own_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      }
+      image = record.own_fd >= 0 ? create_image_file(record.own_fd, record.name) : -1;
+      if (image < 0) cannot_keep = std::strerror(errno);
     }
-    image = record.own_fd >= 0 ? create_image_file(record.own_fd, record.name) : -1;
-    if (image < 0) cannot_keep = std::strerror(errno);
     // Read to its end whatever happens to the copy, so that the next record still reads.
     const bool whole = records.bytes_then_newline(size, [&](const std::string& bytes) {
       if (image >= 0 && !write_all(image, bytes)) {

@@ -1,16 +1,13 @@
-// The images of a run across hosts sent in batches through GNU parallel, and every answer read
-// within its bounds and checked before it counts (tool/host_wire.h says what travels).
+// The images of a run across hosts sent in batches, in sessions that GNU parallel starts, each fed
+// by a writer process and read by a relay process of its own, and every answer read within its
+// bounds and checked before it counts (tool/host_wire.h says what travels).
 #include "tool/host_round.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "tool/folder_image_run.h"
+#include "tool/host_sessions.h"
 #include "tool/host_wire.h"
 #include "tool/reporter.h"
 
@@ -28,28 +28,21 @@ namespace {
 // Sessions at once on each host: the host's jobs split between them, so that the second keeps
 // the host's processors busy while the first ends and the next logs in.
 constexpr unsigned kSessionsPerHost = 2;
-// Batches for each session at once, so that a faster host takes more of them.
-constexpr std::size_t kBatchesPerSession = 2;
-// The most bytes a batch holds, unless one image alone is larger.
-constexpr std::uint64_t kLargestBatchText = std::uint64_t(64) << 20;
+// Batches for each session: one, so that every session starts at once and no second round of
+// logins waits for the first to end; more only where a batch would pass kLargestBatchText.
+constexpr std::size_t kBatchesPerSession = 1;
+// The tries of a job whose session fails (a login dropped, say), on another host where there is
+// one: GNU parallel tries it again at once, while the other sessions run.
+constexpr int kTriesOfAJob = 2;
+// The most bytes a batch holds, unless one image alone is larger: what a host keeps of it at once
+// in its temporary folder, as it stores each record as soon as it comes.
+constexpr std::uint64_t kLargestBatchText = std::uint64_t(256) << 20;
 
 // The options added to every ssh: never a question that no one would answer, and a deadline for
 // a host that does not answer or stops answering.
 const std::vector<std::string> kSshOptions = {
     "-o", "BatchMode=yes",          "-o", "ConnectTimeout=30",
     "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4"};
-
-// Sends `size` bytes of the file `from` (from its start) to `to`. False when it cannot, or when
-// the file holds fewer.
-bool send_file(int from, int to, std::uint64_t size) {
-  for (std::uint64_t left = size; left > 0;) {
-    const ssize_t sent = sendfile(to, from, nullptr, std::size_t(std::min<std::uint64_t>(left, 1 << 30)));
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    left -= std::uint64_t(sent);
-  }
-  return true;
-}
 
 std::string random_hex(std::size_t bytes) {
   std::string random(bytes, '\0');
@@ -70,7 +63,7 @@ std::uint64_t file_size(int folder_fd, const std::string& name) {
 
 }  // namespace
 
-std::vector<std::string> ssh_command() {
+std::vector<std::string> ssh_command(const std::vector<std::string>& more) {
   std::vector<std::string> words;
   const char* set = std::getenv("PARALLEL_SSH");
   const std::string command = set != nullptr && *set != '\0' ? set : "ssh";
@@ -81,11 +74,14 @@ std::vector<std::string> ssh_command() {
     start = end;
   }
   words.insert(words.end(), kSshOptions.begin(), kSshOptions.end());
+  words.insert(words.end(), more.begin(), more.end());
   return words;
 }
 
-HostRun::HostRun(FolderRun& run, const std::vector<ImageShape>& shapes, unsigned jobs)
-    : run_(run), shapes_(shapes), jobs_(jobs), run_token_(random_hex(16)),
+HostRun::HostRun(FolderRun& run, const std::vector<ImageShape>& shapes, unsigned jobs,
+                 std::vector<std::string> ssh_options)
+    : run_(run), shapes_(shapes), jobs_(jobs), ssh_options_(std::move(ssh_options)),
+      run_token_(random_hex(16)),
       states_(run.images.size()), progress_(start_progress(run.images.size())) {}
 
 std::size_t HostRun::batch_of(const std::string& token) const {
@@ -100,34 +96,8 @@ std::size_t HostRun::batch_of(const std::string& token) const {
   return batch < batches_.size() && batches_[batch].token == token ? batch : SIZE_MAX;
 }
 
-void HostRun::feed(const std::vector<std::size_t>& first_and_end, int fd) const {
-  for (std::size_t batch = first_and_end[0]; batch < first_and_end[1]; ++batch) {
-    const Batch& sent = batches_[batch];
-    if (!write_all(fd, "=" + run_token_ + "\n")) return;
-    for (const std::size_t index : sent.images) {
-      const std::string& name = run_.images[index];
-      const int image = openat(run_.input_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      struct stat status;
-      // An image that cannot be read now is left out: it then has no answer.
-      if (image < 0 || fstat(image, &status) != 0 || !S_ISREG(status.st_mode)) {
-        if (image >= 0) close(image);
-        continue;
-      }
-      const std::string head = sent.token + " " + std::to_string(index) + " " + hex_encode(name) +
-                               " " + std::to_string(status.st_size) + " ";
-      // The file's bytes go from the page cache to the pipe, uncopied; a file that changed its
-      // size meanwhile cuts the record short, and GNU parallel then gets no more.
-      const bool sent_whole = write_all(fd, head) &&
-                              send_file(image, fd, std::uint64_t(status.st_size)) &&
-                              write_all(fd, "\n");
-      close(image);
-      if (!sent_whole) return;
-    }
-  }
-}
-
 void HostRun::take(std::size_t batch, std::size_t index, char kind, const std::string& line,
-                   const std::string& result) {
+                   const std::string& result, const std::string& problem) {
   ImageState& state = states_[index];
   if (state.outcome == Outcome::kSaved || state.outcome == Outcome::kRefused ||
       state.outcome == Outcome::kRejected) {
@@ -141,12 +111,6 @@ void HostRun::take(std::size_t batch, std::size_t index, char kind, const std::s
     return;
   }
   const bool saved = kind == 'S';
-  std::string problem;
-  if (!is_tool_line(line, name, saved)) {
-    problem = "a line that the tool does not print";
-  } else if (saved) {
-    problem = result_problem(result, shapes_[index]);
-  }
   if (!problem.empty()) {
     state.outcome = Outcome::kRejected;
     state.said = problem;
@@ -191,94 +155,24 @@ void HostRun::settle() {
   draw_progress(progress_);
 }
 
-void HostRun::read_answer(WireReader& answers) {
-  std::string token, kind, line_hex, line, result;
-  std::uint64_t index = 0, size = 0;
-  if (!answers.field(token, kLongestToken, kTokenBytes, ' ')) return;
-  const std::size_t batch = batch_of(token);
-  if (batch == SIZE_MAX) return;  // not of this run: printed by something else
-  Batch& from = batches_[batch];
-  if (!answers.number(index, SIZE_MAX, ' ') ||
-      !std::binary_search(from.images.begin(), from.images.end(), std::size_t(index))) {
-    from.problem = "an answer for an image that it was not sent";
+void HostRun::apply(const Verdict& verdict) {
+  if (verdict.batch >= batches_.size() || verdict.index >= states_.size()) return;
+  Batch& from = batches_[verdict.batch];
+  if (verdict.type == 'P') {
+    from.problem = verdict.problem;
     return;
   }
-  if (!answers.field(kind, 1, "SFRM", ' ')) {
-    from.problem = "an answer of no kind";
-    return;
-  }
-  if (!answers.field(line_hex, 2 * kLongestAnswerLine, "0123456789abcdef", ' ') ||
-      !hex_decode(line_hex, line)) {
-    from.problem = "an answer whose line is not one";
-    return;
-  }
-  ImageState& state = states_[index];
-  const std::uint64_t most = kind == "S" ? most_result_bytes(shapes_[index]) : 0;
-  if (!answers.number(size, SIZE_MAX, ' ')) {
-    from.problem = "an answer without the size of its result";
-    return;
-  }
-  if (size > most) {
+  ImageState& state = states_[verdict.index];
+  if (verdict.type == 'L') {
     if (state.outcome == Outcome::kNone || state.outcome == Outcome::kNotTaken) {
       state.outcome = Outcome::kRejected;
-      state.batch = batch;
-      state.said = "an answer longer than a result of this image can be";
+      state.batch = verdict.batch;
+      state.said = verdict.problem;
       settle();
     }
     return;
   }
-  if (!answers.base64_then_newline(size, [&](const std::string& bytes) {
-        result += bytes;
-        return true;
-      })) {
-    from.problem = "an answer cut short";
-    return;
-  }
-  take(batch, std::size_t(index), kind[0], line, result);
-}
-
-namespace {
-
-// The answers' pipe as the reader of a stream that, while no answer comes, redraws the progress
-// line (on a terminal) a few times a second.
-struct AnswersWhileDrawing {
-  int fd;
-  Progress* progress;
-};
-
-ssize_t read_while_drawing(void* cookie, char* buffer, std::size_t size) {
-  const AnswersWhileDrawing& answers = *static_cast<AnswersWhileDrawing*>(cookie);
-  for (;;) {
-    pollfd ready{answers.fd, POLLIN, 0};
-    const int got = poll(&ready, 1, int(kProgressRedraw.count()));
-    if (got == 0 || (got < 0 && errno == EINTR)) {
-      draw_progress(*answers.progress);
-      continue;
-    }
-    const ssize_t read_now = read(answers.fd, buffer, size);
-    if (read_now >= 0 || errno != EINTR) return read_now;
-  }
-}
-
-int close_answers(void* cookie) { return close(static_cast<AnswersWhileDrawing*>(cookie)->fd); }
-
-}  // namespace
-
-void HostRun::read_answers(int answers_fd) {
-  AnswersWhileDrawing drawing{answers_fd, &progress_};
-  cookie_io_functions_t functions{read_while_drawing, nullptr, nullptr, close_answers};
-  std::FILE* stream = progress_.shown ? fopencookie(&drawing, "r", functions)
-                                      : fdopen(answers_fd, "r");
-  if (stream == nullptr) {
-    close(answers_fd);
-    return;
-  }
-  WireReader answers(stream);
-  while (answers.skip_past('#')) {
-    read_answer(answers);
-    if (std::fflush(run_.lines) != 0) run_.output_lost = true;
-  }
-  std::fclose(stream);
+  take(verdict.batch, verdict.index, verdict.kind, verdict.line, verdict.result, verdict.problem);
 }
 
 void HostRun::read_job_log(const std::string& log, std::size_t first_batch) {
@@ -313,7 +207,7 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
   if (indices.empty()) return {};
   // The progress line counts the images of the first round: the others are among them.
   if (batches_.empty()) progress_.total = indices.size();
-  // The batches: a few for each session, none past kLargestBatchText unless of one image.
+  // The batches: one for each session, none past kLargestBatchText unless of one image.
   const std::size_t first_batch = batches_.size();
   // One job a host is one session at a time; more are split between two.
   const unsigned sessions_per_host = jobs_ == 1 ? 1 : kSessionsPerHost;
@@ -321,7 +215,7 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
   const std::size_t most_images =
       std::max<std::size_t>(1, (indices.size() + sessions * kBatchesPerSession - 1) /
                                    (sessions * kBatchesPerSession));
-  std::uint64_t text = 0, largest = 0;
+  std::uint64_t text = 0;
   for (const std::size_t index : indices) {
     const std::uint64_t record =
         file_size(run_.input_fd, run_.images[index]) + 2 * run_.images[index].size() + kLongestToken + 64;
@@ -334,25 +228,40 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
     }
     batches_.back().images.push_back(index);
     text += record;
-    largest = std::max(largest, text);
   }
-  const std::vector<std::size_t> range = {first_batch, batches_.size()};
+  const std::size_t end_batch = batches_.size();
 
-  int feed_pipe[2];
+  // Each session reads its batch straight from a pipe of its own, a named pipe of its job's
+  // number in a private folder here, which a writer process fills, and sends its answers to
+  // another, which a relay process reads, judges and passes on to this one: the images never
+  // pass through GNU parallel, every session is fed at once, and its answers are checked as they
+  // come, the relays of several sessions at a time.
+  const std::size_t jobs = end_batch - first_batch;
+  std::string pipes;
+  const int pipes_fd = make_session_pipes(jobs, pipes);
   const int job_log = memfd_create("bilevelize-jobs", 0);
-  if (job_log < 0 || pipe2(feed_pipe, O_CLOEXEC) != 0) {
+  int verdicts[2] = {-1, -1}, wrap_up[2] = {-1, -1};
+  if (job_log < 0 || pipes_fd < 0 || pipe2(verdicts, O_CLOEXEC) != 0 ||
+      pipe2(wrap_up, O_CLOEXEC) != 0) {
     if (job_log >= 0) close(job_log);
+    for (const int fd : {verdicts[0], verdicts[1]})
+      if (fd >= 0) close(fd);
+    if (pipes_fd >= 0) remove_session_pipes(pipes_fd, pipes, jobs);
     return indices;
   }
   // No session starts once the run is stopped: the feeder and GNU parallel start while the
   // ending signals wait, each noted before the handler can look for it.
   sigset_t previous;
   block_ending_signals(previous);
+  const auto close_all = [&] {
+    close(job_log);
+    for (const int fd : {verdicts[0], verdicts[1], wrap_up[0], wrap_up[1]})
+      if (fd >= 0) close(fd);
+    remove_session_pipes(pipes_fd, pipes, jobs);
+  };
   if (run_stopped_by() != 0) {
     sigprocmask(SIG_SETMASK, &previous, nullptr);
-    close(job_log);
-    close(feed_pipe[0]);
-    close(feed_pipe[1]);
+    close_all();
     return indices;
   }
   std::fflush(stdout);
@@ -360,43 +269,67 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
   if (feeder == 0) {
     leave_run_children_to_parent();
     sigprocmask(SIG_SETMASK, &previous, nullptr);
-    close(feed_pipe[0]);
-    feed(range, feed_pipe[1]);
+    close(verdicts[0]);
+    close(wrap_up[1]);
+    // One job more than there are sessions, so that the next job's processes already wait.
+    feed(first_batch, end_batch, pipes_fd, sessions + 1, wrap_up[0], job_log, verdicts[1]);
     _exit(0);
   }
-  if (feeder > 0) note_run_child(feeder);
-  close(feed_pipe[1]);
+  if (feeder < 0) {
+    // Without it no session could be fed: none is started.
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    close_all();
+    return indices;
+  }
+  note_run_child(feeder);
+  close(verdicts[1]);
+  verdicts[1] = -1;
+  close(wrap_up[0]);
+  wrap_up[0] = -1;
 
+  // The shell that GNU parallel runs each job with opens the job's pipes as ssh's input and
+  // output; GNU parallel itself then has nothing of the session's but its standard error.
   std::string ssh, hosts;
   for (const std::string& word : ssh_command()) ssh += (ssh.empty() ? "" : " ") + word;
+  // The sharing options name a folder under TMPDIR: quoted for the shell.
+  for (const std::string& word : ssh_options_) ssh += " " + shell_quoted(word);
+  ssh += " " + session_redirections(pipes);
   for (const std::string& host : logins)
     hosts += (hosts.empty() ? "" : ",") + std::to_string(sessions_per_host) + "/" + host;
-  // Blocks hold the largest batch and more, so that GNU parallel never warns of one longer.
-  const std::string block = std::to_string(largest + (std::uint64_t(1) << 20));
+  // One job a batch (-N0: its number is not an argument of the command).
   std::vector<std::string> command = {
-      "parallel", "--pipe", "-N", "1", "--recstart", "=" + run_token_, "--recend", "\n", "--block", block,
-      "--joblog", "/dev/fd/" + std::to_string(job_log), "--ssh", ssh,
-      "-S", hosts, "bilevelize-folder", "--serve"};
+      "parallel", "-N0", "--retries", std::to_string(kTriesOfAJob), "--joblog",
+      "/dev/fd/" + std::to_string(job_log),
+      "--ssh", ssh, "-S", hosts, "bilevelize-folder", "--serve"};
   // Each session's share of the jobs (an odd count rounded up); by default the host splits its
   // processors so itself (--serve).
   if (jobs_ != 0)
     command.push_back(std::to_string((jobs_ + sessions_per_host - 1) / sessions_per_host));
-  int answers_fd = -1;
-  const pid_t parallel = start_program(command, feed_pipe[0], false, answers_fd, true);
+  command.push_back(":::");
+  for (std::size_t job = 1; job <= jobs; ++job) command.push_back(std::to_string(job));
+  int parallel_fd = -1;
+  const pid_t parallel = start_program(command, -1, false, parallel_fd, true);
   if (parallel > 0) note_run_child(parallel, true);
   sigprocmask(SIG_SETMASK, &previous, nullptr);
-  close(feed_pipe[0]);
-  if (answers_fd >= 0) read_answers(answers_fd);
-  if (parallel > 0) {
-    wait_for(parallel);
-    kill(-parallel, SIGKILL);  // whatever of its group outlived it
-    forget_run_child(parallel);
-  }
-  if (feeder > 0) {
-    kill(feeder, SIGTERM);  // with nothing left to read its images
-    wait_for(feeder);
-    forget_run_child(feeder);
-  }
+  // Once GNU parallel has ended (its output ends with it), whatever of its group outlived it is
+  // ended and the feeder told, so that the processes of jobs that never started end too.
+  const auto parallel_ended = [&] {
+    if (parallel > 0) {
+      wait_for(parallel);
+      kill(-parallel, SIGKILL);
+      forget_run_child(parallel);
+    }
+    if (wrap_up[1] >= 0) close(wrap_up[1]);
+    wrap_up[1] = -1;
+  };
+  // GNU parallel that did not start has ended already.
+  if (parallel < 0) parallel_ended();
+  read_verdicts(verdicts[0], parallel_fd, parallel_ended);
+  verdicts[0] = -1;
+  kill(feeder, SIGTERM);  // with no session left to feed; its writers and relays end with it
+  wait_for(feeder);
+  forget_run_child(feeder);
+  remove_session_pipes(pipes_fd, pipes, jobs);
   std::string log;
   lseek(job_log, 0, SEEK_SET);
   read_all(job_log, log);

@@ -1,17 +1,17 @@
 // What the two sides of "bilevelize-folder --hosts" send each other, and the plumbing both use.
 //
-// What travels through parallel's pipes, one record per image each way, fields split by one space:
-//   a batch's first line   "=<run token>\n"     (the start of a record for GNU parallel: -N 1)
+// What travels, one record per image each way, fields split by one space:
 //   to a host              "<token> <index> <name in hex> <size> <the file's bytes>\n"
 //   from a host            "#<token> <index> <kind> <line in hex> <size> <result in base64>\n"
-// The token is the batch's own (its run's random token, its number, and a random secret of its
-// own), so that an answer is taken only for an image sent in that batch. The kinds of answer:
+// Each session reads its batch's records from a pipe of its own, which the command fills, and
+// writes its answers to another, which the command reads. The token is the batch's own (its run's random token,
+// its number, and a random secret of its own), so that an answer is taken only for an image sent
+// in that batch. The kinds of answer:
 // S (saved: the line is the threshold's, the result its TIFF), F (refused: the tool's line),
 // R (the host could not take the image: the line says why) and M (the host could not read the
 // record: the line says what was wrong; index "-" when it had none). Names and lines travel in
 // hex, so that no shell, no ssh and no parallel ever has to quote them, and the image's bytes
-// travel as they are, never a link to them: GNU parallel splits batches only where a newline is
-// followed by "=" and the run's random token, which no file can hold but by a chance of 2^-128.
+// travel as they are, never a link to them.
 // Answers travel in base64, so that no field of an answer holds "#" or a newline: a reader that
 // loses its place finds the next answer at the next "#".
 #ifndef BILEVELIZE_TOOL_HOST_WIRE_H

@@ -1,0 +1,25 @@
+// The named pipes through which the sessions of a round across hosts are fed and read
+// (HostRun's writers and relays, tool/host_sessions.cpp).
+#ifndef BILEVELIZE_TOOL_HOST_SESSIONS_H
+#define BILEVELIZE_TOOL_HOST_SESSIONS_H
+
+#include <cstddef>
+#include <string>
+
+// Makes a private folder in this machine's temporary folder ($TMPDIR, else /tmp) holding, for
+// each job from 1 to `jobs`, the named pipe of its records and that of its answers, and the lock
+// its relays take in turn; its path in `path`. Its descriptor, or -1 (with nothing left).
+int make_session_pipes(std::size_t jobs, std::string& path);
+
+// Removes the folder of make_session_pipes, open as `fd` (which this closes) at `path`, and what
+// it holds for `jobs` jobs.
+void remove_session_pipes(int fd, const std::string& path, std::size_t jobs);
+
+// `text` quoted for a POSIX shell, as one word.
+std::string shell_quoted(const std::string& text);
+
+// The shell's redirections that give a job's ssh the pipes of the job GNU parallel runs it as
+// ($PARALLEL_SEQ) in the folder `path`: its records as input, its answers as output.
+std::string session_redirections(const std::string& path);
+
+#endif  // BILEVELIZE_TOOL_HOST_SESSIONS_H
