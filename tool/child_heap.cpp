@@ -10,11 +10,7 @@
 #include "tool/child_allocator.h"
 
 // Under valgrind, which must see every block, the child allocates as usual.
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
+#include "tool/under_valgrind.h"
 
 #ifndef MADV_POPULATE_READ
 #define MADV_POPULATE_READ 22

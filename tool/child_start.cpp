@@ -25,11 +25,7 @@
 // Valgrind cannot run a filtered process (it does not know the call that installs a filter), so
 // under valgrind the child goes without one, as on a kernel that refuses filters, and with limits
 // fitted to valgrind's pace.
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
+#include "tool/under_valgrind.h"
 
 // Present only when a sanitizer runtime is linked in: readies it for a process that can no longer
 // open files (it reads its memory map now, and reports without symbols later).

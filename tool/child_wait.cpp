@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "tool/interruption.h"
+#include "tool/under_valgrind.h"
 
 namespace {
 
@@ -81,8 +82,9 @@ bool wait_for_child(pid_t pid, int errors_fd, std::uint64_t cpu_seconds, std::st
   Clock::time_point deadline = deadline_for(cpu_seconds);
   bool errors_open = true;
   // Readable once the child has ended, so that its end wakes the wait at once. Without it (a
-  // kernel before 5.3), the wait naps a millisecond at a time once the error channel is closed.
-  const int ended_fd = int(syscall(SYS_pidfd_open, pid, 0));
+  // kernel before 5.3, or valgrind, which knows no such call and says so), the wait naps a
+  // millisecond at a time once the error channel is closed.
+  const int ended_fd = RUNNING_ON_VALGRIND ? -1 : int(syscall(SYS_pidfd_open, pid, 0));
   for (;;) {
     bool failed = false;
     if (child_has_ended(pid, failed)) break;
