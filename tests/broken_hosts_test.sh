@@ -425,16 +425,12 @@ fi
 # the status is SIGTERM's; --resume then ends with the output tree of one run from the start.
 timeout 300 "$folder_command" --hosts slow,good1 -r "$work/tree" "$work/stopped" 2 \
   >"$work/stopped.printed" 2>"$work/stopped.errors" &
-command_pid=$!
 # Once a session of slow's is serving (GNU parallel's wrapper on the host has removed its script)
 # and a result of good1's waits here to be put in place.
-for wait in $(seq 600); do
-  [ ! -e "$work/hosts/slow/serving" ] || [ -z "$(temporaries_in "$work/stopped")" ] || break
-  sleep 0.1
-done
-kill -TERM "$command_pid"
-status=0
-wait "$command_pid" || status=$?
+serving_with_a_result_waiting() {
+  [ -e "$work/hosts/slow/serving" ] && [ -n "$(temporaries_in "$work/stopped")" ]
+}
+signal_when TERM $! serving_with_a_result_waiting
 [ "$status" -eq 143 ] || fail "stopped: exit status $status, expected 143 (SIGTERM)"
 logins=$(cat "$work/hosts"/*/logins | wc -l)
 left=$(left_after 300 processes_of_the_run)
@@ -488,14 +484,7 @@ hosts_left_clean "stopped"
 rm -f "$work/hosts/slow/serving"
 timeout 300 "$folder_command" --hosts slow "$work/pages" "$work/hung-up" \
   >"$work/hung-up.printed" 2>"$work/hung-up.errors" &
-command_pid=$!
-for wait in $(seq 600); do
-  [ ! -e "$work/hosts/slow/serving" ] || break
-  sleep 0.1
-done
-kill -HUP "$command_pid"
-status=0
-wait "$command_pid" || status=$?
+signal_when HUP $! test -e "$work/hosts/slow/serving"
 [ "$status" -eq 129 ] || fail "hung up: exit status $status, expected 129 (SIGHUP)"
 [ "$(cat "$work/hung-up.errors")" = "bilevelize-folder: stopped by SIGHUP: 3 of 3 images not done" ] ||
   fail "hung up: standard error: $(cat "$work/hung-up.errors")"

@@ -163,6 +163,21 @@ run_and_signal() {
   ' "$@"
 }
 
+# signal_when <signal> <pid> <condition>...: once <condition> succeeds (or after a minute of tries
+# 0.1 s apart), sends <signal> to <pid>, a background job of this shell, waits for it and sets
+# `status` to its exit status.
+signal_when() {
+  signal=$1 pid=$2
+  shift 2
+  for try in $(seq 600); do
+    ! "$@" || break
+    sleep 0.1
+  done
+  kill "-$signal" "$pid"
+  status=0
+  wait "$pid" || status=$?
+}
+
 # temporaries_in <folder>: the saver's temporary files anywhere below <folder>, one a line.
 temporaries_in() {
   find "$1" -name '.*.bilevelize-*-??????' | LC_ALL=C sort

@@ -103,14 +103,8 @@ on_hosts() {
 }
 timeout 300 "$folder_command" --hosts first,second -r "$work/large" "$work/stopped" \
   >"$work/stopped.printed" 2>"$work/stopped.errors" &
-command_pid=$!
-for wait in $(seq 600); do
-  on_hosts | grep -q -- '--serve' && break
-  sleep 0.1
-done
-kill -TERM "$command_pid"
-status=0
-wait "$command_pid" || status=$?
+serving_on_hosts() { on_hosts | grep -q -- '--serve'; }
+signal_when TERM $! serving_on_hosts
 [ "$status" -eq 143 ] || fail "stopped: exit status $status, expected 143 (SIGTERM)"
 left=$(left_after 600 on_hosts)
 [ -z "$left" ] || fail "stopped: processes left: $left"
