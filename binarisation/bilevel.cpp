@@ -159,11 +159,13 @@ int draw_bilevel_image(FIBITMAP* source, FIBITMAP* output) {
 
 void print_threshold_line(int threshold) { std::printf("threshold=%d\n", threshold); }
 
+void print_no_output_memory_line() { std::printf("%s\n", kNoOutputMemoryLine); }
+
 FIBITMAP* make_bilevel_image(FIBITMAP* source) {
   FIBITMAP* output = FreeImage_Allocate(static_cast<int>(FreeImage_GetWidth(source)),
                                         static_cast<int>(FreeImage_GetHeight(source)), 1);
   if (output == nullptr) {
-    std::printf("%s\n", "Not enough memory for the output image.");
+    print_no_output_memory_line();
     return nullptr;
   }
   print_threshold_line(draw_bilevel_image(source, output));

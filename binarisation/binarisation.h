@@ -65,6 +65,12 @@ int draw_bilevel_image(FIBITMAP* source, FIBITMAP* output);
 // Prints the tool's line for a chosen threshold on standard output: "threshold=T".
 void print_threshold_line(int threshold);
 
+// The tool's line, without its newline, for an output that cannot be allocated.
+inline constexpr const char kNoOutputMemoryLine[] = "Not enough memory for the output image.";
+
+// Prints kNoOutputMemoryLine and a newline on standard output.
+void print_no_output_memory_line();
+
 // Makes the black-and-white version of `source` in this process, which must pass
 // is_8bit_standard_bitmap and is only borrowed (left unchanged). Chooses the threshold, prints
 // its line (print_threshold_line), and returns a new 1-bit bitmap with palette entry 0 black and

@@ -36,7 +36,7 @@ std::optional<int> shape_into_output(const char* path, std::FILE* input,
     FreeImage_SetDotsPerMeterY(output, FreeImage_GetDotsPerMeterY(source));
     shaped = -1;
   } else {
-    std::printf("%s\n", "Not enough memory for the output image.");
+    print_no_output_memory_line();
   }
   FreeImage_Unload(source);
   return shaped;
@@ -154,5 +154,5 @@ bool is_tool_line(const std::string& line, const std::string& name, bool saved) 
   // decode finds, or the memory it needs, can still refuse it.
   return line == "File \"" + name + "\" not found." ||
          line == "Image \"" + name + "\" is too large for this machine's memory." ||
-         line == "Not enough memory for the output image.";
+         line == kNoOutputMemoryLine;
 }

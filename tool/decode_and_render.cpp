@@ -23,7 +23,7 @@ std::optional<int> threshold_into_output(const char* path, std::FILE* input,
                      : nullptr) {
     threshold = draw_bilevel_image(source, output);
   } else {
-    std::printf("%s\n", "Not enough memory for the output image.");
+    print_no_output_memory_line();
   }
   FreeImage_Unload(source);
   return threshold;

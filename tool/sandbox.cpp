@@ -230,7 +230,7 @@ bool render_confined_source(ConfinedResult& result) {
     FreeImage_SetDotsPerMeterY(output, source.dots_per_meter_y);
     result.image = output;
   } else {
-    std::printf("%s\n", "Not enough memory for the output image.");
+    print_no_output_memory_line();
   }
   give_back_child_heap(source.heap);
   source = HandedSource();
