@@ -315,8 +315,7 @@ int serve_in(int folder_fd, const std::string& path, int answers, unsigned jobs)
 }  // namespace
 
 int serve_images(unsigned jobs) {
-  const char* temporary = std::getenv("TMPDIR");
-  const std::string folder = temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
+  const std::string folder = temporary_folder();
   const int temporary_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (temporary_fd >= 0) remove_abandoned_folders(temporary_fd);
   std::string path = folder + "/" + kFolderPrefix + "XXXXXX";

@@ -9,7 +9,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "tool/host_wire.h"
@@ -29,9 +28,7 @@ constexpr long kGraceMilliseconds = 2000;
 }  // namespace
 
 HostLinks::HostLinks() {
-  const char* temporary = std::getenv("TMPDIR");
-  std::string folder = std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
-                       "/bilevelize-links.XXXXXX";
+  std::string folder = temporary_folder() + "/bilevelize-links.XXXXXX";
   if (folder.size() + 1 + kHashLength + kTemporarySuffixLength >= sizeof(sockaddr_un::sun_path))
     return;
   if (mkdtemp(folder.data()) == nullptr) return;

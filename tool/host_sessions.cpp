@@ -67,9 +67,7 @@ void remove_session_pipes(int fd, const std::string& path, std::size_t jobs) {
 }
 
 int make_session_pipes(std::size_t jobs, std::string& path) {
-  const char* temporary = std::getenv("TMPDIR");
-  path = std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
-         "/bilevelize-batches.XXXXXX";
+  path = temporary_folder() + "/bilevelize-batches.XXXXXX";
   if (mkdtemp(path.data()) == nullptr) return -1;
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (std::size_t job = 1; fd >= 0 && job <= jobs; ++job) {

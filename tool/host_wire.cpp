@@ -355,3 +355,8 @@ void forget_run_child(pid_t pid) {
   }
 }
 
+
+std::string temporary_folder() {
+  const char* temporary = std::getenv("TMPDIR");
+  return temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
+}

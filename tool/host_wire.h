@@ -59,6 +59,10 @@ bool write_all(int fd, const std::string& text);
 // The whole content of the open file `fd`, which this closes. False on a read error.
 bool read_all(int fd, std::string& bytes);
 
+// The folder where this machine's (or a host's) private folders of a run go: $TMPDIR where it
+// is set and not empty, else /tmp.
+std::string temporary_folder();
+
 // Waits for the child `pid`, again after an interruption. Returns its exit status, 128 plus the
 // signal that ended it, or -1 when it cannot be waited for.
 int wait_for(pid_t pid);
