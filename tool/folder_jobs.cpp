@@ -95,9 +95,7 @@ void send_report(int fd, char kind, std::size_t index, const std::string& tool_l
 }
 
 // The results of one job waiting to be put in place, and since when.
-struct Group {
-  PendingSaves pending;
-  std::vector<WaitingResult> waiting;
+struct Group : ResultGroup {
   std::chrono::steady_clock::time_point first_finished;
 };
 
