@@ -33,6 +33,18 @@ class HostRun {
   // too (HostLinks::session_options).
   HostRun(FolderRun& run, const std::vector<ImageShape>& shapes, unsigned jobs,
           std::vector<std::string> ssh_options = {});
+  // Ends GNU parallel where it still waits for its jobs (end_waiting_sessions).
+  ~HostRun();
+  HostRun(const HostRun&) = delete;
+  HostRun& operator=(const HostRun&) = delete;
+
+  // Starts GNU parallel for sessions on `hosts` with no job yet, so that its start overlaps the
+  // hosts' check: the next send to the same hosts gives it its jobs, and no session starts
+  // before then. Nothing is started where it cannot be; send then starts its own.
+  void start_sessions(const std::vector<std::string>& hosts);
+  // Ends GNU parallel started by start_sessions and not given its jobs, with none started (its
+  // list of jobs ends empty), and removes what it was to use.
+  void end_waiting_sessions();
 
   // Sends the images `indices` to `hosts` through GNU parallel, in batches each with a token
   // of its own, and takes from the answers that come back those that pass every check: a
@@ -85,6 +97,15 @@ class HostRun {
     std::string problem;              // what was wrong with the answers it sent, when any
   };
 
+  // GNU parallel started for a round on `hosts`, reading its jobs' numbers from `jobs_fd`; the
+  // folder of the round's pipes (make_session_folder) and the log of its jobs beside it.
+  struct Sessions {
+    std::vector<std::string> hosts;
+    pid_t parallel = -1;
+    int output_fd = -1, jobs_fd = -1, job_log = -1, pipes_fd = -1;
+    std::string pipes;
+  };
+
   // Writes the records of the batch `batch` on `fd`.
   void feed_batch(std::size_t batch, int fd) const;
   // Feeds the batches from `first_batch` to before `end_batch`, `at_once` at a time, each by a
@@ -131,6 +152,7 @@ class HostRun {
   Progress progress_;
   std::map<std::string, std::size_t> not_taken_by_host_;
   std::map<std::string, std::string> not_taken_said_;
+  Sessions waiting_;
 };
 
 #endif  // BILEVELIZE_TOOL_HOST_ROUND_H

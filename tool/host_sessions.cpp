@@ -66,17 +66,10 @@ void remove_session_pipes(int fd, const std::string& path, std::size_t jobs) {
   rmdir(path.c_str());
 }
 
-int make_session_pipes(std::size_t jobs, std::string& path) {
+int make_session_folder(std::string& path) {
   path = temporary_folder() + "/bilevelize-batches.XXXXXX";
   if (mkdtemp(path.data()) == nullptr) return -1;
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (std::size_t job = 1; fd >= 0 && job <= jobs; ++job) {
-    if (mkfifoat(fd, records_pipe(job).c_str(), 0600) != 0 ||
-        mkfifoat(fd, answers_pipe(job).c_str(), 0600) != 0) {
-      remove_session_pipes(fd, path, job);
-      return -1;
-    }
-  }
   if (fd < 0) {
     rmdir(path.c_str());
     return -1;
@@ -84,11 +77,21 @@ int make_session_pipes(std::size_t jobs, std::string& path) {
   // The lock that the relays take in turn to pass on their verdicts.
   const int lock = openat(fd, "lock", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (lock < 0) {
-    remove_session_pipes(fd, path, jobs);
+    remove_session_pipes(fd, path, 0);
     return -1;
   }
   close(lock);
   return fd;
+}
+
+bool make_session_pipes(int fd, std::size_t jobs) {
+  for (std::size_t job = 1; job <= jobs; ++job) {
+    if (mkfifoat(fd, records_pipe(job).c_str(), 0600) != 0 ||
+        mkfifoat(fd, answers_pipe(job).c_str(), 0600) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string session_redirections(const std::string& path) {

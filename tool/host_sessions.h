@@ -6,12 +6,17 @@
 #include <cstddef>
 #include <string>
 
-// Makes a private folder in this machine's temporary folder ($TMPDIR, else /tmp) holding, for
-// each job from 1 to `jobs`, the named pipe of its records and that of its answers, and the lock
-// its relays take in turn; its path in `path`. Its descriptor, or -1 (with nothing left).
-int make_session_pipes(std::size_t jobs, std::string& path);
+// Makes a private folder in this machine's temporary folder ($TMPDIR, else /tmp) for the pipes
+// of a round's jobs, holding the lock their relays take in turn; its path in `path`. Its
+// descriptor, or -1 (with nothing left).
+int make_session_folder(std::string& path);
 
-// Removes the folder of make_session_pipes, open as `fd` (which this closes) at `path`, and what
+// Makes in that folder, open as `fd`, for each job from 1 to `jobs`, the named pipe of its
+// records and that of its answers. False when one cannot be made (those made are removed with
+// the folder, remove_session_pipes).
+bool make_session_pipes(int fd, std::size_t jobs);
+
+// Removes the folder of make_session_folder, open as `fd` (which this closes) at `path`, and what
 // it holds for `jobs` jobs.
 void remove_session_pipes(int fd, const std::string& path, std::size_t jobs);
 
