@@ -31,6 +31,7 @@
 #include "tool/folder_jobs.h"
 #include "tool/host_links.h"
 #include "tool/host_round.h"
+#include "tool/host_sessions.h"
 #include "tool/host_wire.h"
 #include "tool/image_run.h"
 #include "tool/reporter.h"
@@ -231,6 +232,13 @@ bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigne
   // hosts answer their check.
   std::vector<ImageShape> shapes;
   std::vector<bool> readable;
+  // What runs killed before they could clean up left in this machine's temporary folder goes.
+  const int temporary_fd = open(temporary_folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (temporary_fd >= 0) {
+    for (const char* prefix : {kSessionFolderPrefix, kLinksFolderPrefix})
+      remove_abandoned_folders(temporary_fd, prefix);
+    close(temporary_fd);
+  }
   HostLinks links;
   // GNU parallel starts while the hosts are checked; it is given its jobs only once every host
   // has passed, and none where one has not (it then ends with the run).

@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+// The name of the folder of the control sockets begins so (remove_abandoned_folders).
+constexpr const char* kLinksFolderPrefix = "bilevelize-links.";
+
 class HostLinks {
  public:
-  // Makes the private folder of the control sockets under $TMPDIR (else /tmp). Where it cannot
+  // Makes the private folder of the control sockets under $TMPDIR (else /tmp), locked while the
+  // run lasts (make_private_folder). Where it cannot
   // be made, or its sockets' names would be too long for ssh, nothing is shared: every ssh logs
   // in on its own, as the options below are then empty.
   HostLinks();
@@ -45,6 +49,7 @@ class HostLinks {
     int input_fd, output_fd;
   };
   std::string folder_;
+  int folder_fd_ = -1;
   std::vector<Master> masters_;
 };
 

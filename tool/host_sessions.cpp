@@ -67,13 +67,8 @@ void remove_session_pipes(int fd, const std::string& path, std::size_t jobs) {
 }
 
 int make_session_folder(std::string& path) {
-  path = temporary_folder() + "/bilevelize-batches.XXXXXX";
-  if (mkdtemp(path.data()) == nullptr) return -1;
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    rmdir(path.c_str());
-    return -1;
-  }
+  const int fd = make_private_folder(kSessionFolderPrefix, path);
+  if (fd < 0) return -1;
   // The lock that the relays take in turn to pass on their verdicts.
   const int lock = openat(fd, "lock", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (lock < 0) {

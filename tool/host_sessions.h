@@ -6,9 +6,13 @@
 #include <cstddef>
 #include <string>
 
+// The name of that folder begins so (remove_abandoned_folders).
+constexpr const char* kSessionFolderPrefix = "bilevelize-batches.";
+
 // Makes a private folder in this machine's temporary folder ($TMPDIR, else /tmp) for the pipes
 // of a round's jobs, holding the lock their relays take in turn; its path in `path`. Its
-// descriptor, or -1 (with nothing left).
+// descriptor, which locks it while it stays open (make_private_folder), or -1 (with nothing
+// left).
 int make_session_folder(std::string& path);
 
 // Makes in that folder, open as `fd`, for each job from 1 to `jobs`, the named pipe of its
