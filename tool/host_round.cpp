@@ -372,7 +372,11 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
   const int parallel_fd = round.output_fd, job_log = round.job_log;
   // Once GNU parallel has ended (its output ends with it), whatever of its group outlived it is
   // ended and the feeder told, so that the processes of jobs that never started end too.
-  const auto parallel_ended = [&] {
+  // Called too where the feeder and its relays ended first (`feeder_gone`), as a feeder stopped
+  // or failed: the pipes are then closed to GNU parallel's shells that wait for one, so that
+  // they end, and it does.
+  const auto parallel_ended = [&](bool feeder_gone) {
+    if (feeder_gone) close_session_pipes(round.pipes_fd, jobs);
     if (parallel > 0) {
       wait_for(parallel);
       kill(-parallel, SIGKILL);
@@ -387,6 +391,9 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
   kill(feeder, SIGTERM);  // with no session left to feed; its writers and relays end with it
   wait_for(feeder);
   forget_run_child(feeder);
+  // A shell that GNU parallel started as a stop came, in a group of its own, may still wait for
+  // its pipe.
+  close_session_pipes(round.pipes_fd, jobs);
   remove_session_pipes(round.pipes_fd, round.pipes, jobs);
   std::string log;
   lseek(job_log, 0, SEEK_SET);

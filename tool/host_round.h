@@ -125,8 +125,10 @@ class HostRun {
   // over).
   bool judge_answer(class WireReader& answers, std::size_t own_batch, Verdict& verdict) const;
   // Takes each verdict from `verdicts_fd` until every relay has ended; `parallel_ended` is called
-  // once GNU parallel's output, `parallel_fd`, ends.
-  void read_verdicts(int verdicts_fd, int parallel_fd, const std::function<void()>& parallel_ended);
+  // once GNU parallel's output, `parallel_fd`, ends (with false), or else after the verdicts
+  // have ended (with true: the feeder has ended first).
+  void read_verdicts(int verdicts_fd, int parallel_fd,
+                     const std::function<void(bool feeder_gone)>& parallel_ended);
   // Takes one verdict: what it says of its batch or its image counts as take says.
   void apply(const Verdict& verdict);
   // Takes the answer `kind`, `line` and `result` from batch `batch` for image `index`, which a

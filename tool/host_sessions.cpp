@@ -89,6 +89,24 @@ bool make_session_pipes(int fd, std::size_t jobs) {
   return true;
 }
 
+void close_session_pipes(int fd, std::size_t jobs) {
+  for (std::size_t job = 1; job <= jobs; ++job) {
+    // A relay waiting for a writer of the answers finds one, then the end. The answers' pipe goes
+    // first: a shell let through below then cannot open it.
+    const std::string answers = answers_pipe(job), records = records_pipe(job);
+    const int answers_writer = openat(fd, answers.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    unlinkat(fd, answers.c_str(), 0);
+    if (answers_writer >= 0) close(answers_writer);
+    // A shell waiting for a writer of the records finds one, held until the pipe is gone, then
+    // the end; a writer waiting for a reader finds this one, then a closed pipe.
+    const int records_reader = openat(fd, records.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int records_writer = openat(fd, records.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    unlinkat(fd, records.c_str(), 0);
+    for (const int end : {records_writer, records_reader})
+      if (end >= 0) close(end);
+  }
+}
+
 std::string session_redirections(const std::string& path) {
   const std::string folder = shell_quoted(path);
   return "<" + folder + "/\"$PARALLEL_SEQ\" >" + folder + "/\"$PARALLEL_SEQ\"" +
@@ -350,7 +368,7 @@ namespace {
 struct VerdictsWhileWatching {
   int fd;
   int parallel_fd;
-  std::function<void()> ended;
+  std::function<void(bool feeder_gone)> ended;
   Progress* progress;
 };
 
@@ -370,7 +388,7 @@ ssize_t read_while_watching(void* cookie, char* buffer, std::size_t size) {
       if (read_now <= 0 && !(read_now < 0 && errno == EINTR)) {
         close(verdicts.parallel_fd);
         verdicts.parallel_fd = -1;
-        verdicts.ended();
+        verdicts.ended(false);
       }
     }
     if (ready[0].revents == 0) continue;
@@ -388,14 +406,14 @@ int close_verdicts(void* cookie) {
 }  // namespace
 
 void HostRun::read_verdicts(int verdicts_fd, int parallel_fd,
-                            const std::function<void()>& parallel_ended) {
+                            const std::function<void(bool feeder_gone)>& parallel_ended) {
   VerdictsWhileWatching watching{verdicts_fd, parallel_fd, parallel_ended, &progress_};
   cookie_io_functions_t functions{read_while_watching, nullptr, nullptr, close_verdicts};
   std::FILE* stream = fopencookie(&watching, "r", functions);
   if (stream == nullptr) {
     close(verdicts_fd);
     if (parallel_fd >= 0) close(parallel_fd);
-    parallel_ended();
+    parallel_ended(false);
     return;
   }
   Verdict verdict;
@@ -404,6 +422,6 @@ void HostRun::read_verdicts(int verdicts_fd, int parallel_fd,
     if (std::fflush(run_.lines) != 0) run_.output_lost = true;
   }
   std::fclose(stream);
-  if (watching.parallel_fd >= 0) parallel_ended();
+  if (watching.parallel_fd >= 0) parallel_ended(true);
 }
 

@@ -24,6 +24,13 @@ bool make_session_pipes(int fd, std::size_t jobs);
 // it holds for `jobs` jobs.
 void remove_session_pipes(int fd, const std::string& path, std::size_t jobs);
 
+// Once no writer or relay of the round's jobs will open their pipes again (GNU parallel has
+// ended, or the feeder has), closes the pipes of the `jobs` jobs in the folder open as `fd` to
+// every session: each pipe removed, so that a job's shell that GNU parallel starts later fails
+// to open it, and a shell or relay already waiting to open one let through to find it closed
+// (a shell then finds its answers' pipe gone, so that no ssh is started).
+void close_session_pipes(int fd, std::size_t jobs);
+
 // `text` quoted for a POSIX shell, as one word.
 std::string shell_quoted(const std::string& text);
 
