@@ -241,8 +241,10 @@ bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigne
   }
   HostLinks links;
   // GNU parallel starts while the hosts are checked; it is given its jobs only once every host
-  // has passed, and none where one has not (it then ends with the run).
-  HostRun hosts_run(run, shapes, jobs, links.session_options());
+  // has passed, and none where one has not (it then ends with the run). The folder of its
+  // sessions' pipes goes in that of the connections, so that a run stopped during the check
+  // leaves only that one for a later run to remove.
+  HostRun hosts_run(run, shapes, jobs, links.session_options(), links.folder());
   hosts_run.start_sessions(hosts);
   if (!check_hosts(hosts, links, [&] { read_shapes(run, shapes, readable); })) return false;
 

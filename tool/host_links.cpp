@@ -87,7 +87,7 @@ void HostLinks::end() {
     if (DIR* folder = opendir(folder_.c_str())) {
       while (const dirent* entry = readdir(folder)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != "..") unlinkat(dirfd(folder), name.c_str(), 0);
+        if (name != "." && name != "..") remove_tree(dirfd(folder), name.c_str());
       }
       closedir(folder);
     }

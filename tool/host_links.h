@@ -27,6 +27,10 @@ class HostLinks {
 
   // Whether the connections are shared.
   bool sharing() const { return !folder_.empty(); }
+  // The private folder of the control sockets, where the run's other private folders can go so
+  // that a run killed early leaves one folder behind; empty when nothing is shared. end()
+  // removes whatever it still holds.
+  const std::string& folder() const { return folder_; }
   // The ssh options of a host's master (its check), and of a session that shares its connection
   // (a session whose master has ended logs in on its own). Options that every OpenSSH client
   // takes; empty when nothing is shared.

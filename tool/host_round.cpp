@@ -79,8 +79,9 @@ std::vector<std::string> ssh_command(const std::vector<std::string>& more) {
 }
 
 HostRun::HostRun(FolderRun& run, const std::vector<ImageShape>& shapes, unsigned jobs,
-                 std::vector<std::string> ssh_options)
+                 std::vector<std::string> ssh_options, std::string within)
     : run_(run), shapes_(shapes), jobs_(jobs), ssh_options_(std::move(ssh_options)),
+      within_(std::move(within)),
       run_token_(random_hex(16)),
       states_(run.images.size()), progress_(start_progress(run.images.size())) {}
 
@@ -209,7 +210,7 @@ void HostRun::start_sessions(const std::vector<std::string>& logins) {
   Sessions sessions;
   sessions.hosts = logins;
   int jobs[2] = {-1, -1};
-  sessions.pipes_fd = make_session_folder(sessions.pipes);
+  sessions.pipes_fd = make_session_folder(sessions.pipes, within_);
   sessions.job_log = memfd_create("bilevelize-jobs", 0);
   if (sessions.pipes_fd < 0 || sessions.job_log < 0 || pipe2(jobs, O_CLOEXEC) != 0) {
     if (sessions.pipes_fd >= 0) remove_session_pipes(sessions.pipes_fd, sessions.pipes, 0);

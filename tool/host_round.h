@@ -31,8 +31,10 @@ class HostRun {
   // runs `jobs` images at once (an odd count above 1 rounded up, as its two sessions at a time
   // share them), or as many as it has processors (0). Each session's ssh takes `ssh_options`
   // too (HostLinks::session_options).
+  // The folders of the sessions' pipes go in the private folder `within` where it is not empty
+  // (HostLinks::folder).
   HostRun(FolderRun& run, const std::vector<ImageShape>& shapes, unsigned jobs,
-          std::vector<std::string> ssh_options = {});
+          std::vector<std::string> ssh_options = {}, std::string within = {});
   // Ends GNU parallel where it still waits for its jobs (end_waiting_sessions).
   ~HostRun();
   HostRun(const HostRun&) = delete;
@@ -146,6 +148,7 @@ class HostRun {
   const std::vector<ImageShape>& shapes_;
   unsigned jobs_;
   std::vector<std::string> ssh_options_;
+  std::string within_;
   std::string run_token_;
   std::vector<ImageState> states_;
   std::vector<Batch> batches_;

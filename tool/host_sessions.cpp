@@ -66,8 +66,8 @@ void remove_session_pipes(int fd, const std::string& path, std::size_t jobs) {
   rmdir(path.c_str());
 }
 
-int make_session_folder(std::string& path) {
-  const int fd = make_private_folder(kSessionFolderPrefix, path);
+int make_session_folder(std::string& path, const std::string& within) {
+  const int fd = make_private_folder(kSessionFolderPrefix, path, within);
   if (fd < 0) return -1;
   // The lock that the relays take in turn to pass on their verdicts.
   const int lock = openat(fd, "lock", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -9,11 +9,11 @@
 // The name of that folder begins so (remove_abandoned_folders).
 constexpr const char* kSessionFolderPrefix = "bilevelize-batches.";
 
-// Makes a private folder in this machine's temporary folder ($TMPDIR, else /tmp) for the pipes
-// of a round's jobs, holding the lock their relays take in turn; its path in `path`. Its
-// descriptor, which locks it while it stays open (make_private_folder), or -1 (with nothing
-// left).
-int make_session_folder(std::string& path);
+// Makes a private folder for the pipes of a round's jobs, holding the lock their relays take in
+// turn, in the private folder `within` (HostLinks::folder) or, where that is empty, in this
+// machine's temporary folder ($TMPDIR, else /tmp); its path in `path`. Its descriptor, which
+// locks it while it stays open (make_private_folder), or -1 (with nothing left).
+int make_session_folder(std::string& path, const std::string& within);
 
 // Makes in that folder, open as `fd`, for each job from 1 to `jobs`, the named pipe of its
 // records and that of its answers. False when one cannot be made (those made are removed with

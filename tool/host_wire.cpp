@@ -364,8 +364,8 @@ std::string temporary_folder() {
   return temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
 }
 
-int make_private_folder(const std::string& prefix, std::string& path) {
-  path = temporary_folder() + "/" + prefix + "XXXXXX";
+int make_private_folder(const std::string& prefix, std::string& path, const std::string& parent) {
+  path = (parent.empty() ? temporary_folder() : parent) + "/" + prefix + "XXXXXX";
   if (mkdtemp(path.data()) == nullptr) return -1;
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -63,11 +63,12 @@ bool read_all(int fd, std::string& bytes);
 // The folder where this machine's (or a host's) private folders of a run go: $TMPDIR where it
 // is set and not empty, else /tmp.
 std::string temporary_folder();
-// Makes the private folder "<temporary_folder()>/<prefix>XXXXXX" and locks it (flock) for as
-// long as the descriptor it returns (close-on-exec) stays open, here or in a child forked since:
-// a folder that no run locks is abandoned (remove_abandoned_folders). Its path in `path`; -1 when
-// it cannot be made or locked (nothing then left).
-int make_private_folder(const std::string& prefix, std::string& path);
+// Makes the private folder "<parent>/<prefix>XXXXXX" (`parent` temporary_folder() when empty)
+// and locks it (flock) for as long as the descriptor it returns (close-on-exec) stays open, here
+// or in a child forked since: a folder that no run locks is abandoned (remove_abandoned_folders).
+// Its path in `path`; -1 when it cannot be made or locked (nothing then left).
+int make_private_folder(const std::string& prefix, std::string& path,
+                        const std::string& parent = std::string());
 // Removes, from the temporary folder open as `temporary_fd`, each folder of this user whose name
 // begins with `prefix`, changed more than kAbandonedFolderSeconds ago and locked by no run, with
 // all it holds: what a run that ended without cleaning up (killed with SIGKILL, say) left. The
