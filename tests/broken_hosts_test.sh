@@ -355,7 +355,8 @@ status=0
   "$work/unsent.errors" || fail "escaped host: status $status: $(cat -v "$work/unsent.errors")"
 
 # A run of large and small pages that all succeed leaves standard error empty, and what a
-# killed run left in a host's temporary folder is removed by its next session.
+# killed run left in a host's temporary folder is removed by its next session, what one left
+# here by the next run; a folder that a live run locks, or one just made, stays.
 mkdir "$work/pages"
 cp "$work/seeds/grey.png" "$work/seeds/grey.bmp" "$work/pages/"
 {
@@ -364,9 +365,22 @@ cp "$work/seeds/grey.png" "$work/seeds/grey.bmp" "$work/pages/"
 } >"$work/pages/large.pgm"
 mkdir -p "$work/hosts/good2/tmp/bilevelize-serve.abandoned/images"
 : >"$work/hosts/good2/tmp/bilevelize-serve.abandoned/images/page.png"
+mkdir "$TMPDIR/bilevelize-batches.abandoned" "$TMPDIR/bilevelize-links.abandoned" \
+  "$TMPDIR/bilevelize-links.held" "$TMPDIR/bilevelize-batches.just-made"
+mkfifo "$TMPDIR/bilevelize-batches.abandoned/1"
+: >"$TMPDIR/bilevelize-links.abandoned/socket"
+touch -d '1 hour ago' "$work/hosts/good2/tmp/bilevelize-serve.abandoned" \
+  "$TMPDIR/bilevelize-batches.abandoned" "$TMPDIR/bilevelize-links.abandoned" \
+  "$TMPDIR/bilevelize-links.held"
+exec 9<"$TMPDIR/bilevelize-links.held"
+flock -n 9 || fail "large: cannot lock a folder as a live run does"
 status=0
 timeout 300 "$folder_command" --hosts good1,good2 "$work/pages" "$work/large" \
   >"$work/large.printed" 2>"$work/large.errors" || status=$?
+exec 9<&-
+[ -d "$TMPDIR/bilevelize-links.held" ] && [ -d "$TMPDIR/bilevelize-batches.just-made" ] ||
+  fail "large: removed here: $(ls "$TMPDIR")"
+rmdir "$TMPDIR/bilevelize-links.held" "$TMPDIR/bilevelize-batches.just-made"
 [ "$status" -eq 0 ] || fail "large: exit status $status: $(cat "$work/large.printed")"
 [ ! -s "$work/large.errors" ] || fail "large: standard error: $(cat "$work/large.errors")"
 [ "$(grep -c ': threshold=' "$work/large.printed")" -eq 3 ] ||

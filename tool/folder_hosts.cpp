@@ -31,6 +31,7 @@
 #include "tool/folder_jobs.h"
 #include "tool/host_links.h"
 #include "tool/host_round.h"
+#include "tool/host_sessions.h"
 #include "tool/host_wire.h"
 #include "tool/image_run.h"
 #include "tool/reporter.h"
@@ -221,15 +222,30 @@ bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigne
                stderr);
     return false;
   }
+
   // Interrupted before the hosts are checked, this process ends at once, its readers of shapes
-  // with it, and the hosts' connections as their input ends.
+  // with it, GNU parallel as its list of jobs ends empty, and the hosts' connections as their
+  // input ends.
   prepare_for_image_runs();
   // An image that the tool would not threshold, or whose shape cannot be read, is run here: its
   // answer could not be checked, and the tool's own line says why. The shapes are read while the
   // hosts answer their check.
   std::vector<ImageShape> shapes;
   std::vector<bool> readable;
+  // What runs killed before they could clean up left in this machine's temporary folder goes.
+  const int temporary_fd = open(temporary_folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (temporary_fd >= 0) {
+    for (const char* prefix : {kSessionFolderPrefix, kLinksFolderPrefix})
+      remove_abandoned_folders(temporary_fd, prefix);
+    close(temporary_fd);
+  }
   HostLinks links;
+  // GNU parallel starts while the hosts are checked; it is given its jobs only once every host
+  // has passed, and none where one has not (it then ends with the run). The folder of its
+  // sessions' pipes goes in that of the connections, so that a run stopped during the check
+  // leaves only that one for a later run to remove.
+  HostRun hosts_run(run, shapes, jobs, links.session_options(), links.folder());
+  hosts_run.start_sessions(hosts);
   if (!check_hosts(hosts, links, [&] { read_shapes(run, shapes, readable); })) return false;
 
   // Interrupted from here, this process ends GNU parallel, the feeder and the readers, then puts
@@ -259,7 +275,6 @@ bool run_on_hosts(FolderRun& run, const std::vector<std::string>& hosts, unsigne
   }
   run.lines = lines;
 
-  HostRun hosts_run(run, shapes, jobs, links.session_options());
   std::vector<std::size_t> again = hosts_run.send(hosts, remote);
   // What no host answered, or a host could not take, goes once more to the hosts that answered
   // and took every image they were sent.

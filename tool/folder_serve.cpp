@@ -44,25 +44,6 @@ void pass_on(int signal_number) {
   if (serving_pid > 0) kill(pid_t(serving_pid), signal_number);
 }
 
-// Removes the entry `name` of the folder open as `parent_fd`, and all it holds when it is a
-// folder; symbolic links are removed, never followed.
-void remove_tree(int parent_fd, const char* name) {
-  if (unlinkat(parent_fd, name, 0) == 0 || errno == ENOENT) return;
-  const int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    if (DIR* folder = fdopendir(fd)) {
-      while (const dirent* entry = readdir(folder)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-          remove_tree(dirfd(folder), entry->d_name);
-      }
-      closedir(folder);
-    } else {
-      close(fd);
-    }
-  }
-  unlinkat(parent_fd, name, AT_REMOVEDIR);
-}
-
 // The prefix of GNU parallel's script for each job on a host, which the script removes as its
 // first command; one left longer than kAbandonedScriptSeconds was never run (its job was ended
 // as it started).
@@ -72,34 +53,19 @@ constexpr time_t kAbandonedScriptSeconds = 10;
 // Removes what runs that ended without cleaning up (killed with SIGKILL, say) left in the
 // temporary folder open as `temporary_fd`: each private folder of this user that no run locks,
 // and each script of GNU parallel's of this user that was never run.
-void remove_abandoned_folders(int temporary_fd) {
-  const int listing = dup(temporary_fd);
-  DIR* folder = listing >= 0 ? fdopendir(listing) : nullptr;
-  if (folder == nullptr) {
-    if (listing >= 0) close(listing);
-    return;
-  }
-  const std::size_t prefix = std::strlen(kFolderPrefix);
+void remove_abandoned_files(int temporary_fd) {
+  remove_abandoned_folders(temporary_fd, kFolderPrefix);
   const std::size_t script_prefix = std::strlen(kParallelScriptPrefix);
   const time_t now = time(nullptr);
-  while (const dirent* entry = readdir(folder)) {
+  for_each_entry(temporary_fd, [&](const char* name) {
     struct stat script;
-    if (std::strncmp(entry->d_name, kParallelScriptPrefix, script_prefix) == 0 &&
-        fstatat(temporary_fd, entry->d_name, &script, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (std::strncmp(name, kParallelScriptPrefix, script_prefix) == 0 &&
+        fstatat(temporary_fd, name, &script, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(script.st_mode) && script.st_uid == getuid() &&
         now - script.st_mtime > kAbandonedScriptSeconds) {
-      unlinkat(temporary_fd, entry->d_name, 0);
+      unlinkat(temporary_fd, name, 0);
     }
-    if (std::strncmp(entry->d_name, kFolderPrefix, prefix) != 0) continue;
-    const int fd =
-        openat(temporary_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat status;
-    if (fd < 0) continue;
-    if (fstat(fd, &status) == 0 && status.st_uid == getuid() && flock(fd, LOCK_EX | LOCK_NB) == 0)
-      remove_tree(temporary_fd, entry->d_name);
-    close(fd);
-  }
-  closedir(folder);
+  });
 }
 
 // Makes the folders above `name` in the folder open as `folder_fd` and creates the file itself,
@@ -317,12 +283,11 @@ int serve_in(int folder_fd, const std::string& path, int answers, unsigned jobs)
 int serve_images(unsigned jobs) {
   const std::string folder = temporary_folder();
   const int temporary_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (temporary_fd >= 0) remove_abandoned_folders(temporary_fd);
-  std::string path = folder + "/" + kFolderPrefix + "XXXXXX";
-  const bool made = mkdtemp(path.data()) != nullptr;
-  const int folder_fd = made ? open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  if (temporary_fd >= 0) remove_abandoned_files(temporary_fd);
+  std::string path;
   // Held by this run and its worker until both end: a folder that no run holds is abandoned.
-  if (folder_fd >= 0) flock(folder_fd, LOCK_EX);
+  const int folder_fd = make_private_folder(kFolderPrefix, path);
+  const bool made = folder_fd >= 0;
   // The work runs in a child; this process waits, passes on the signals that end it, and then
   // removes the folder and whatever the child left in it, however it ended. The signals wait
   // until the handler knows the child, so that none ends this process before it has cleaned up.

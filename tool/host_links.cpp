@@ -28,11 +28,13 @@ constexpr long kGraceMilliseconds = 2000;
 }  // namespace
 
 HostLinks::HostLinks() {
-  std::string folder = temporary_folder() + "/bilevelize-links.XXXXXX";
-  if (folder.size() + 1 + kHashLength + kTemporarySuffixLength >= sizeof(sockaddr_un::sun_path))
+  const std::size_t folder_length =
+      temporary_folder().size() + 1 + std::string(kLinksFolderPrefix).size() + 6;
+  if (folder_length + 1 + kHashLength + kTemporarySuffixLength >= sizeof(sockaddr_un::sun_path))
     return;
-  if (mkdtemp(folder.data()) == nullptr) return;
-  folder_ = folder;
+  std::string folder;
+  folder_fd_ = make_private_folder(kLinksFolderPrefix, folder);
+  if (folder_fd_ >= 0) folder_ = folder;
 }
 
 HostLinks::~HostLinks() { end(); }
@@ -85,11 +87,13 @@ void HostLinks::end() {
     if (DIR* folder = opendir(folder_.c_str())) {
       while (const dirent* entry = readdir(folder)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != "..") unlinkat(dirfd(folder), name.c_str(), 0);
+        if (name != "." && name != "..") remove_tree(dirfd(folder), name.c_str());
       }
       closedir(folder);
     }
     rmdir(folder_.c_str());
     folder_.clear();
+    close(folder_fd_);
+    folder_fd_ = -1;
   }
 }

@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+// The name of the folder of the control sockets begins so (remove_abandoned_folders).
+constexpr const char* kLinksFolderPrefix = "bilevelize-links.";
+
 class HostLinks {
  public:
-  // Makes the private folder of the control sockets under $TMPDIR (else /tmp). Where it cannot
+  // Makes the private folder of the control sockets under $TMPDIR (else /tmp), locked while the
+  // run lasts (make_private_folder). Where it cannot
   // be made, or its sockets' names would be too long for ssh, nothing is shared: every ssh logs
   // in on its own, as the options below are then empty.
   HostLinks();
@@ -23,6 +27,10 @@ class HostLinks {
 
   // Whether the connections are shared.
   bool sharing() const { return !folder_.empty(); }
+  // The private folder of the control sockets, where the run's other private folders can go so
+  // that a run killed early leaves one folder behind; empty when nothing is shared. end()
+  // removes whatever it still holds.
+  const std::string& folder() const { return folder_; }
   // The ssh options of a host's master (its check), and of a session that shares its connection
   // (a session whose master has ended logs in on its own). Options that every OpenSSH client
   // takes; empty when nothing is shared.
@@ -45,6 +53,7 @@ class HostLinks {
     int input_fd, output_fd;
   };
   std::string folder_;
+  int folder_fd_ = -1;
   std::vector<Master> masters_;
 };
 

@@ -79,8 +79,9 @@ std::vector<std::string> ssh_command(const std::vector<std::string>& more) {
 }
 
 HostRun::HostRun(FolderRun& run, const std::vector<ImageShape>& shapes, unsigned jobs,
-                 std::vector<std::string> ssh_options)
+                 std::vector<std::string> ssh_options, std::string within)
     : run_(run), shapes_(shapes), jobs_(jobs), ssh_options_(std::move(ssh_options)),
+      within_(std::move(within)),
       run_token_(random_hex(16)),
       states_(run.images.size()), progress_(start_progress(run.images.size())) {}
 
@@ -202,6 +203,72 @@ void HostRun::read_job_log(const std::string& log, std::size_t first_batch) {
   }
 }
 
+HostRun::~HostRun() { end_waiting_sessions(); }
+
+void HostRun::start_sessions(const std::vector<std::string>& logins) {
+  end_waiting_sessions();
+  Sessions sessions;
+  sessions.hosts = logins;
+  int jobs[2] = {-1, -1};
+  sessions.pipes_fd = make_session_folder(sessions.pipes, within_);
+  sessions.job_log = memfd_create("bilevelize-jobs", 0);
+  if (sessions.pipes_fd < 0 || sessions.job_log < 0 || pipe2(jobs, O_CLOEXEC) != 0) {
+    if (sessions.pipes_fd >= 0) remove_session_pipes(sessions.pipes_fd, sessions.pipes, 0);
+    if (sessions.job_log >= 0) close(sessions.job_log);
+    return;
+  }
+  // One job a host is one session at a time; more are split between two.
+  const unsigned sessions_per_host = jobs_ == 1 ? 1 : kSessionsPerHost;
+  // The shell that GNU parallel runs each job with opens the job's pipes as ssh's input and
+  // output; GNU parallel itself then has nothing of the session's but its standard error.
+  std::string ssh, hosts;
+  for (const std::string& word : ssh_command()) ssh += (ssh.empty() ? "" : " ") + word;
+  // The sharing options name a folder under TMPDIR: quoted for the shell.
+  for (const std::string& word : ssh_options_) ssh += " " + shell_quoted(word);
+  ssh += " " + session_redirections(sessions.pipes);
+  for (const std::string& host : logins)
+    hosts += (hosts.empty() ? "" : ",") + std::to_string(sessions_per_host) + "/" + host;
+  // One job a number read from its input (-N0: the number is not an argument of the command).
+  std::vector<std::string> command = {
+      "parallel", "-N0", "--retries", std::to_string(kTriesOfAJob), "--joblog",
+      "/dev/fd/" + std::to_string(sessions.job_log),
+      "--ssh", ssh, "-S", hosts, "bilevelize-folder", "--serve"};
+  // Each session's share of the jobs (an odd count rounded up); by default the host splits its
+  // processors so itself (--serve).
+  if (jobs_ != 0)
+    command.push_back(std::to_string((jobs_ + sessions_per_host - 1) / sessions_per_host));
+  // Noted before the handler of a stop can look for it.
+  sigset_t previous;
+  block_ending_signals(previous);
+  sessions.parallel = start_program(command, jobs[0], false, sessions.output_fd, true);
+  if (sessions.parallel > 0) note_run_child(sessions.parallel, true);
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  close(jobs[0]);
+  // Its list of jobs ends when this process does, however it ends: no process started after
+  // this one inherits its writing end or the log.
+  sessions.jobs_fd = jobs[1];
+  fcntl(sessions.job_log, F_SETFD, FD_CLOEXEC);
+  if (sessions.parallel <= 0) {
+    close(sessions.jobs_fd);
+    close(sessions.job_log);
+    remove_session_pipes(sessions.pipes_fd, sessions.pipes, 0);
+    return;
+  }
+  waiting_ = sessions;
+}
+
+void HostRun::end_waiting_sessions() {
+  if (waiting_.parallel <= 0) return;
+  close(waiting_.jobs_fd);
+  wait_for(waiting_.parallel);
+  kill(-waiting_.parallel, SIGKILL);
+  forget_run_child(waiting_.parallel);
+  close(waiting_.output_fd);
+  close(waiting_.job_log);
+  remove_session_pipes(waiting_.pipes_fd, waiting_.pipes, 0);
+  waiting_ = Sessions();
+}
+
 std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
                                        const std::vector<std::size_t>& indices) {
   if (indices.empty()) return {};
@@ -235,30 +302,36 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
   // number in a private folder here, which a writer process fills, and sends its answers to
   // another, which a relay process reads, judges and passes on to this one: the images never
   // pass through GNU parallel, every session is fed at once, and its answers are checked as they
-  // come, the relays of several sessions at a time.
+  // come, the relays of several sessions at a time. GNU parallel waits for its jobs already where
+  // it was started during the hosts' check.
   const std::size_t jobs = end_batch - first_batch;
-  std::string pipes;
-  const int pipes_fd = make_session_pipes(jobs, pipes);
-  const int job_log = memfd_create("bilevelize-jobs", 0);
+  if (waiting_.parallel <= 0 || waiting_.hosts != logins) start_sessions(logins);
+  Sessions round = waiting_;
+  waiting_ = Sessions();
   int verdicts[2] = {-1, -1}, wrap_up[2] = {-1, -1};
-  if (job_log < 0 || pipes_fd < 0 || pipe2(verdicts, O_CLOEXEC) != 0 ||
-      pipe2(wrap_up, O_CLOEXEC) != 0) {
-    if (job_log >= 0) close(job_log);
-    for (const int fd : {verdicts[0], verdicts[1]})
-      if (fd >= 0) close(fd);
-    if (pipes_fd >= 0) remove_session_pipes(pipes_fd, pipes, jobs);
-    return indices;
-  }
-  // No session starts once the run is stopped: the feeder and GNU parallel start while the
-  // ending signals wait, each noted before the handler can look for it.
-  sigset_t previous;
-  block_ending_signals(previous);
   const auto close_all = [&] {
-    close(job_log);
+    if (round.jobs_fd >= 0) close(round.jobs_fd);
+    if (round.parallel > 0) {
+      // With its list of jobs ended empty, it starts none and ends.
+      wait_for(round.parallel);
+      kill(-round.parallel, SIGKILL);
+      forget_run_child(round.parallel);
+    }
+    if (round.output_fd >= 0) close(round.output_fd);
+    if (round.job_log >= 0) close(round.job_log);
     for (const int fd : {verdicts[0], verdicts[1], wrap_up[0], wrap_up[1]})
       if (fd >= 0) close(fd);
-    remove_session_pipes(pipes_fd, pipes, jobs);
+    if (round.pipes_fd >= 0) remove_session_pipes(round.pipes_fd, round.pipes, jobs);
   };
+  if (round.parallel <= 0 || !make_session_pipes(round.pipes_fd, jobs) ||
+      pipe2(verdicts, O_CLOEXEC) != 0 || pipe2(wrap_up, O_CLOEXEC) != 0) {
+    close_all();
+    return indices;
+  }
+  // No session starts once the run is stopped: the feeder starts, and GNU parallel is given its
+  // jobs, while the ending signals wait, the feeder noted before the handler can look for it.
+  sigset_t previous;
+  block_ending_signals(previous);
   if (run_stopped_by() != 0) {
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     close_all();
@@ -269,10 +342,12 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
   if (feeder == 0) {
     leave_run_children_to_parent();
     sigprocmask(SIG_SETMASK, &previous, nullptr);
+    close(round.jobs_fd);
     close(verdicts[0]);
     close(wrap_up[1]);
     // One job more than there are sessions, so that the next job's processes already wait.
-    feed(first_batch, end_batch, pipes_fd, sessions + 1, wrap_up[0], job_log, verdicts[1]);
+    feed(first_batch, end_batch, round.pipes_fd, sessions + 1, wrap_up[0], round.job_log,
+         verdicts[1]);
     _exit(0);
   }
   if (feeder < 0) {
@@ -286,34 +361,23 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
   verdicts[1] = -1;
   close(wrap_up[0]);
   wrap_up[0] = -1;
-
-  // The shell that GNU parallel runs each job with opens the job's pipes as ssh's input and
-  // output; GNU parallel itself then has nothing of the session's but its standard error.
-  std::string ssh, hosts;
-  for (const std::string& word : ssh_command()) ssh += (ssh.empty() ? "" : " ") + word;
-  // The sharing options name a folder under TMPDIR: quoted for the shell.
-  for (const std::string& word : ssh_options_) ssh += " " + shell_quoted(word);
-  ssh += " " + session_redirections(pipes);
-  for (const std::string& host : logins)
-    hosts += (hosts.empty() ? "" : ",") + std::to_string(sessions_per_host) + "/" + host;
-  // One job a batch (-N0: its number is not an argument of the command).
-  std::vector<std::string> command = {
-      "parallel", "-N0", "--retries", std::to_string(kTriesOfAJob), "--joblog",
-      "/dev/fd/" + std::to_string(job_log),
-      "--ssh", ssh, "-S", hosts, "bilevelize-folder", "--serve"};
-  // Each session's share of the jobs (an odd count rounded up); by default the host splits its
-  // processors so itself (--serve).
-  if (jobs_ != 0)
-    command.push_back(std::to_string((jobs_ + sessions_per_host - 1) / sessions_per_host));
-  command.push_back(":::");
-  for (std::size_t job = 1; job <= jobs; ++job) command.push_back(std::to_string(job));
-  int parallel_fd = -1;
-  const pid_t parallel = start_program(command, -1, false, parallel_fd, true);
-  if (parallel > 0) note_run_child(parallel, true);
+  // One job a batch, by its number from 1; GNU parallel that has ended meanwhile (stopped) takes
+  // none.
+  std::string numbers;
+  for (std::size_t job = 1; job <= jobs; ++job) numbers += std::to_string(job) + "\n";
+  write_all(round.jobs_fd, numbers);
+  close(round.jobs_fd);
+  round.jobs_fd = -1;
   sigprocmask(SIG_SETMASK, &previous, nullptr);
+  const pid_t parallel = round.parallel;
+  const int parallel_fd = round.output_fd, job_log = round.job_log;
   // Once GNU parallel has ended (its output ends with it), whatever of its group outlived it is
   // ended and the feeder told, so that the processes of jobs that never started end too.
-  const auto parallel_ended = [&] {
+  // Called too where the feeder and its relays ended first (`feeder_gone`), as a feeder stopped
+  // or failed: the pipes are then closed to GNU parallel's shells that wait for one, so that
+  // they end, and it does.
+  const auto parallel_ended = [&](bool feeder_gone) {
+    if (feeder_gone) close_session_pipes(round.pipes_fd, jobs);
     if (parallel > 0) {
       wait_for(parallel);
       kill(-parallel, SIGKILL);
@@ -323,13 +387,15 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
     wrap_up[1] = -1;
   };
   // GNU parallel that did not start has ended already.
-  if (parallel < 0) parallel_ended();
   read_verdicts(verdicts[0], parallel_fd, parallel_ended);
   verdicts[0] = -1;
   kill(feeder, SIGTERM);  // with no session left to feed; its writers and relays end with it
   wait_for(feeder);
   forget_run_child(feeder);
-  remove_session_pipes(pipes_fd, pipes, jobs);
+  // A shell that GNU parallel started as a stop came, in a group of its own, may still wait for
+  // its pipe.
+  close_session_pipes(round.pipes_fd, jobs);
+  remove_session_pipes(round.pipes_fd, round.pipes, jobs);
   std::string log;
   lseek(job_log, 0, SEEK_SET);
   read_all(job_log, log);

@@ -31,8 +31,22 @@ class HostRun {
   // runs `jobs` images at once (an odd count above 1 rounded up, as its two sessions at a time
   // share them), or as many as it has processors (0). Each session's ssh takes `ssh_options`
   // too (HostLinks::session_options).
+  // The folders of the sessions' pipes go in the private folder `within` where it is not empty
+  // (HostLinks::folder).
   HostRun(FolderRun& run, const std::vector<ImageShape>& shapes, unsigned jobs,
-          std::vector<std::string> ssh_options = {});
+          std::vector<std::string> ssh_options = {}, std::string within = {});
+  // Ends GNU parallel where it still waits for its jobs (end_waiting_sessions).
+  ~HostRun();
+  HostRun(const HostRun&) = delete;
+  HostRun& operator=(const HostRun&) = delete;
+
+  // Starts GNU parallel for sessions on `hosts` with no job yet, so that its start overlaps the
+  // hosts' check: the next send to the same hosts gives it its jobs, and no session starts
+  // before then. Nothing is started where it cannot be; send then starts its own.
+  void start_sessions(const std::vector<std::string>& hosts);
+  // Ends GNU parallel started by start_sessions and not given its jobs, with none started (its
+  // list of jobs ends empty), and removes what it was to use.
+  void end_waiting_sessions();
 
   // Sends the images `indices` to `hosts` through GNU parallel, in batches each with a token
   // of its own, and takes from the answers that come back those that pass every check: a
@@ -85,6 +99,15 @@ class HostRun {
     std::string problem;              // what was wrong with the answers it sent, when any
   };
 
+  // GNU parallel started for a round on `hosts`, reading its jobs' numbers from `jobs_fd`; the
+  // folder of the round's pipes (make_session_folder) and the log of its jobs beside it.
+  struct Sessions {
+    std::vector<std::string> hosts;
+    pid_t parallel = -1;
+    int output_fd = -1, jobs_fd = -1, job_log = -1, pipes_fd = -1;
+    std::string pipes;
+  };
+
   // Writes the records of the batch `batch` on `fd`.
   void feed_batch(std::size_t batch, int fd) const;
   // Feeds the batches from `first_batch` to before `end_batch`, `at_once` at a time, each by a
@@ -104,8 +127,10 @@ class HostRun {
   // over).
   bool judge_answer(class WireReader& answers, std::size_t own_batch, Verdict& verdict) const;
   // Takes each verdict from `verdicts_fd` until every relay has ended; `parallel_ended` is called
-  // once GNU parallel's output, `parallel_fd`, ends.
-  void read_verdicts(int verdicts_fd, int parallel_fd, const std::function<void()>& parallel_ended);
+  // once GNU parallel's output, `parallel_fd`, ends (with false), or else after the verdicts
+  // have ended (with true: the feeder has ended first).
+  void read_verdicts(int verdicts_fd, int parallel_fd,
+                     const std::function<void(bool feeder_gone)>& parallel_ended);
   // Takes one verdict: what it says of its batch or its image counts as take says.
   void apply(const Verdict& verdict);
   // Takes the answer `kind`, `line` and `result` from batch `batch` for image `index`, which a
@@ -123,6 +148,7 @@ class HostRun {
   const std::vector<ImageShape>& shapes_;
   unsigned jobs_;
   std::vector<std::string> ssh_options_;
+  std::string within_;
   std::string run_token_;
   std::vector<ImageState> states_;
   std::vector<Batch> batches_;
@@ -131,6 +157,7 @@ class HostRun {
   Progress progress_;
   std::map<std::string, std::size_t> not_taken_by_host_;
   std::map<std::string, std::string> not_taken_said_;
+  Sessions waiting_;
 };
 
 #endif  // BILEVELIZE_TOOL_HOST_ROUND_H

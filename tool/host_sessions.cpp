@@ -66,29 +66,45 @@ void remove_session_pipes(int fd, const std::string& path, std::size_t jobs) {
   rmdir(path.c_str());
 }
 
-int make_session_pipes(std::size_t jobs, std::string& path) {
-  path = temporary_folder() + "/bilevelize-batches.XXXXXX";
-  if (mkdtemp(path.data()) == nullptr) return -1;
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (std::size_t job = 1; fd >= 0 && job <= jobs; ++job) {
-    if (mkfifoat(fd, records_pipe(job).c_str(), 0600) != 0 ||
-        mkfifoat(fd, answers_pipe(job).c_str(), 0600) != 0) {
-      remove_session_pipes(fd, path, job);
-      return -1;
-    }
-  }
-  if (fd < 0) {
-    rmdir(path.c_str());
-    return -1;
-  }
+int make_session_folder(std::string& path, const std::string& within) {
+  const int fd = make_private_folder(kSessionFolderPrefix, path, within);
+  if (fd < 0) return -1;
   // The lock that the relays take in turn to pass on their verdicts.
   const int lock = openat(fd, "lock", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (lock < 0) {
-    remove_session_pipes(fd, path, jobs);
+    remove_session_pipes(fd, path, 0);
     return -1;
   }
   close(lock);
   return fd;
+}
+
+bool make_session_pipes(int fd, std::size_t jobs) {
+  for (std::size_t job = 1; job <= jobs; ++job) {
+    if (mkfifoat(fd, records_pipe(job).c_str(), 0600) != 0 ||
+        mkfifoat(fd, answers_pipe(job).c_str(), 0600) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void close_session_pipes(int fd, std::size_t jobs) {
+  for (std::size_t job = 1; job <= jobs; ++job) {
+    // A relay waiting for a writer of the answers finds one, then the end. The answers' pipe goes
+    // first: a shell let through below then cannot open it.
+    const std::string answers = answers_pipe(job), records = records_pipe(job);
+    const int answers_writer = openat(fd, answers.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    unlinkat(fd, answers.c_str(), 0);
+    if (answers_writer >= 0) close(answers_writer);
+    // A shell waiting for a writer of the records finds one, held until the pipe is gone, then
+    // the end; a writer waiting for a reader finds this one, then a closed pipe.
+    const int records_reader = openat(fd, records.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int records_writer = openat(fd, records.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    unlinkat(fd, records.c_str(), 0);
+    for (const int end : {records_writer, records_reader})
+      if (end >= 0) close(end);
+  }
 }
 
 std::string session_redirections(const std::string& path) {
@@ -352,7 +368,7 @@ namespace {
 struct VerdictsWhileWatching {
   int fd;
   int parallel_fd;
-  std::function<void()> ended;
+  std::function<void(bool feeder_gone)> ended;
   Progress* progress;
 };
 
@@ -372,7 +388,7 @@ ssize_t read_while_watching(void* cookie, char* buffer, std::size_t size) {
       if (read_now <= 0 && !(read_now < 0 && errno == EINTR)) {
         close(verdicts.parallel_fd);
         verdicts.parallel_fd = -1;
-        verdicts.ended();
+        verdicts.ended(false);
       }
     }
     if (ready[0].revents == 0) continue;
@@ -390,14 +406,14 @@ int close_verdicts(void* cookie) {
 }  // namespace
 
 void HostRun::read_verdicts(int verdicts_fd, int parallel_fd,
-                            const std::function<void()>& parallel_ended) {
+                            const std::function<void(bool feeder_gone)>& parallel_ended) {
   VerdictsWhileWatching watching{verdicts_fd, parallel_fd, parallel_ended, &progress_};
   cookie_io_functions_t functions{read_while_watching, nullptr, nullptr, close_verdicts};
   std::FILE* stream = fopencookie(&watching, "r", functions);
   if (stream == nullptr) {
     close(verdicts_fd);
     if (parallel_fd >= 0) close(parallel_fd);
-    parallel_ended();
+    parallel_ended(false);
     return;
   }
   Verdict verdict;
@@ -406,6 +422,6 @@ void HostRun::read_verdicts(int verdicts_fd, int parallel_fd,
     if (std::fflush(run_.lines) != 0) run_.output_lost = true;
   }
   std::fclose(stream);
-  if (watching.parallel_fd >= 0) parallel_ended();
+  if (watching.parallel_fd >= 0) parallel_ended(true);
 }
 

@@ -2,7 +2,10 @@
 // pipes and processes both sides use.
 #include "tool/host_wire.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -359,4 +362,64 @@ void forget_run_child(pid_t pid) {
 std::string temporary_folder() {
   const char* temporary = std::getenv("TMPDIR");
   return temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
+}
+
+int make_private_folder(const std::string& prefix, std::string& path, const std::string& parent) {
+  path = (parent.empty() ? temporary_folder() : parent) + "/" + prefix + "XXXXXX";
+  if (mkdtemp(path.data()) == nullptr) return -1;
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (fd >= 0) close(fd);
+    rmdir(path.c_str());
+    return -1;
+  }
+  return fd;
+}
+
+void for_each_entry(int folder_fd, const std::function<void(const char* name)>& visit) {
+  const int listing = dup(folder_fd);
+  DIR* folder = listing >= 0 ? fdopendir(listing) : nullptr;
+  if (folder == nullptr) {
+    if (listing >= 0) close(listing);
+    return;
+  }
+  // The copy shares the descriptor's place in the listing: from the start.
+  rewinddir(folder);
+  while (const dirent* entry = readdir(folder)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      visit(entry->d_name);
+  }
+  closedir(folder);
+}
+
+void remove_abandoned_folders(int temporary_fd, const std::string& prefix) {
+  const time_t now = time(nullptr);
+  for_each_entry(temporary_fd, [&](const char* name) {
+    if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) return;
+    const int fd = openat(temporary_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status;
+    if (fd < 0) return;
+    if (fstat(fd, &status) == 0 && status.st_uid == getuid() &&
+        now - status.st_mtime > kAbandonedFolderSeconds && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      remove_tree(temporary_fd, name);
+    }
+    close(fd);
+  });
+}
+
+void remove_tree(int parent_fd, const char* name) {
+  if (unlinkat(parent_fd, name, 0) == 0 || errno == ENOENT) return;
+  const int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    if (DIR* folder = fdopendir(fd)) {
+      while (const dirent* entry = readdir(folder)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+          remove_tree(dirfd(folder), entry->d_name);
+      }
+      closedir(folder);
+    } else {
+      close(fd);
+    }
+  }
+  unlinkat(parent_fd, name, AT_REMOVEDIR);
 }

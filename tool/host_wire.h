@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,24 @@ bool read_all(int fd, std::string& bytes);
 // The folder where this machine's (or a host's) private folders of a run go: $TMPDIR where it
 // is set and not empty, else /tmp.
 std::string temporary_folder();
+// Makes the private folder "<parent>/<prefix>XXXXXX" (`parent` temporary_folder() when empty)
+// and locks it (flock) for as long as the descriptor it returns (close-on-exec) stays open, here
+// or in a child forked since: a folder that no run locks is abandoned (remove_abandoned_folders).
+// Its path in `path`; -1 when it cannot be made or locked (nothing then left).
+int make_private_folder(const std::string& prefix, std::string& path,
+                        const std::string& parent = std::string());
+// Removes, from the temporary folder open as `temporary_fd`, each folder of this user whose name
+// begins with `prefix`, changed more than kAbandonedFolderSeconds ago and locked by no run, with
+// all it holds: what a run that ended without cleaning up (killed with SIGKILL, say) left. The
+// age spares a folder just made by a run that has yet to lock it.
+constexpr long kAbandonedFolderSeconds = 10;
+void remove_abandoned_folders(int temporary_fd, const std::string& prefix);
+// Calls `visit` with the name of each entry of the folder open as `folder_fd` (which stays open,
+// and is listed from its start), "." and ".." left out.
+void for_each_entry(int folder_fd, const std::function<void(const char* name)>& visit);
+// Removes the entry `name` of the folder open as `parent_fd`, and all it holds when it is a
+// folder; symbolic links are removed, never followed.
+void remove_tree(int parent_fd, const char* name);
 
 // Waits for the child `pid`, again after an interruption. Returns its exit status, 128 plus the
 // signal that ended it, or -1 when it cannot be waited for.
