@@ -8,7 +8,7 @@
 #include "tool/folder_images.h"
 
 // Thresholds every image of `run` on `hosts` over ssh through GNU parallel, `jobs` at a time on
-// each host (0: as many as the host has processors): each host runs "bilevelize-folder --serve"
+// each host, at most as many as the host has processors (0: that many): each host runs "bilevelize-folder --serve"
 // on batches of images sent to it (tool/host_wire.h), and sends back each one's line and result.
 // An answer counts only for an image of the batch it was sent in, once, and only when its line
 // is one the tool prints for it and its result a one-page 1-bit TIFF of the image's size and

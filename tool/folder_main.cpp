@@ -145,9 +145,13 @@ int main(int argc, char** argv) {
     std::fputs(kUsageLine, stdout);
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kAllSaved : kSomeFailed;
   }
-  // The host's side of --hosts, which the command starts there itself.
-  if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "--serve") == 0)
-    return serve_images(argc == 3 ? parse_jobs(argv[2]) : (processors() + 1) / 2);
+  // The host's side of --hosts, which the command starts there itself. A session runs at most
+  // its half of the host's processors at once, whatever it is asked: each decode keeps a
+  // processor busy, so more at once would only share them out, and cost each image more.
+  if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "--serve") == 0) {
+    const unsigned share = (processors() + 1) / 2;
+    return serve_images(argc == 3 ? std::min(parse_jobs(argv[2]), share) : share);
+  }
 
   std::vector<std::string> hosts;
   bool recursive = false, resume = false;

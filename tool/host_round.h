@@ -29,7 +29,7 @@ class HostRun {
  public:
   // `shapes` holds each image's shape (read_image_shape), by index; both are borrowed. Each host
   // runs `jobs` images at once (an odd count above 1 rounded up, as its two sessions at a time
-  // share them), or as many as it has processors (0). Each session's ssh takes `ssh_options`
+  // share them), at most as many as it has processors, which it runs when `jobs` is 0. Each session's ssh takes `ssh_options`
   // too (HostLinks::session_options).
   // The folders of the sessions' pipes go in the private folder `within` where it is not empty
   // (HostLinks::folder).
