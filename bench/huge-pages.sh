@@ -13,7 +13,9 @@
 #       (default 7 runs at 64 megapixels, three times as many at A4, 5 at 256 megapixels and 3 at
 #       a gigapixel; 4096 MiB; pages a4,64mpx,256mpx,1gpx, kept in build/huge-page-runs/: the
 #       gigapixel ones take a few GiB of disk and minutes to draw). A tool is given as its label,
-#       "=", and its path.
+#       "=", and its path; the word "floor" instead times the floor in one process
+#       (load_and_save --with-own-work) as a tool: a row where nothing differs from the floor but
+#       the noise, against which a tool's difference can be judged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-7}
@@ -24,7 +26,9 @@ while [ $# -gt 0 ] && [ "$1" != -- ]; do shift; done
 shift
 root=$(pwd)
 tools=()
-for tool in "$@"; do tools+=("${tool%%=*}=$(realpath "${tool#*=}")"); done
+for tool in "$@"; do
+  if [ "$tool" = floor ]; then tools+=(floor=); else tools+=("${tool%%=*}=$(realpath "${tool#*=}")"); fi
+done
 scripts/setup.sh bench
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build --parallel 8 --target make_sample_page load_and_save floor_runs \
@@ -61,12 +65,15 @@ for state in compacted fragmented; do
       1gpx) repeats=$(((runs + 1) / 4 + 1)) ;; *) repeats=$runs ;; esac
     for extension in bmp png jpg; do
       file=$name.$extension
-      first=${tools[0]#*=}
-      "$first" "$file" >/dev/null
+      "$root/build/bilevelize" "$file" >/dev/null
       "$root/build/bench/load_and_save" --dump-bits filtered.tif "$file.bits"
       echo "### $file: buddyinfo: $(awk '{ $1 = $2 = $3 = ""; printf "%s|", $0 }' /proc/buddyinfo | tr -s ' ')"
       for tool in "${tools[@]}"; do
-        "$root/build/bench/floor_runs" "$repeats" "${tool#*=}" "$file" \
+        command=("${tool#*=}" "$file")
+        if [ "$tool" = floor= ]; then
+          command=("$root/build/bench/load_and_save" --with-own-work "$file" "$file.bits")
+        fi
+        "$root/build/bench/floor_runs" "$repeats" "${command[@]}" \
           -- "$root/build/bench/load_and_save" "$file" "$file.bits" \
           -- "$root/build/bench/load_and_save" --own-work "$file" | sed "s/^/${tool%%=*}: /"
       done

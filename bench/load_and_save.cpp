@@ -8,8 +8,12 @@
 // run that no tool can shorten. With --own-work it loads the image the same way, then times the
 // tool's own work between load and save alone (the histogram, the threshold and the rendering
 // into a 1-bit bitmap whose pages are already touched), and prints its CPU time in seconds on
-// the last line.
+// the last line. With --with-own-work it is the floor in one process: the load, the tool's own
+// work into the 1-bit bitmap that the save then fills with the result bits, and the save; timed
+// against the floor's two processes (bench/huge-pages.sh's "floor" row), it shows how far the
+// rounds' differences stray from zero where nothing differs but the noise.
 //   Usage: load_and_save <input_file> <result bits>
+//          load_and_save --with-own-work <input_file> <result bits>
 //          load_and_save --save-only <width> <height> <result bits>
 //          load_and_save --own-work <input_file>
 //          load_and_save --dump-bits <1-bit TIFF> <result bits>   (prepares the bits file)
@@ -41,11 +45,9 @@ int dump_bits(const char* tiff, const char* bits_path) {
   return written ? 0 : 1;
 }
 
-// Saves as "filtered.tif" a `width` x `height` 1-bit image of the bits in `bits_path`, with the
+// Saves as "filtered.tif" `output`, a 1-bit image, filled with the bits in `bits_path`, with the
 // resolution of `source` when there is one. True when the bits were there and the save worked.
-bool save_result(int width, int height, FIBITMAP* source, const char* bits_path) {
-  FIBITMAP* output = FreeImage_Allocate(width, height, 1);
-  if (output == nullptr) return false;
+bool save_result_in(FIBITMAP* output, FIBITMAP* source, const char* bits_path) {
   RGBQUAD* palette = FreeImage_GetPalette(output);
   palette[1].rgbRed = palette[1].rgbGreen = palette[1].rgbBlue = 255;
   std::FILE* bits = std::fopen(bits_path, "rb");
@@ -57,7 +59,14 @@ bool save_result(int width, int height, FIBITMAP* source, const char* bits_path)
     FreeImage_SetDotsPerMeterX(output, FreeImage_GetDotsPerMeterX(source));
     FreeImage_SetDotsPerMeterY(output, FreeImage_GetDotsPerMeterY(source));
   }
-  const bool saved = filled && FreeImage_Save(FIF_TIFF, output, "filtered.tif", 0);
+  return filled && FreeImage_Save(FIF_TIFF, output, "filtered.tif", 0);
+}
+
+// The same into a new `width` x `height` 1-bit image.
+bool save_result(int width, int height, FIBITMAP* source, const char* bits_path) {
+  FIBITMAP* output = FreeImage_Allocate(width, height, 1);
+  if (output == nullptr) return false;
+  const bool saved = save_result_in(output, source, bits_path);
   FreeImage_Unload(output);
   return saved;
 }
@@ -90,6 +99,23 @@ int time_own_work(const char* path) {
   return 0;
 }
 
+// The floor in one process: the load, the own work into the output, and the save of the result
+// bits from that same output.
+int load_work_and_save(const char* path, const char* bits_path) {
+  FIBITMAP* source = load_as_bilevelize_does(path);
+  if (source == nullptr || !is_8bit_standard_bitmap(source)) return 1;
+  FIBITMAP* output =
+      FreeImage_Allocate(int(FreeImage_GetWidth(source)), int(FreeImage_GetHeight(source)), 1);
+  bool saved = false;
+  if (output != nullptr) {
+    draw_bilevel_image(source, output);
+    saved = save_result_in(output, source, bits_path);
+    FreeImage_Unload(output);
+  }
+  FreeImage_Unload(source);
+  return saved ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,6 +123,8 @@ int main(int argc, char** argv) {
   TIFFSetWarningHandler(nullptr);
   if (argc == 4 && std::strcmp(argv[1], "--dump-bits") == 0) return dump_bits(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "--own-work") == 0) return time_own_work(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--with-own-work") == 0)
+    return load_work_and_save(argv[2], argv[3]);
   if (argc == 5 && std::strcmp(argv[1], "--save-only") == 0) {
     const int width = std::atoi(argv[2]), height = std::atoi(argv[3]);
     return width > 0 && height > 0 && save_result(width, height, nullptr, argv[4]) ? 0 : 1;

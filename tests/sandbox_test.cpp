@@ -34,6 +34,7 @@
 #include "tool/decode_and_render.h"
 #include "tool/decode_limits.h"
 #include "tool/loader.h"
+#include "tool/size_limits.h"
 
 namespace {
 
@@ -270,6 +271,36 @@ TEST_F(Sandbox, MemoryBeyondWhatTheDeclaredSizeNeedsIsRefused) {
       });
   EXPECT_FALSE(outcome.completed);
   EXPECT_EQ(outcome.out, "allocated=0\n");
+}
+
+// The child's figure is worked out from the system's share read before the output was mapped:
+// the address space it counts must be the one mapped when it is worked out.
+TEST(MemoryAvailable, CountsWhatWasMappedAfterTheSystemsShareWasRead) {
+#ifdef BILEVELIZE_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory rules out an address-space limit";
+#endif
+  const std::uint64_t system = system_memory_headroom();
+  const std::uint64_t mapped = std::uint64_t(256) << 20;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  const rlim_t lowered_to = rlim_t(mapped_bytes() + (std::uint64_t(1) << 30));
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < lowered_to)
+    GTEST_SKIP() << "the address-space limit's hard limit leaves no room for the test";
+  const rlimit lowered{lowered_to, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &lowered), 0);
+  memory_available_within(UINT64_MAX);  // its first reads' own allocations made
+  const std::uint64_t before = memory_available_within(UINT64_MAX);
+  void* extra = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  const std::uint64_t after = memory_available_within(UINT64_MAX);
+  const std::uint64_t without_it = memory_available_within(UINT64_MAX, mapped);
+  const std::uint64_t within_system = memory_available_within(system);
+  if (extra != MAP_FAILED) munmap(extra, mapped);
+  setrlimit(RLIMIT_AS, &saved);
+  ASSERT_NE(extra, MAP_FAILED);
+  EXPECT_EQ(before - after, mapped);
+  EXPECT_EQ(without_it, before);
+  EXPECT_LE(within_system, system);
 }
 
 TEST_F(Sandbox, HandsTheRenderedBitsAndResolutionToTheParent) {

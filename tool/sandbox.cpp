@@ -128,7 +128,12 @@ bool start_confined(const char* path, ConfinedWork work, StartedChild& child) {
     return false;
   }
   child.file_size = std::uint64_t(input_status.st_size);
-  const std::uint64_t output_room = std::min(memory_available() / 8, kLargestSharedOutput);
+  // The system's memory is read once, for both figures: mapping the output and readying the
+  // child's heap change this process's address space and take none of the system's memory (a
+  // heap's clearing may give some back, which the child's figure then leaves out).
+  const std::uint64_t system_memory = system_memory_headroom();
+  const std::uint64_t output_room =
+      std::min(memory_available_within(system_memory) / 8, kLargestSharedOutput);
   const std::size_t page = hand_over_bytes();
   const std::size_t shared_size = page + (output_room + page - 1) / page * page;
   void* shared = mmap(nullptr, shared_size, PROT_READ | PROT_WRITE,
@@ -147,9 +152,10 @@ bool start_confined(const char* path, ConfinedWork work, StartedChild& child) {
   // The child's figure, measured here with the output and the child's heap mapped (and without
   // the heap it unmaps): the same address space for every image of a job, and the same /proc and
   // /sys, which the child would read at the cost of faulting in all the code that reads them
-  // afresh. A child with a heap takes its bitmap
+  // afresh; only the address space is read again. A child with a heap takes its bitmap
   // from it, so what huge pages the system offers is read only for one without.
-  const std::uint64_t memory_for_child = memory_available(child_heap_bytes_left_by_child());
+  const std::uint64_t memory_for_child =
+      memory_available_within(system_memory, child_heap_bytes_left_by_child());
   const HugePageRoom huge_pages =
       child_heap().base == nullptr ? read_huge_page_room() : HugePageRoom();
   std::fflush(stdout);

@@ -123,7 +123,7 @@ std::uint64_t bitmap_bytes(std::uint64_t width, std::uint64_t height, unsigned b
   return times(bitmap_pitch(width, bits_per_pixel), height);
 }
 
-std::uint64_t memory_available(std::uint64_t unmapped) {
+std::uint64_t system_memory_headroom() {
   std::uint64_t available = kNoLimit;
   const std::string meminfo = read_small_file("/proc/meminfo");
   const std::uint64_t free_memory_kib = number_after(meminfo, "MemAvailable:");
@@ -131,7 +131,15 @@ std::uint64_t memory_available(std::uint64_t unmapped) {
   if (free_memory_kib != kNoLimit) {
     available = times(free_memory_kib + (free_swap_kib != kNoLimit ? free_swap_kib : 0), 1024);
   }
-  available = std::min(available, control_group_headroom());
+  return std::min(available, control_group_headroom());
+}
+
+std::uint64_t memory_available(std::uint64_t unmapped) {
+  return memory_available_within(system_memory_headroom(), unmapped);
+}
+
+std::uint64_t memory_available_within(std::uint64_t system_headroom, std::uint64_t unmapped) {
+  std::uint64_t available = system_headroom;
   const long page = sysconf(_SC_PAGESIZE);
   std::uint64_t size = 0, data = 0;
   if (page > 0 && mapped_pages(size, data)) {

@@ -16,6 +16,15 @@ std::string read_small_file(const std::string& path);
 // its address space (a child that unmaps them before it decodes, tool/child_heap.h).
 std::uint64_t memory_available(std::uint64_t unmapped = 0);
 
+// The system's share of memory_available: its available memory and swap and the control group's
+// headroom (/proc/meminfo and the group's files), which mappings that nothing has touched yet
+// leave as they are. UINT64_MAX when none of them can be read.
+std::uint64_t system_memory_headroom();
+
+// memory_available with the system's share given, as system_memory_headroom read it: the process's
+// own limits are read now. For a caller that needs the figure before and after it maps memory.
+std::uint64_t memory_available_within(std::uint64_t system_headroom, std::uint64_t unmapped = 0);
+
 // From now on memory_available says at most `bytes` (UINT64_MAX: no cap): the share of memory
 // that this process's decodes may believe where others decode beside it (tool/memory_share.h).
 void cap_memory_available(std::uint64_t bytes);
