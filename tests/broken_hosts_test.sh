@@ -445,7 +445,8 @@ serving_with_a_result_waiting() {
   [ -e "$work/hosts/slow/serving" ] && [ -n "$(temporaries_in "$work/stopped")" ]
 }
 signal_when TERM $! serving_with_a_result_waiting
-[ "$status" -eq 143 ] || fail "stopped: exit status $status, expected 143 (SIGTERM)"
+[ "$status" -eq 143 ] ||
+  fail "stopped: exit status $status, expected 143 (SIGTERM): $(cat "$work/stopped.errors")"
 logins=$(cat "$work/hosts"/*/logins | wc -l)
 left=$(left_after 300 processes_of_the_run)
 [ -z "$left" ] || fail "stopped: processes left: $left"
@@ -499,7 +500,8 @@ rm -f "$work/hosts/slow/serving"
 timeout 300 "$folder_command" --hosts slow "$work/pages" "$work/hung-up" \
   >"$work/hung-up.printed" 2>"$work/hung-up.errors" &
 signal_when HUP $! test -e "$work/hosts/slow/serving"
-[ "$status" -eq 129 ] || fail "hung up: exit status $status, expected 129 (SIGHUP)"
+[ "$status" -eq 129 ] ||
+  fail "hung up: exit status $status, expected 129 (SIGHUP): $(cat "$work/hung-up.errors")"
 [ "$(cat "$work/hung-up.errors")" = "bilevelize-folder: stopped by SIGHUP: 3 of 3 images not done" ] ||
   fail "hung up: standard error: $(cat "$work/hung-up.errors")"
 [ ! -s "$work/hung-up.printed" ] && [ -z "$(ls -A "$work/hung-up")" ] ||

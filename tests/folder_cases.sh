@@ -165,7 +165,8 @@ run_and_signal() {
 
 # signal_when <signal> <pid> <condition>...: once <condition> succeeds (or after a minute of tries
 # 0.1 s apart), sends <signal> to <pid>, a background job of this shell, waits for it and sets
-# `status` to its exit status.
+# `status` to its exit status. A job that ended first keeps its own status, for the caller's
+# check to show.
 signal_when() {
   signal=$1 pid=$2
   shift 2
@@ -173,7 +174,7 @@ signal_when() {
     ! "$@" || break
     sleep 0.1
   done
-  kill "-$signal" "$pid"
+  kill "-$signal" "$pid" 2>/dev/null || true
   status=0
   wait "$pid" || status=$?
 }

@@ -105,7 +105,8 @@ timeout 300 "$folder_command" --hosts first,second -r "$work/large" "$work/stopp
   >"$work/stopped.printed" 2>"$work/stopped.errors" &
 serving_on_hosts() { on_hosts | grep -q -- '--serve'; }
 signal_when TERM $! serving_on_hosts
-[ "$status" -eq 143 ] || fail "stopped: exit status $status, expected 143 (SIGTERM)"
+[ "$status" -eq 143 ] ||
+  fail "stopped: exit status $status, expected 143 (SIGTERM): $(cat "$work/stopped.errors")"
 left=$(left_after 600 on_hosts)
 [ -z "$left" ] || fail "stopped: processes left: $left"
 [ -z "$(temporaries_in "$work/stopped")" ] ||
