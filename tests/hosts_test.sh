@@ -103,7 +103,14 @@ on_hosts() {
 }
 timeout 300 "$folder_command" --hosts first,second -r "$work/large" "$work/stopped" \
   >"$work/stopped.printed" 2>"$work/stopped.errors" &
-serving_on_hosts() { on_hosts | grep -q -- '--serve'; }
+# Once a host serves: its session's private folder is there. Looked for by name, not by a scan of
+# every process, which on a loaded machine can take longer than the whole run.
+serving_on_hosts() {
+  for folder in "$work"/first/tmp/bilevelize-serve.* "$work"/second/tmp/bilevelize-serve.*; do
+    [ ! -e "$folder" ] || return 0
+  done
+  return 1
+}
 signal_when TERM $! serving_on_hosts
 [ "$status" -eq 143 ] ||
   fail "stopped: exit status $status, expected 143 (SIGTERM): $(cat "$work/stopped.errors")"
