@@ -9,8 +9,9 @@
 //   and the line the tool prints for it (its threshold, or why it was refused), control bytes and
 //   backslashes escaped. --resume skips each image whose result is in place and not older.
 //   Exit status: 0 when every image was saved, 1 when any failed (their count on standard error),
-//   a subfolder could not be read (with -r) or a line could not be written, 2 with the usage line on standard error on a wrong command
-//   line (--help: on standard output, status 0), and a stopping signal's own status after it.
+//   a subfolder could not be read (with -r) or a line could not be written, 2 with the usage line
+//   on standard error on a wrong command line (--help: on standard output, status 0), and a
+//   stopping signal's own status after it.
 //
 //   Build: cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build
 //

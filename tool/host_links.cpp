@@ -2,7 +2,7 @@
 // the options that make a check a master and a session its client, and the masters' end.
 #include "tool/host_links.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -84,14 +84,7 @@ void HostLinks::end() {
   masters_.clear();
   if (!folder_.empty()) {
     // ssh removes its sockets as its masters end; whatever a master killed left goes too.
-    if (DIR* folder = opendir(folder_.c_str())) {
-      while (const dirent* entry = readdir(folder)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") remove_tree(dirfd(folder), name.c_str());
-      }
-      closedir(folder);
-    }
-    rmdir(folder_.c_str());
+    remove_tree(AT_FDCWD, folder_.c_str());
     folder_.clear();
     close(folder_fd_);
     folder_fd_ = -1;

@@ -61,6 +61,13 @@ std::uint64_t file_size(int folder_fd, const std::string& name) {
   return fstatat(folder_fd, name.c_str(), &status, 0) == 0 ? std::uint64_t(status.st_size) : 0;
 }
 
+// Waits for GNU parallel `pid` to end, then ends whatever of its group outlived it.
+void end_parallel(pid_t pid) {
+  wait_for(pid);
+  kill(-pid, SIGKILL);
+  forget_run_child(pid);
+}
+
 }  // namespace
 
 std::vector<std::string> ssh_command(const std::vector<std::string>& more) {
@@ -213,8 +220,7 @@ void HostRun::start_sessions(const std::vector<std::string>& logins) {
   sessions.pipes_fd = make_session_folder(sessions.pipes, within_);
   sessions.job_log = memfd_create("bilevelize-jobs", 0);
   if (sessions.pipes_fd < 0 || sessions.job_log < 0 || pipe2(jobs, O_CLOEXEC) != 0) {
-    if (sessions.pipes_fd >= 0) remove_session_pipes(sessions.pipes_fd, sessions.pipes, 0);
-    if (sessions.job_log >= 0) close(sessions.job_log);
+    end_unfed(sessions, 0);
     return;
   }
   // One job a host is one session at a time; more are split between two.
@@ -249,9 +255,7 @@ void HostRun::start_sessions(const std::vector<std::string>& logins) {
   sessions.jobs_fd = jobs[1];
   fcntl(sessions.job_log, F_SETFD, FD_CLOEXEC);
   if (sessions.parallel <= 0) {
-    close(sessions.jobs_fd);
-    close(sessions.job_log);
-    remove_session_pipes(sessions.pipes_fd, sessions.pipes, 0);
+    end_unfed(sessions, 0);
     return;
   }
   waiting_ = sessions;
@@ -259,14 +263,17 @@ void HostRun::start_sessions(const std::vector<std::string>& logins) {
 
 void HostRun::end_waiting_sessions() {
   if (waiting_.parallel <= 0) return;
-  close(waiting_.jobs_fd);
-  wait_for(waiting_.parallel);
-  kill(-waiting_.parallel, SIGKILL);
-  forget_run_child(waiting_.parallel);
-  close(waiting_.output_fd);
-  close(waiting_.job_log);
-  remove_session_pipes(waiting_.pipes_fd, waiting_.pipes, 0);
+  end_unfed(waiting_, 0);
   waiting_ = Sessions();
+}
+
+void HostRun::end_unfed(Sessions& sessions, std::size_t jobs) {
+  if (sessions.jobs_fd >= 0) close(sessions.jobs_fd);
+  // With its list of jobs ended empty, it starts none and ends.
+  if (sessions.parallel > 0) end_parallel(sessions.parallel);
+  if (sessions.output_fd >= 0) close(sessions.output_fd);
+  if (sessions.job_log >= 0) close(sessions.job_log);
+  if (sessions.pipes_fd >= 0) remove_session_pipes(sessions.pipes_fd, sessions.pipes, jobs);
 }
 
 std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
@@ -310,18 +317,9 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
   waiting_ = Sessions();
   int verdicts[2] = {-1, -1}, wrap_up[2] = {-1, -1};
   const auto close_all = [&] {
-    if (round.jobs_fd >= 0) close(round.jobs_fd);
-    if (round.parallel > 0) {
-      // With its list of jobs ended empty, it starts none and ends.
-      wait_for(round.parallel);
-      kill(-round.parallel, SIGKILL);
-      forget_run_child(round.parallel);
-    }
-    if (round.output_fd >= 0) close(round.output_fd);
-    if (round.job_log >= 0) close(round.job_log);
     for (const int fd : {verdicts[0], verdicts[1], wrap_up[0], wrap_up[1]})
       if (fd >= 0) close(fd);
-    if (round.pipes_fd >= 0) remove_session_pipes(round.pipes_fd, round.pipes, jobs);
+    end_unfed(round, jobs);
   };
   if (round.parallel <= 0 || !make_session_pipes(round.pipes_fd, jobs) ||
       pipe2(verdicts, O_CLOEXEC) != 0 || pipe2(wrap_up, O_CLOEXEC) != 0) {
@@ -378,15 +376,10 @@ std::vector<std::size_t> HostRun::send(const std::vector<std::string>& logins,
   // they end, and it does.
   const auto parallel_ended = [&](bool feeder_gone) {
     if (feeder_gone) close_session_pipes(round.pipes_fd, jobs);
-    if (parallel > 0) {
-      wait_for(parallel);
-      kill(-parallel, SIGKILL);
-      forget_run_child(parallel);
-    }
+    end_parallel(parallel);
     if (wrap_up[1] >= 0) close(wrap_up[1]);
     wrap_up[1] = -1;
   };
-  // GNU parallel that did not start has ended already.
   read_verdicts(verdicts[0], parallel_fd, parallel_ended);
   verdicts[0] = -1;
   kill(feeder, SIGTERM);  // with no session left to feed; its writers and relays end with it

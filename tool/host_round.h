@@ -29,10 +29,9 @@ class HostRun {
  public:
   // `shapes` holds each image's shape (read_image_shape), by index; both are borrowed. Each host
   // runs `jobs` images at once (an odd count above 1 rounded up, as its two sessions at a time
-  // share them), at most as many as it has processors, which it runs when `jobs` is 0. Each session's ssh takes `ssh_options`
-  // too (HostLinks::session_options).
-  // The folders of the sessions' pipes go in the private folder `within` where it is not empty
-  // (HostLinks::folder).
+  // share them), at most as many as it has processors, which it runs when `jobs` is 0. Each
+  // session's ssh takes `ssh_options` too (HostLinks::session_options). The folders of the
+  // sessions' pipes go in the private folder `within` where it is not empty (HostLinks::folder).
   HostRun(FolderRun& run, const std::vector<ImageShape>& shapes, unsigned jobs,
           std::vector<std::string> ssh_options = {}, std::string within = {});
   // Ends GNU parallel where it still waits for its jobs (end_waiting_sessions).
@@ -108,6 +107,10 @@ class HostRun {
     std::string pipes;
   };
 
+  // Ends the GNU parallel of `sessions` that was never given a job (its list of jobs is ended
+  // empty, so that it starts none), closes its descriptors and removes the folder of its pipes,
+  // with those of `jobs` jobs.
+  static void end_unfed(Sessions& sessions, std::size_t jobs);
   // Writes the records of the batch `batch` on `fd`.
   void feed_batch(std::size_t batch, int fd) const;
   // Feeds the batches from `first_batch` to before `end_batch`, `at_once` at a time, each by a
